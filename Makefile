@@ -1,0 +1,45 @@
+# make run        install dependencies, build, run the main job
+# make test       install dependencies, build, run every test
+# make test-asan  the tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# make test-tsan  the thread tests under ThreadSanitizer
+# make bench      build and run the benchmarks
+JOBS ?= $(shell nproc)
+GEN := -G Ninja -DTARVIK_WERROR=ON
+CTEST := ctest --output-on-failure -j $(JOBS) --no-tests=error
+
+export ASAN_OPTIONS ?= halt_on_error=1:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: deps build run test test-asan test-tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+run: build
+	build/tools/tarvik-exports
+
+test: build
+	cd build && $(CTEST)
+
+test-asan: deps
+	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+	  -DTARVIK_SANITIZE=address -DTARVIK_BENCH=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+	  -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(CTEST) -L threads
+
+bench: build
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-asan build-tsan
