@@ -1,6 +1,7 @@
 # tarvik_subsystem(<name> <folder> DEPS ...) makes the static library tarvik_<name> from every
 # source under <folder>, once the folder has any. Later subsystems link earlier ones only.
 set(TARVIK_SUBSYSTEMS "" CACHE INTERNAL "")
+set(TARVIK_EXTERNAL_DEPS "" CACHE INTERNAL "")
 
 function(tarvik_subsystem name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -17,6 +18,9 @@ function(tarvik_subsystem name folder)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   endif()
   foreach(dep IN LISTS ARG_DEPS)
+    if(NOT dep MATCHES "^tarvik_")
+      set(TARVIK_EXTERNAL_DEPS ${TARVIK_EXTERNAL_DEPS} ${dep} CACHE INTERNAL "")
+    endif()
     if(sources)
       target_link_libraries(${target} PUBLIC ${dep})
     else()
