@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-int32_t zng_compress2(uint8_t* dest, size_t* dest_len, const uint8_t* source, size_t source_len, int32_t level);
-int32_t zng_uncompress(uint8_t* dest, size_t* dest_len, const uint8_t* source, size_t source_len);
+int32_t zng_compress2(uint8_t *dest, size_t *dest_len, const uint8_t *source, size_t source_len,
+                      int32_t level);
+int32_t zng_uncompress(uint8_t *dest, size_t *dest_len, const uint8_t *source, size_t source_len);
 size_t zng_compressBound(size_t source_len);
-uint32_t zng_crc32(uint32_t crc, const uint8_t* buf, uint32_t len);
+uint32_t zng_crc32(uint32_t crc, const uint8_t *buf, uint32_t len);

@@ -11,49 +11,52 @@
 namespace {
 
 std::set<std::string> listed_exports() {
-  std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/include/libtarvik.map");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = std::regex_replace(ss.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " ");
-  // Keep only the global section; "local: *;" hides the rest.
-  size_t local = text.find("local:");
-  if (local != std::string::npos) text.resize(local);
-  std::set<std::string> names;
-  std::regex entry(R"re(("([^"]+)"|([A-Za-z_][A-Za-z0-9_]*))\s*;)re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[2].matched ? (*it)[2].str() : (*it)[3].str());
-  }
-  return names;
+    std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/include/libtarvik.map");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = std::regex_replace(ss.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+    // Keep only the global section; "local: *;" hides the rest.
+    size_t local = text.find("local:");
+    if (local != std::string::npos) text.resize(local);
+    std::set<std::string> names;
+    std::regex entry(R"re(("([^"]+)"|([A-Za-z_][A-Za-z0-9_]*))\s*;)re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator();
+         ++it) {
+        names.insert((*it)[2].matched ? (*it)[2].str() : (*it)[3].str());
+    }
+    return names;
 }
 
-std::set<std::string> actual_exports(std::string& header) {
-  std::string cmd = std::string(TARVIK_TOOLS_DIR) + "/tarvik-exports " + TARVIK_LIBRARY_PATH;
-  std::set<std::string> names;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return names;
-  char line[4096];
-  bool first = true;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (first) {
-      header = s;
-      first = false;
-    } else if (!s.empty()) {
-      names.insert(s);
+std::set<std::string> actual_exports(std::string &header) {
+    std::string cmd = std::string(TARVIK_TOOLS_DIR) + "/tarvik-exports " + TARVIK_LIBRARY_PATH;
+    std::set<std::string> names;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return names;
+    char line[4096];
+    bool first = true;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (first) {
+            header = s;
+            first = false;
+        } else if (!s.empty()) {
+            names.insert(s);
+        }
     }
-  }
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return names;
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return names;
 }
 
 }  // namespace
 
 TEST(Exports, ExactlyTheListedInterface) {
-  std::string header;
-  std::set<std::string> actual = actual_exports(header);
-  ASSERT_NE(header.find("exported symbols"), std::string::npos) << header;
-  std::set<std::string> listed = listed_exports();
-  for (const std::string& name : actual) EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
-  for (const std::string& name : listed) EXPECT_TRUE(actual.count(name)) << "listed but not exported: " << name;
+    std::string header;
+    std::set<std::string> actual = actual_exports(header);
+    ASSERT_NE(header.find("exported symbols"), std::string::npos) << header;
+    std::set<std::string> listed = listed_exports();
+    for (const std::string &name : actual)
+        EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
+    for (const std::string &name : listed)
+        EXPECT_TRUE(actual.count(name)) << "listed but not exported: " << name;
 }
