@@ -110,20 +110,18 @@ bool vq_string_contains_span(const vq_string *outer, const vq_string *inner);
 // ---- Lines: LF ends a line, a CR directly before the LF is not part of it ----
 
 // The line at first within [first, last); *next = after its LF, or last. Returns out.
-vq_string *vq_string_first_line(vq_string *out, const char *first, const char *last,
-                                const char **next);
+vq_string *vq_string_first_line(vq_string *out, const char *first, const char *last, const char **next);
 // Returns the position after the first LF (or last); *line_end = the LF, or the CR before it.
 const char *vq_line_next(const char *first, const char *last, const char **line_end);
 // Start of the line holding pos (not below lower); *prev_end = end of the previous line.
 const char *vq_line_start(const char *pos, const char *lower, const char **prev_end);
 
 // Called with (line start, line end, line number from 1, offset of the start, user).
-typedef bool (*vq_line_fn)(const char *start, const char *end, size_t line_number,
-                           size_t offset, void *user);
+typedef bool (*vq_line_fn)(const char *start, const char *end, size_t line_number, size_t offset, void *user);
 // Calls fn for every line until it answers false. On false, stores that line's number and the
 // line itself; at the end stores the number of the last line. Empty s: true without a call.
-bool vq_string_for_each_line(const vq_string *s, vq_line_fn fn, void *user,
-                             size_t *line_number, vq_string *line);
+bool vq_string_for_each_line(const vq_string *s, vq_line_fn fn, void *user, size_t *line_number,
+                             vq_string *line);
 // Drops leading "\n" and "\r\n" sequences in place.
 void vq_string_skip_newlines(vq_string *s);
 
@@ -146,8 +144,7 @@ typedef bool (*vq_field_fn)(const vq_string *field, size_t index, void *user);
 bool vq_string_for_each_field(const vq_string *s, char byte, vq_field_fn fn, void *user);
 // Field from first up to byte or last; *next = after the separator, or last. False only for
 // an empty range.
-bool vq_next_field(const char *first, const char *last, char byte, vq_string *field,
-                   const char **next);
+bool vq_next_field(const char *first, const char *last, char byte, vq_string *field, const char **next);
 // Skips space, word = the following non-space run, *next = its end. False when only space is left.
 bool vq_next_word(const char *first, const char *last, vq_string *word, const char **next);
 
