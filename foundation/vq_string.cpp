@@ -26,8 +26,25 @@ inline int mem_cmp(const char *a, const char *b, size_t n) {
     return n ? memcmp(a, b, n) : 0;
 }
 
+// Folds A-Z to a-z in all eight bytes of a word at once; bytes above 0x7F stay as they are.
+inline uint64_t fold_word(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t low7 = x & (0x7F * ones);
+    uint64_t ge_a = low7 + (0x80 - 'A') * ones;      // high bit set where byte >= 'A'
+    uint64_t gt_z = low7 + (0x80 - 'Z' - 1) * ones;  // high bit set where byte > 'Z'
+    uint64_t upper = ge_a & ~gt_z & ~x & (0x80 * ones);
+    return x | (upper >> 2);
+}
+
 int mem_cmp_nocase(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y && fold_word(x) != fold_word(y)) break;
+    }
+    for (; i < n; ++i) {
         unsigned char x = fold(ub(a[i]));
         unsigned char y = fold(ub(b[i]));
         if (x != y) return x < y ? -1 : 1;
@@ -670,16 +687,10 @@ bool vq_string_list_insert_at(vq_string_list *list, const vq_string *item, size_
 
 bool vq_string_list_insert_sorted(vq_string_list *list, const vq_string *item) {
     if (!list || !item) return false;
-    // First item not smaller than item.
-    size_t lo = 0, hi = list->count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (vq_string_compare(&list->items[mid], item) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return vq_string_list_insert_at(list, item, lo);
+    // A linear walk: the list need not be sorted.
+    size_t at = 0;
+    while (at < list->count && vq_string_compare(&list->items[at], item) < 0) ++at;
+    return vq_string_list_insert_at(list, item, at);
 }
 
 bool vq_string_list_contains(const vq_string_list *list, const vq_string *s) {
