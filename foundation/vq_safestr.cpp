@@ -67,7 +67,7 @@ int vq_snprintf(char *buf, size_t size, const char *format, ...) {
     return r;
 }
 
-char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, ...) {
+char *vq_vasnprintf(size_t *out_len, char *buf, size_t size, const char *format, va_list ap) {
     if (!format || (!buf && size != 0) || size > kMaxFormatSize) {
         errno = EINVAL;
         return nullptr;
@@ -77,7 +77,7 @@ char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, 
     size_t len = 0;
     va_list args;
     if (buf && size != 0) {
-        va_start(args, format);
+        va_copy(args, ap);
         FormatResult r = format_c(buf, size, format, args, &len);
         va_end(args);
         if (r == kError) return nullptr;
@@ -99,7 +99,7 @@ char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, 
             return nullptr;
         }
         block = grown;
-        va_start(args, format);
+        va_copy(args, ap);
         FormatResult r = format_c(block, cap, format, args, &len);
         va_end(args);
         if (r == kError) {
@@ -118,6 +118,14 @@ char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, 
     if (out_len) *out_len = len;
     if (errno == 0) errno = saved;
     return block;
+}
+
+char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char *r = vq_vasnprintf(out_len, buf, size, format, args);
+    va_end(args);
+    return r;
 }
 
 size_t vq_strlcpy(char *dst, size_t size, const char *src) {

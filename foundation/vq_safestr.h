@@ -22,6 +22,8 @@ int vq_vsnprintf(char *buf, size_t size, const char *format, va_list args) VQ_PR
 // caller frees a result that differs from buf); null on misuse (errno 22), formatting error,
 // or exhausted memory (errno 34). *out_len (optional) = the text length.
 char *vq_asnprintf(size_t *out_len, char *buf, size_t size, const char *format, ...) VQ_PRINTF(4, 5);
+char *vq_vasnprintf(size_t *out_len, char *buf, size_t size, const char *format, va_list args)
+    VQ_PRINTF(4, 0);
 
 // Return the number of bytes copied, not the length of src.
 size_t vq_strlcpy(char *dst, size_t size, const char *src);
