@@ -12,6 +12,14 @@ foreach(name IN LISTS TARVIK_SUBSYSTEMS)
   endif()
 endforeach()
 target_link_libraries(tarvik PRIVATE ${TARVIK_EXTERNAL_DEPS})
+
+# The LZ4 block API is part of the exported interface: link the static archive in whole so its
+# functions are ours to export (the version script keeps only the block functions).
+find_library(TARVIK_LZ4_STATIC NAMES liblz4.a)
+if(NOT TARVIK_LZ4_STATIC)
+  message(FATAL_ERROR "liblz4.a not found: install the Debian package 'liblz4-dev' (scripts/install-deps)")
+endif()
+target_link_libraries(tarvik PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${TARVIK_LZ4_STATIC}>")
 target_include_directories(tarvik PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_options(tarvik PRIVATE
   -Wl,--version-script=${TARVIK_EXPORT_MAP} -Wl,--gc-sections -Wl,-z,defs -Wl,--as-needed)

@@ -1,4 +1,5 @@
 // The shared library exports exactly the names its version script lists, nothing more or less.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,4 +60,30 @@ TEST(Exports, ExactlyTheListedInterface) {
         EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
     for (const std::string &name : listed)
         EXPECT_TRUE(actual.count(name)) << "listed but not exported: " << name;
+}
+
+// The LZ4 block functions are exported as they are: a round trip through the loaded library.
+TEST(Exports, Lz4BlockApiWorksThroughTheLibrary) {
+    void *lib = dlopen(TARVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using compress_fn = int (*)(const char *, char *, int, int);
+    using decompress_fn = int (*)(const char *, char *, int, int);
+    using bound_fn = int (*)(int);
+    auto compress = reinterpret_cast<compress_fn>(dlsym(lib, "LZ4_compress_default"));
+    auto decompress = reinterpret_cast<decompress_fn>(dlsym(lib, "LZ4_decompress_safe"));
+    auto bound = reinterpret_cast<bound_fn>(dlsym(lib, "LZ4_compressBound"));
+    ASSERT_TRUE(compress && decompress && bound);
+
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "block " + std::to_string(i % 7) + " ";
+    std::string packed(static_cast<size_t>(bound(static_cast<int>(text.size()))), '\0');
+    int n =
+        compress(text.data(), packed.data(), static_cast<int>(text.size()), static_cast<int>(packed.size()));
+    ASSERT_GT(n, 0);
+    std::string out(text.size(), '\0');
+    EXPECT_EQ(decompress(packed.data(), out.data(), n, static_cast<int>(out.size())),
+              static_cast<int>(text.size()));
+    EXPECT_EQ(out, text);
+    EXPECT_LT(decompress(packed.data(), out.data(), n / 2, static_cast<int>(out.size())), 0);
+    dlclose(lib);
 }
