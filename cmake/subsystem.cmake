@@ -1,12 +1,15 @@
-# tarvik_subsystem(<name> <folder> DEPS ...) makes the static library tarvik_<name> from every
-# source under <folder>, once the folder has any. Later subsystems link earlier ones only.
+# tarvik_subsystem(<name> <folders> DEPS ...) makes the static library tarvik_<name> from every
+# source under the folders (a ;-list), once they have any. Later subsystems link earlier ones only.
 set(TARVIK_SUBSYSTEMS "" CACHE INTERNAL "")
 set(TARVIK_EXTERNAL_DEPS "" CACHE INTERNAL "")
 
 function(tarvik_subsystem name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  set(sources "")
+  foreach(f IN LISTS folder)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${f}/*.cpp ${CMAKE_SOURCE_DIR}/${f}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
   set(target tarvik_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
