@@ -1,8 +1,8 @@
 #pragma once
 // Directory search by pattern: find-first, find-next and close over opendir/readdir.
-// - A pattern is a directory path, "/" and a name pattern (shell wildcards "*", "?" and
-//   brackets, matched by fnmatch without flags, so "*" also finds "." and ".."); a pattern
-//   without "/" searches the current directory. Names come in the order the directory gives.
+// - A pattern is a directory path, "/" and a name pattern in which "*" matches any run of bytes
+//   and "?" any one byte (so "*" also finds "." and ".."); a pattern without "/" searches the
+//   current directory. Names come in the order the directory gives.
 // - A handle belongs to one thread at a time; close every handle that find-first returned.
 // Failures set errno: 22 for bad arguments, 2 when nothing matches or the search is over,
 // 9 for an invalid handle, 12 for exhausted memory, otherwise opendir's and readdir's codes.
