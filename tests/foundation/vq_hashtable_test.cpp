@@ -64,6 +64,7 @@ TEST(HashTable, InitRefusals) {
     uint64_t v = 1;
     EXPECT_EQ(vq_hashtable_insert(&h.t, "a", 1, &v), VQ_HT_BAD_ARGUMENT);  // table not set up
     EXPECT_EQ(vq_hashtable_init(&h.t, 8, 255, 0, nullptr), VQ_HT_OK);
+    vq_hashtable_free(&h.t);
     EXPECT_EQ(vq_hashtable_init(&h.t, SIZE_MAX - 20, 16, 0, nullptr), VQ_HT_BAD_ARGUMENT);
 }
 
