@@ -90,7 +90,10 @@ const char *vq_readdir(vq_dir *dir) {
         return dir->current;
     }
     int saved = errno;
-    if (vq_find_next(dir->handle, &dir->entry)) return dir->current;
+    if (vq_find_next(dir->handle, &dir->entry)) {
+        errno = saved;
+        return dir->current;
+    }
     if (errno == ENOENT) errno = saved;  // the end, as readdir reports it
     return nullptr;
 }

@@ -20,8 +20,8 @@ struct vq_dir {
 
 // The listing (heap), or null with errno.
 vq_dir *vq_opendir(const char *path);
-// The next name, or null at the end (errno unchanged) or on failure (errno set; 9 for a null
-// listing or one without a handle).
+// The next name (errno unchanged), or null at the end (errno unchanged) or on failure (errno
+// set; 9 for a null listing or one without a handle).
 const char *vq_readdir(vq_dir *dir);
 // Ends the search and frees the listing: 0, or -1 with errno (9 for a null listing).
 int vq_closedir(vq_dir *dir);
