@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -453,6 +454,39 @@ TEST(IpSet, RandomisedLongestPrefixFixture) {
     uint64_t total = 0;
     for (uint32_t c : set.s.prefix_counts) total += c;
     EXPECT_EQ(total, set.s.table.entry_count);
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile entry and lookup texts: nothing may crash or read outside the text, and an entry
+// that was added is found again.
+TEST(IpSet, RandomTextsStayInBounds) {
+    const char alphabet[] = "0123456789abcdefABCDEF.:/ \t%[]x\0\xff";
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    Set set;
+    for (int round = 0; round < 20000; ++round) {
+        size_t len = next() % 90;
+        std::unique_ptr<char[]> text(new char[len ? len : 1]);
+        for (size_t i = 0; i < len; ++i) text[i] = alphabet[next() % (sizeof alphabet - 1)];
+        int r = vq_ipset_add(&set.s, text.get(), len);
+        ASSERT_TRUE(r == 0 || r == 1 || r == 2);
+        if (r == 0) {
+            EXPECT_TRUE(vq_ipset_contains_exact(&set.s, text.get(), len)) << std::string(text.get(), len);
+        }
+        vq_ipset_value v;
+        int found = vq_ipset_lookup(&set.s, static_cast<int32_t>(next() % 3 == 0 ? 0 : 2 + 21 * (next() % 2)),
+                                    text.get(), len, &v);
+        EXPECT_TRUE(found == 0 || found == 1);
+        vq_ip ip;
+        vq_string s = {text.get(), len};
+        (void)vq_ip_parse(&s, &ip);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -353,6 +354,55 @@ TEST(Ipv4Mask, Format) {
     strcpy(t.buf, "keep");
     EXPECT_FALSE(vq_ipv4_mask_format(33, true, &t));
     EXPECT_STREQ(t.buf, "keep");
+}
+
+}  // namespace
+
+namespace {
+
+// Random short texts over the bytes these parsers care about: nothing may read outside the
+// input, every error span lies inside it, and whatever parses formats and parses back alike.
+TEST(Ipv4Parse, RandomTextsStayInBounds) {
+    const char alphabet[] = "0123456789xX.../ abcdefABCDEF\t-+:\x80";
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next() % 24, ' ');
+        for (char &c : text) c = alphabet[next() % (sizeof alphabet - 1)];
+        // A heap copy of exactly the text, so that reading past it is caught.
+        std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        memcpy(exact.get(), text.data(), text.size());
+        vq_string s = {text.empty() ? nullptr : exact.get(), text.size()};
+        auto span_inside = [&](const vq_ipv4_parse_error &e) {
+            ASSERT_NE(e.message, nullptr);
+            if (e.span.len) {
+                EXPECT_GE(e.span.data, s.data) << text;
+                EXPECT_LE(e.span.data + e.span.len, s.data + s.len) << text;
+            }
+        };
+        uint32_t v;
+        vq_ipv4_parse_error e{};
+        if (!vq_ipv4_parse_dotted(&s, &v, &e)) span_inside(e);
+        e = {};
+        if (!vq_ipv4_parse_octets(&s, &v, &e)) span_inside(e);
+        e = {};
+        if (!vq_ipv4_mask_parse(&s, &v, &e)) span_inside(e);
+        e = {};
+        vq_ipv4_block b;
+        if (vq_ipv4_block_parse(&s, &b, &e)) {
+            vq_ip_text t;
+            vq_ipv4_block_format(&b, false, &t);
+            vq_ipv4_block back{};
+            ASSERT_TRUE(vq_ipv4_block_parse(&t.view, &back, nullptr)) << text << " -> " << t.buf;
+            EXPECT_EQ(back.network, b.network);
+            EXPECT_EQ(back.prefix, b.prefix);
+        } else {
+            span_inside(e);
+        }
+    }
 }
 
 }  // namespace
