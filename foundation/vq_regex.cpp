@@ -48,11 +48,14 @@ int exec_flags(const vq_regex *regex, bool skip_check) {
 }
 
 // A full vector always holds every group, so the library's "vector too small" cannot happen;
-// should it, every group it filled is used.
+// should it, every group it filled is used. \K inside a lookahead can report a match that ends
+// before it starts: it is taken as the empty match at its start, so no slice runs backwards and
+// the search still moves on.
 int run(const vq_regex *regex, const char *subject, size_t len, size_t start, int flags, int *ovector) {
     int ovlen = static_cast<int>(regex->ovector_len);
     int rc = pcre_exec(regex->code, regex->extra, subject, static_cast<int>(len), static_cast<int>(start),
                        flags, ovector, ovlen);
+    if (rc >= 0 && ovector[1] < ovector[0]) ovector[1] = ovector[0];
     return rc == 0 ? ovlen / 3 : rc;
 }
 

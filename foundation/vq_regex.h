@@ -31,7 +31,7 @@ struct vq_regex_options {
 
 struct vq_regex {
     pcre *code;
-    pcre_extra *extra;  // study data with the match limits; null only when PCRE gave none
+    pcre_extra *extra;  // study data (always made) carrying the match limits and the JIT code
     vq_regex_options options;
     uint32_t exec_options;  // added to every match call; 0 after compiling
     size_t capture_count;

@@ -444,6 +444,20 @@ TEST(VqRegexForeach, EmptyMatchAdvancesByWholeCharacters) {
     EXPECT_EQ(r.rec.offsets.size(), 6u) << "byte patterns step by bytes";
 }
 
+TEST(VqRegexForeach, MatchEndingBeforeItsStartIsEmpty) {
+    Compiled c("(?=ab\\K)");
+    ASSERT_NE(c.re, nullptr);
+    const std::string subject = "xabab";
+    vq_string m{};
+    ASSERT_TRUE(matches(c.re, subject, 0, 0, &m));
+    EXPECT_EQ(m.data, subject.data() + 3);
+    EXPECT_EQ(m.len, 0u);
+    Outcome r = run_foreach(c.re, subject);
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.rec.offsets, (std::vector<size_t>{3})) << "and the search moves on past it";
+    EXPECT_EQ(r.rec.texts, (std::vector<std::string>{""}));
+}
+
 TEST(VqRegexForeach, InvalidUtf8FindsNothing) {
     Compiled c("a", opts(true));
     Outcome r = run_foreach(c.re,
