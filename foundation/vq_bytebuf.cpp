@@ -103,7 +103,7 @@ bool vq_bytebuf_reserve(vq_bytebuf *bb, size_t n) {
     size_t capacity = (need + kPage - 1) / kPage * kPage;
 
     // Only the address of the old block survives the realloc; the callback compares against it.
-    uintptr_t old_start = reinterpret_cast<uintptr_t>(bb->data);
+    uintptr_t old_start = vq_reloc_address(bb->data);
     char *block = static_cast<char *>(realloc(bb->data, capacity));
     if (!block) return false;
     if (bb->on_grow) {
@@ -122,8 +122,8 @@ bool vq_bytebuf_append(vq_bytebuf *bb, const void *bytes, size_t n) {
     if (!bytes || n == 0) return true;
     // Bytes taken from the buffer itself must be found again after the block moves.
     const char *src = static_cast<const char *>(bytes);
-    uintptr_t at = reinterpret_cast<uintptr_t>(src);
-    uintptr_t start = reinterpret_cast<uintptr_t>(bb->data);
+    uintptr_t at = vq_reloc_address(src);
+    uintptr_t start = vq_reloc_address(bb->data);
     bool inside = bb->data && at >= start && at - start < bb->capacity;
     if (!vq_bytebuf_reserve(bb, n)) return false;
     if (inside) src = bb->data + (at - start);

@@ -45,6 +45,14 @@ struct vq_bytebuf {
 
 // ---- Relocation ----
 
+// The address of p as a plain number, fixed where it is called. Take it before a block goes to
+// realloc: the optimiser may not re-derive it from the (then freed) pointer afterwards.
+inline uintptr_t vq_reloc_address(const void *p) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    __asm__ volatile("" : "+r"(address));
+    return address;
+}
+
 // Moves *slot by new_start - old_start when an entry's [old_start, old_start + length)
 // contains it; otherwise leaves it. Null table or slot: nothing.
 void vq_reloc_rebase(const vq_reloc_table *table, const char **slot);

@@ -16,7 +16,7 @@ constexpr size_t kMinGrowth = 16;
 // addresses only, so it is safe to ask about any pointer.
 size_t offset_in(const char *p, const char *start, size_t size) {
     if (!p || !start) return SIZE_MAX;
-    uintptr_t a = reinterpret_cast<uintptr_t>(p), s = reinterpret_cast<uintptr_t>(start);
+    uintptr_t a = vq_reloc_address(p), s = vq_reloc_address(start);
     return a >= s && a - s < size ? a - s : SIZE_MAX;
 }
 
@@ -51,7 +51,7 @@ int builder_grow(vq_strbuilder *b, size_t need, const char **alias) {
         c = step * units + 1;
     }
 
-    size_t text_offset = b->data ? static_cast<size_t>(b->data - b->alloc) : 0;
+    size_t text_offset = b->data ? vq_reloc_address(b->data) - vq_reloc_address(b->alloc) : 0;
     size_t alias_offset = alias ? offset_in(*alias, b->alloc, b->capacity) : SIZE_MAX;
     char *block = static_cast<char *>(realloc(b->alloc, c));
     if (!block) return 2;

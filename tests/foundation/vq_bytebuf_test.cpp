@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -131,7 +132,8 @@ TEST(ByteBuf, KeptSlicesFollowTheContentsThroughEveryGrowth) {
     bb.on_grow = log_grow;
     bb.argument = &log;
     for (int i = 0; i < 3000; ++i) {
-        std::string word = "w" + std::to_string(i) + ";";
+        char buf[16];
+        std::string word(buf, static_cast<size_t>(snprintf(buf, sizeof buf, "w%d;", i)));
         size_t at = bb.len;
         ASSERT_TRUE(vq_bytebuf_append(&bb, word.data(), word.size()));
         slots.push_back(bb.data + at);
