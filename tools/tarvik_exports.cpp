@@ -72,7 +72,8 @@ bool read_exports(const char *path, std::set<std::string> &out) {
 
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : TARVIK_DEFAULT_LIBRARY;
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped at dlclose: the sanitizers report their own blocks in an unloaded library as leaks.
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         std::fprintf(stderr, "tarvik-exports: cannot load %s: %s\n", path, dlerror());
         return 1;

@@ -2,9 +2,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,15 +15,36 @@ std::set<std::string> listed_exports() {
     std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/include/libtarvik.map");
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string text = std::regex_replace(ss.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+    std::string text = ss.str();
+    for (size_t open = text.find("/*"); open != std::string::npos; open = text.find("/*")) {
+        size_t close = text.find("*/", open);
+        text.erase(open, close == std::string::npos ? std::string::npos : close + 2 - open);
+    }
     // Keep only the global section; "local: *;" hides the rest.
     size_t local = text.find("local:");
     if (local != std::string::npos) text.resize(local);
+    // Entries are names or quoted C++ signatures, each ending in ';'.
     std::set<std::string> names;
-    std::regex entry(R"re(("([^"]+)"|([A-Za-z_][A-Za-z0-9_]*))\s*;)re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator();
-         ++it) {
-        names.insert((*it)[2].matched ? (*it)[2].str() : (*it)[3].str());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '"') {
+            size_t close = text.find('"', pos + 1);
+            if (close == std::string::npos) break;
+            size_t semi = text.find_first_not_of(" \t\r\n", close + 1);
+            if (semi != std::string::npos && text[semi] == ';')
+                names.insert(text.substr(pos + 1, close - pos - 1));
+            pos = close + 1;
+        } else if (std::isalpha(static_cast<unsigned char>(text[pos])) || text[pos] == '_') {
+            size_t end = pos;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                ++end;
+            size_t semi = text.find_first_not_of(" \t\r\n", end);
+            if (semi != std::string::npos && text[semi] == ';') names.insert(text.substr(pos, end - pos));
+            pos = end;
+        } else {
+            ++pos;
+        }
     }
     return names;
 }
@@ -64,7 +85,7 @@ TEST(Exports, ExactlyTheListedInterface) {
 
 // The LZ4 block functions are exported as they are: a round trip through the loaded library.
 TEST(Exports, Lz4BlockApiWorksThroughTheLibrary) {
-    void *lib = dlopen(TARVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *lib = dlopen(TARVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(lib, nullptr) << dlerror();
     using compress_fn = int (*)(const char *, char *, int, int);
     using decompress_fn = int (*)(const char *, char *, int, int);
