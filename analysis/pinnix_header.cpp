@@ -1,5 +1,6 @@
 #include "analysis/pinnix_header.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,6 +124,18 @@ bool split_v1(const char *begin, const char *end, pinnix_header_list *list, Outc
 
 enum class State { kName, kValue, kParams, kParamValue, kAfterBreak };
 
+// Per byte, the states in which it may end a run of ordinary bytes (a bit per state).
+enum : uint8_t { kStopName = 1, kStopValue = 2, kStopParams = 4, kStopParamValue = 8 };
+constexpr uint8_t kStops[4] = {kStopName, kStopValue, kStopParams, kStopParamValue};
+constexpr auto kStopClass = [] {
+    std::array<uint8_t, 256> t{};
+    t['\r'] = t['\n'] = kStopName | kStopValue | kStopParams | kStopParamValue;
+    t[':'] = kStopName | kStopParams;
+    t[';'] = kStopValue;
+    t['='] = kStopParams;
+    return t;
+}();
+
 // Tolerant split: up to max_invalid colon-less lines in a row are passed over, names may be
 // trimmed, and a value ending in an open parameter list takes in the following lines.
 bool split_v2(const char *begin, const char *end, uint64_t max_invalid, bool trim, pinnix_header_list *list,
@@ -157,6 +170,12 @@ bool split_v2(const char *begin, const char *end, uint64_t max_invalid, bool tri
     };
 
     while (p < end) {
+        // Bytes that cannot change the state are passed over in one tight loop.
+        if (state != State::kAfterBreak) {
+            const uint8_t mask = kStops[static_cast<int>(state)];
+            while (p < end && !(kStopClass[static_cast<unsigned char>(*p)] & mask)) ++p;
+            if (p == end) break;
+        }
         switch (state) {
             case State::kName: {
                 if (*p == ':') {

@@ -218,8 +218,10 @@ int pinnix_header_line_next(const char *start, const char *end, pinnix_header_li
         cursor->kind = PINNIX_LINE_BLANK;
         return 1;
     }
-    const char *q = p;
-    while (q < stop && !is_line_end(*q)) ++q;
+    // The line runs to the first CR or LF.
+    const char *q = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+    if (!q) q = stop;
+    if (const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(q - p)))) q = cr;
     cursor->length = static_cast<uint64_t>(q - p);
     cursor->kind = (*p == ' ' || *p == '\t') ? PINNIX_LINE_CONTINUATION : PINNIX_LINE_HEADER;
     while (q < stop && *q == '\r') ++q;
