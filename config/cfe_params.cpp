@@ -1,0 +1,217 @@
+#include "config/cfe_params.h"
+
+const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
+const char CFE_TRACKING_SERVICE_HOST[] = "tracking.tarvik.invalid";
+const char CFE_STATS_SERVICE_HOST[] = "stats.tarvik.invalid";
+
+namespace {
+
+// Precedence lists, highest first. O override, A ACF, U user, F file, D defaults.
+constexpr uint32_t kOAUFD[] = {CFE_SRC_OVERRIDE, CFE_SRC_ACF, CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kOUFAD[] = {CFE_SRC_OVERRIDE, CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_ACF, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kOAD[] = {CFE_SRC_OVERRIDE, CFE_SRC_ACF, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kOUFD[] = {CFE_SRC_OVERRIDE, CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kUFD[] = {CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kUFOAD[] = {CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_OVERRIDE, CFE_SRC_ACF, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kUF[] = {CFE_SRC_USER, CFE_SRC_FILE, 0};
+constexpr uint32_t kFUD[] = {CFE_SRC_FILE, CFE_SRC_USER, CFE_SRC_DEFAULT, 0};
+constexpr uint32_t kUD[] = {CFE_SRC_USER, CFE_SRC_DEFAULT, 0};
+
+// Two blanks after "recent." are part of the text.
+constexpr char kVersionNotifyDefault[] =
+    "v=(304|305[0-2]|3053.0.[0-4]).*&a=.*&s=WARNING&f=CORE&m=The tarvik you are using (%s) is not the most "
+    "recent.  It is recommended that you upgrade to the latest tarvik in order to ensure the highest pinnix "
+    "and best performance.";
+
+}  // namespace
+
+// Rows in commit order; the comment is the row's position.
+cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
+    {0, "tarvik max log level", "info:info", "CORE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},  // 1
+    {6, "ip resolve", "ipv4", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},        // 2
+    {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
+     nullptr, 0},                                                                                     // 3
+    {7, "micro-update port", "80", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},          // 4
+    {8, "https port", "443", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},                // 5
+    {6, "cache control max age", "5", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},     // 6
+    {6, "pragma no-cache", "no", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},          // 7
+    {9, "http proxy", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},              // 8
+    {10, "http proxy basic auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},  // 9
+    {11, "http proxy ntlm auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},   // 10
+    {12, "var directory", "var", "MICROUPDATE", cfe_text_handler, kFUD, 0x2, 0, nullptr, 0},          // 11
+    {13, "micro-update timeout", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 12
+    {14, "micro-update end to end timeout", "3600", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr,
+     0},  // 13
+    {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0,
+     nullptr, 0},                                                                                       // 14
+    {112, "initialization timeout", "120", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 15
+    {129, "initial session window", "0", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 16
+    {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0x80, 0, nullptr,
+     0},                                                                                               // 17
+    {17, "customer id", "none", "MICROUPDATE", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
+    {18, "micro-update interval", "auto", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 19
+    {19, "pico-update interval", "1", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1, 0, nullptr, 0},     // 20
+    {21, "pico-update interval seconds", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0x18, 0, nullptr,
+     0},                                                                                              // 21
+    {22, "micro-update cache path", ".", "MICROUPDATE", cfe_text_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
+    {23, "enable micro-updates", "yes", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},   // 23
+    {24, "micro-update download jitter", "0.1", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 24
+    {25, "micro-update download timing overrides", "", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 25
+    {26, "download micro-updates before init", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr,
+     0},                                                                                                 // 26
+    {27, "report statistics", "yes", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},                // 27
+    {28, "stats report interval", "60", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},              // 28
+    {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},              // 29
+    {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},          // 30
+    {31, "consider empty messages spam", "no", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},       // 31
+    {32, "favor analysis over speed", "no", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 32
+    {33, "virus overrides whitelist", "no", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},   // 33
+    {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},             // 34
+    {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfe_text_handler, kOUFD, 0, 0,
+     nullptr, 0},                                                                                      // 35
+    {37, "use ip information", "yes", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},              // 36
+    {38, "use envelope for ip information", "no", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 37
+    {39, "log fingerprint insert/remove warnings", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1a, 0,
+     nullptr, 0},                                                                                       // 38
+    {40, "gateway received hosts", nullptr, "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 39
+    {41, "reconstruct received headers", "yes", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 40
+    {42, "supported engines mask", "0x003F2380", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                               // 41
+    {43, "image processing depth", "high", "SIGNATURES", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 42
+    {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfe_text_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                                  // 43
+    {102, "engine signature limits", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 44
+    {47, "category precedence", "14 10 15 11 12 13 8 9 7 1 16 6 5 4 3 2 0", "SIGNATURES", cfe_text_handler,
+     kOAD, 0, 0, nullptr, 0},  // 45
+    {46, "engine list", "8 9 19 21 14 18 10 22", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 46
+    {49, "rescan relish parsers", "nop_rescan,nop_header_rescan", "SIGNATURES", cfe_text_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                                      // 47
+    {50, "rescan chipotle rules", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 48
+    {51, "micro-update path", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},      // 49
+    {52, "micro-update filename", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},  // 50
+    {53, "whitelist", "::loadfromfile::", "WL", cfe_text_handler, kUD, 0x144, 0, nullptr, 0},          // 51
+    {54, "version notify", kVersionNotifyDefault, "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 52
+    {58, "follow http redirections", "4", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 53
+    {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
+     nullptr, 0},  // 54
+    {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
+     nullptr, 0},  // 55
+    {61, "micro-update disable crash recovery", "no", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr,
+     0},  // 56
+    {4, "tracking hostname", CFE_TRACKING_SERVICE_HOST, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 57
+    {64, "max tracking bandwidth megabits", "1.0", "TRACKING", cfe_text_handler, kUFD, 0, 0, nullptr,
+     0},                                                                                                // 58
+    {65, "tracking input queue size", "100", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},   // 59
+    {62, "enable fingerprint tracking", "no", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 60
+    {63, "enable ip statistics", "yes", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},        // 61
+    {66, "max tracking post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+     0},                                                                                             // 62
+    {67, "debug msg mbox", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x18, 0, nullptr, 0},          // 63
+    {68, "enable flurrix", "yes", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},              // 64
+    {68, "enable fx fp mitigation", "no", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},      // 65
+    {69, "fx maximum message number", "100000", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 66
+    {70, "fx message reap frequency", "10", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},      // 67
+    {71, "fx message age limit", "10800", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},        // 68
+    {72, "fx input queue limit", "100000", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},       // 69
+    {73, "fx skiplist age limit", "600", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},         // 70
+    {74, "fx skiplist message limit", "200", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},     // 71
+    {75, "fx stall time limit", "600", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},           // 72
+    {76, "fx stall config string", "", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},         // 73
+    {77, "fx engine list", "8 10 20", "FXM", cfe_text_handler, kOAD, 0, 0, nullptr, 0},              // 74
+    {78, "enable quickstart", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},       // 75
+    {82, "quickstart dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+     0},                                                                                             // 76
+    {131, "enable complete cache", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
+    {132, "complete cache dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+     0},                                                                                                // 78
+    {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},                         // 79
+    {84, "perform live signature checking", "no", "CORE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 80
+    {36, "livecheck signature type", nullptr, "SIGNATURES", cfe_text_handler, kOUFAD, 0x1, 0, nullptr,
+     0},  // 81
+    {85, "live checking session pool size", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
+     0},                                                                                           // 82
+    {88, "discovery server name", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr, 0},  // 83
+    {89, "live checking connection timeout", nullptr, "CORE", cfe_text_handler, kOAD, 0x1, 0, nullptr,
+     0},  // 84
+    {90, "live checking min connection retry interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0,
+     nullptr, 0},  // 85
+    {91, "live checking min rediscovery interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
+     0},  // 86
+    {92, "live checking routine rediscovery interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0,
+     nullptr, 0},  // 87
+    {93, "live checking maintenance interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
+     0},  // 88
+    {87, "show relish names in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 89
+    {94, "analysis header maximum length", "2048", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+     0},  // 90
+    {95, "meta serial maximum update interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
+     nullptr, 0},  // 91
+    {96, "show chipotle names in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 92
+    {97, "ip statistics ipv6 aggregations", "::/0;56", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 93
+    {101, "max ipstats post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+     0},                                                                                      // 94
+    {103, "context attributes", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 95
+    {104, "include metadata in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                      // 96
+    {109, "score ceiling", "100", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
+    {110, "call cvtd", "true", "SIGNATURES", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},     // 98
+    {111, "enable read-only", "no", "CORE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},        // 99
+    {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 100
+    {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},  // 101
+    {115, "sigtrack hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                              // 102
+    {116, "stats port protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 103
+    {117, "ipstats port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 104
+    {118, "sigtrack port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 105
+    {119, "stats ssl protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 106
+    {120, "ipstats ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 107
+    {121, "sigtrack ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 108
+    {122, "stats path protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 109
+    {123, "ipstats path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 110
+    {124, "sigtrack path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 111
+    {125, "sigtrack update path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                            // 112
+    {128, "report upload jitter", "0.1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 113
+    {126, "enable protected upload", "false", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
+    {127, "protected upload fallback", "1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 115
+    {130, "initial report window", "30", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
+    {106, "experimental mode", "no", "SIGNATURES", cfe_text_handler, kUFD, 0, 0, nullptr, 0},       // 117
+};
+
+static_assert(sizeof(cfe_param_table) / sizeof(cfe_param_table[0]) == CFE_PARAM_COUNT);
+
+int cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
+                     char *error_text, size_t error_size) {
+    (void)error_text;
+    (void)error_size;
+    switch (kind) {
+        case CFE_PARSE:
+        case CFE_VALIDATE:
+            return request && request->value ? 0 : 7;
+        case CFE_DUMP: {
+            if (!row || !table || !request) return 0;
+            const char *value = row->current_value;
+            if (row->secret)
+                value = "******";
+            else if (!value)
+                value = "<null>";
+            else if (!*value)
+                value = "<empty>";
+            log_message(request->level, request->facility, HOST_LOG_CODE_DEBUG,
+                        "(cfgid=%lu) Parameter: %s=%s", static_cast<unsigned long>(table->cfgid), row->name,
+                        value);
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
