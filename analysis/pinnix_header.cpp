@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/vq_bytebuf.h"
+
 namespace {
 
 constexpr uint64_t kFirstCapacity = 85;
@@ -40,7 +42,7 @@ bool list_grow(pinnix_header_list *list) {
     uint64_t capacity = list->capacity == 0 ? kFirstCapacity : list->capacity * 2;
     if (capacity < list->capacity || capacity > SIZE_MAX / sizeof(pinnix_header)) return false;
     // The old address is kept as a number before realloc: the block may be gone afterwards.
-    uintptr_t old = reinterpret_cast<uintptr_t>(list->items);
+    uintptr_t old = vq_reloc_address(list->items);
     void *block = realloc(list->items, static_cast<size_t>(capacity) * sizeof(pinnix_header));
     if (!block) return false;
     pinnix_header *fresh = static_cast<pinnix_header *>(block);
