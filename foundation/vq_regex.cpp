@@ -80,6 +80,7 @@ vq_regex *vq_regex_compile(const char *pattern, const vq_regex_options *options,
     }
     if (opts.caseless) flags |= PCRE_CASELESS;
     if (opts.multiline) flags |= PCRE_MULTILINE;
+    if (opts.ungreedy) flags |= PCRE_UNGREEDY;
 
     const char *message = nullptr;
     int offset = 0;

@@ -27,6 +27,7 @@ struct vq_regex_options {
     bool caseless;
     bool multiline;
     bool reserved;  // stored and returned, no effect on compiling or matching
+    bool ungreedy;  // quantifiers are lazy unless followed by '?'
 };
 
 struct vq_regex {
