@@ -75,6 +75,7 @@ int text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse
                 std::string canon = std::string("canon:") + req->value;
                 req->normalised = vq_strdup(canon.c_str());
             }
+            if (strcmp(req->value, "unchanged") == 0) return CFE_NO_CHANGE;
             return strcmp(req->value, "warn") == 0 ? CFE_OK_WARNING : CFE_OK;
         }
         case CFE_RESET:
@@ -541,6 +542,29 @@ TEST_F(ConfigEngine, HandlerRefusalsAndTheirTexts) {
     EXPECT_EQ(good->result, CFE_OK);
     EXPECT_EQ(bad->result, CFE_SYNTAX_ERROR);
     EXPECT_EQ(generation_text("plain key"), "fine");
+}
+
+TEST_F(ConfigEngine, NoChangeIsAcceptedAndNotPassedOn) {
+    Outcome o = commit_one(U, "alpha key", "unchanged");
+    EXPECT_EQ(o.commit, CFE_OK);
+    EXPECT_EQ(o.result, CFE_OK);
+    EXPECT_EQ(current_text("alpha key"), "unchanged");
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001,
+                       "res=\"No change in parameter\" key=\"alpha key\" ERR=  value=unchanged"));
+}
+
+TEST_F(ConfigEngine, KeyWithoutDefaultSourceWaitsForFileOrUser) {
+    Outcome d = commit_one(D, "user file key", "from defaults", false);
+    EXPECT_EQ(d.result, CFE_LOW_PRECEDENCE);
+    EXPECT_EQ(current_source("user file key"), 0u);
+    EXPECT_EQ(current_text("user file key"), "<null>");
+    EXPECT_EQ(generation_text("user file key"), "<null>");
+    Outcome none = commit_one(D, "user file key", nullptr, false);
+    EXPECT_EQ(none.result, CFE_LOW_PRECEDENCE);
+    EXPECT_EQ(current_source("user file key"), 0u);
+    EXPECT_EQ(commit_one(F, "user file key", "from file").result, CFE_OK);
+    EXPECT_EQ(current_source("user file key"), F);
+    EXPECT_EQ(generation_text("user file key"), "from file");
 }
 
 TEST_F(ConfigEngine, NormalisedValueIsRecorded) {
