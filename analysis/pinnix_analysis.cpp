@@ -1,0 +1,262 @@
+#include "analysis/pinnix_analysis.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/pinnix_frontend.h"
+#include "analysis/pinnix_index.h"
+#include "analysis/pinnix_instance.h"
+
+// Supplied by the MIME tree and entity-run modules. Referenced weakly: a tree or a kept run
+// exists only when its module, which defines the function, is part of the program.
+extern void pinnix_mime_tree_free(pinnix_mime_tree *tree) __attribute__((weak));
+extern int flexproc_entity_run_free(flexproc_entity_run *run) __attribute__((weak));
+
+namespace {
+
+constexpr uint64_t k_first_verdict_block = 32;
+
+vq_string view_of(const vq_string *s) {
+    return s ? *s : vq_string{nullptr, 0};
+}
+
+vq_string view_of(const char *s) {
+    return s ? vq_string{s, strlen(s)} : vq_string{nullptr, 0};
+}
+
+void verdicts_init(pinnix_verdict_store *store) {
+    *store = pinnix_verdict_store{};
+    store->capacity = 1;
+}
+
+void verdicts_free(pinnix_verdict_store *store) {
+    for (uint32_t i = 0; i < store->block_count; ++i) free(store->blocks[i]);
+    verdicts_init(store);
+}
+
+// Frees an owned envelope text and clears the field.
+void clear_text(vq_string *field) {
+    free(const_cast<char *>(field->data));
+    *field = {nullptr, 0};
+}
+
+void free_kept_runs(pinnix_analysis *analysis) {
+    if (!analysis->kept_runs) return;
+    for (uint64_t i = 0; i < analysis->kept_run_count; ++i) {
+        if (analysis->kept_runs[i] && flexproc_entity_run_free)
+            flexproc_entity_run_free(analysis->kept_runs[i]);
+    }
+    free(static_cast<void *>(analysis->kept_runs));
+    analysis->kept_runs = nullptr;
+    analysis->kept_run_count = 0;
+}
+
+bool set_text(pinnix_envelope *envelope, vq_string pinnix_envelope::*field, const vq_string *text) {
+    if (!envelope) return false;
+    clear_text(&(envelope->*field));
+    if (!text) return true;
+    if (!text->data && text->len) return false;
+    return vq_string_dup_cstr(text, &(envelope->*field));
+}
+
+const vq_string *get_text(const pinnix_envelope *envelope, vq_string pinnix_envelope::*field) {
+    if (!envelope || !(envelope->*field).data) return nullptr;
+    return &(envelope->*field);
+}
+
+}  // namespace
+
+// ---- Signatures ----
+
+void pinnix_signature_init(pinnix_signature *signature, uint32_t engine, const vq_string *hash,
+                           const vq_string *source, const vq_string *extra) {
+    if (!signature) return;
+    *signature = pinnix_signature{};
+    signature->engine = engine;
+    signature->hash = view_of(hash);
+    signature->source = view_of(source);
+    signature->extra = view_of(extra);
+}
+
+void pinnix_signature_init_texts(pinnix_signature *signature, uint32_t engine, const char *hash,
+                                 const char *source, const char *extra) {
+    vq_string h = view_of(hash), s = view_of(source), e = view_of(extra);
+    pinnix_signature_init(signature, engine, &h, &s, &e);
+}
+
+void pinnix_signature_init_hash_text(pinnix_signature *signature, uint32_t engine, const char *hash,
+                                     const vq_string *source, const char *extra) {
+    vq_string h = view_of(hash), e = view_of(extra);
+    pinnix_signature_init(signature, engine, &h, source, &e);
+}
+
+// ---- Envelope ----
+
+pinnix_envelope *pinnix_envelope_new() {
+    return static_cast<pinnix_envelope *>(calloc(1, sizeof(pinnix_envelope)));
+}
+
+void pinnix_envelope_free(pinnix_envelope *envelope) {
+    if (!envelope) return;
+    clear_text(&envelope->host);
+    clear_text(&envelope->helo);
+    clear_text(&envelope->local_host);
+    clear_text(&envelope->from);
+    vq_string_list_free_owned(&envelope->recipients);
+    free(envelope);
+}
+
+const vq_ip *pinnix_envelope_ip(const pinnix_envelope *envelope) {
+    return envelope && envelope->client.kind != VQ_IP_NONE ? &envelope->client : nullptr;
+}
+
+const vq_string *pinnix_envelope_host(const pinnix_envelope *envelope) {
+    return get_text(envelope, &pinnix_envelope::host);
+}
+
+const vq_string *pinnix_envelope_helo(const pinnix_envelope *envelope) {
+    return get_text(envelope, &pinnix_envelope::helo);
+}
+
+const vq_string *pinnix_envelope_local_host(const pinnix_envelope *envelope) {
+    return get_text(envelope, &pinnix_envelope::local_host);
+}
+
+const vq_string *pinnix_envelope_from(const pinnix_envelope *envelope) {
+    return get_text(envelope, &pinnix_envelope::from);
+}
+
+const vq_string_list *pinnix_envelope_recipients(const pinnix_envelope *envelope) {
+    return envelope ? &envelope->recipients : nullptr;
+}
+
+bool pinnix_envelope_set_host(pinnix_envelope *envelope, const vq_string *text) {
+    return set_text(envelope, &pinnix_envelope::host, text);
+}
+
+bool pinnix_envelope_set_helo(pinnix_envelope *envelope, const vq_string *text) {
+    return set_text(envelope, &pinnix_envelope::helo, text);
+}
+
+bool pinnix_envelope_set_local_host(pinnix_envelope *envelope, const vq_string *text) {
+    return set_text(envelope, &pinnix_envelope::local_host, text);
+}
+
+bool pinnix_envelope_set_from(pinnix_envelope *envelope, const vq_string *text) {
+    return set_text(envelope, &pinnix_envelope::from, text);
+}
+
+bool pinnix_envelope_set_ip(pinnix_envelope *envelope, const vq_ip *ip) {
+    if (!envelope) return false;
+    if (ip) {
+        envelope->client = *ip;
+    } else {
+        vq_ip_clear(&envelope->client);
+    }
+    return true;
+}
+
+bool pinnix_envelope_set_recipients(pinnix_envelope *envelope, const vq_string_list *list) {
+    if (!envelope) return false;
+    vq_string_list_free_owned(&envelope->recipients);
+    if (!list) return true;
+    for (size_t i = 0; i < list->count; ++i) {
+        if (!list->items[i].data && list->items[i].len) return false;
+    }
+    return vq_string_list_copy_owned(&envelope->recipients, list);
+}
+
+// ---- Categories ----
+
+int pinnix_category_compare(const pinnix_category_desc *a, const pinnix_category_desc *b) {
+    if (!a || !b) return a ? -1 : b ? 1 : 0;
+    if (a->rank != b->rank) return a->rank > b->rank ? -1 : 1;
+    if (a->number != b->number) return a->number > b->number ? -1 : 1;
+    return 0;
+}
+
+// ---- Analysis ----
+
+bool pinnix_analysis_init(pinnix_analysis *analysis) {
+    if (!analysis) return false;
+    *analysis = pinnix_analysis{};
+    pinnix_header_block_init(&analysis->headers);
+    vq_ip_clear(&analysis->client_ip);
+    verdicts_init(&analysis->verdicts);
+    vq_arena_init(&analysis->arena);
+    analysis->index = pinnix_analysis_index_new();
+    if (!analysis->index) return false;
+    if (pinnix_kv_data_new(&analysis->output_data) != PINNIX_KV_OK) {
+        analysis->output_data = nullptr;
+        delete analysis->index;
+        analysis->index = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void pinnix_analysis_free(pinnix_analysis *analysis) {
+    if (!analysis) return;
+    pinnix_header_block_free(&analysis->headers);
+    if (analysis->output_data) pinnix_kv_data_free(analysis->output_data);
+    delete analysis->index;
+    verdicts_free(&analysis->verdicts);
+    free(analysis->entity_list.items);
+    if (analysis->mime_tree && pinnix_mime_tree_free) pinnix_mime_tree_free(analysis->mime_tree);
+    free(analysis->owned_header_text);
+    free(analysis->owned_trace_header_text);
+    free_kept_runs(analysis);
+    pinnix_rule_state_release(analysis->rule_state);
+    vq_arena_free(&analysis->arena);
+    free(analysis);
+}
+
+pinnix_kv_data *pinnix_analysis_take_output_data(pinnix_analysis *analysis) {
+    if (!analysis) return nullptr;
+    pinnix_kv_data *data = analysis->output_data;
+    analysis->output_data = nullptr;
+    return data;
+}
+
+pinnix_category_view pinnix_analysis_content_categories(const pinnix_analysis *analysis) {
+    if (!analysis || !analysis->index) return {nullptr, 0};
+    return analysis->index->category_view;
+}
+
+pinnix_signature_disposition *pinnix_analysis_keep_disposition(
+    pinnix_analysis *analysis, const pinnix_signature_disposition *disposition) {
+    if (!analysis || !disposition) return nullptr;
+    pinnix_verdict_store *store = &analysis->verdicts;
+    pinnix_signature_disposition *slot;
+    if (store->count == 0) {
+        slot = &store->first;
+    } else {
+        uint64_t block_size = store->block_count ? k_first_verdict_block << (store->block_count - 1) : 0;
+        if (store->block_count == 0 || store->tail_used == block_size) {
+            if (store->block_count == PINNIX_VERDICT_BLOCKS) return nullptr;
+            uint64_t size = k_first_verdict_block << store->block_count;
+            if (size > SIZE_MAX / sizeof(pinnix_signature_disposition)) return nullptr;
+            void *block = malloc(size * sizeof(pinnix_signature_disposition));
+            if (!block) return nullptr;
+            store->blocks[store->block_count++] = static_cast<pinnix_signature_disposition *>(block);
+            store->tail_used = 0;
+            store->capacity += size;
+        }
+        slot = &store->blocks[store->block_count - 1][store->tail_used++];
+    }
+    *slot = *disposition;
+    store->count++;
+    return slot;
+}
+
+void pinnix_analysis_prepare_entities(pinnix_analysis *analysis) {
+    if (!analysis) return;
+    analysis->entities = analysis->entity_list.items;
+    analysis->entity_count = analysis->entity_list.count;
+    free_kept_runs(analysis);
+    if (analysis->entity_count == 0 || analysis->entity_count > SIZE_MAX / sizeof(flexproc_entity_run *))
+        return;
+    analysis->kept_runs =
+        static_cast<flexproc_entity_run **>(calloc(analysis->entity_count, sizeof(flexproc_entity_run *)));
+    if (analysis->kept_runs) analysis->kept_run_count = analysis->entity_count;
+}
