@@ -16,24 +16,34 @@ bool count_segment(const url_segment *segment, size_t, void *user) {
     return true;
 }
 
-bool count_item(const url_query_item *item, size_t, void *user) {
-    *static_cast<size_t *>(user) += item->key.len + item->value.len;
+bool count_item(const url_query_item *item, size_t index, void *user) {
+    // Keys and values never grow when decoded.
+    if (item->key.len > item->raw_key.len || item->value.len > item->raw_value.len) __builtin_trap();
+    *static_cast<uint64_t *>(user) = index + 1;
     return true;
+}
+
+// Inputs are small, so memory never runs out here: every failure is a fault.
+void check(bool ok) {
+    if (!ok) __builtin_trap();
 }
 
 void exercise(const url_match *m, vq_bytebuf *out, Expression<url_flag_union_t> *expr) {
     vq_bytebuf_clear(out);
     vq_string formatted;
-    if (url_match_format(m, out, &formatted)) {
-        // The normalised text is a URL too.
-        url_match again;
-        url_scratch_block *block;
-        if (url_match_parse(&formatted, &again, &block)) url_scratch_block_free(block);
-    }
+    check(url_match_format(m, out, &formatted));
+    // The normalised text is a URL too.
+    url_match again;
+    url_scratch_block *block;
+    check(url_match_parse(&formatted, &again, &block));
+    url_scratch_block_free(block);
     size_t total = 0;
     uint64_t count;
-    url_path_foreach_segment(&m->path.raw, count_segment, &total, nullptr, &count, true);
-    url_query_foreach_item(&m->query.raw, count_item, &total, true);
+    check(url_path_foreach_segment(&m->path.raw, count_segment, &total, nullptr, &count, true));
+    check(count == m->path.segment_count);
+    uint64_t items = 0;
+    check(url_query_foreach_item(&m->query.raw, count_item, &items, true));
+    check(items == m->query.item_count);
     url_flag_union_t flags;
     url_flag_union_build(m, &flags);
     if (expr) url_flags_expression_evaluate(expr, &flags);
@@ -55,10 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     url_match m;
     url_scratch_block *block = nullptr;
-    if (url_match_parse(&s, &m, &block)) {
-        exercise(&m, &out, expr);
-        url_scratch_block_free(block);
-    }
+    check(url_match_parse(&s, &m, &block));
+    exercise(&m, &out, expr);
+    url_scratch_block_free(block);
 
     // As the extractor hands a bare host name, then a URL joined to a base.
     url_scratch scratch{};
@@ -66,11 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     u.text = u.rest = u.hier = u.decoded_text = s;
     u.general_flags = UNANCHORED;
     url_scratch_reset(&scratch, size);
-    if (url_match_parse_parts(&u, &scratch)) exercise(&u, &out, expr);
+    check(url_match_parse_parts(&u, &scratch));
+    exercise(&u, &out, expr);
     static const char kBase[] = "http://base.example/dir/";
     u.base = vq_string{kBase, sizeof kBase - 1};
     url_scratch_reset(&scratch, size);
-    if (url_match_parse_parts(&u, &scratch)) exercise(&u, &out, expr);
+    check(url_match_parse_parts(&u, &scratch));
+    exercise(&u, &out, expr);
     url_scratch_free(&scratch);
 
     // The same bytes as an expression text.
