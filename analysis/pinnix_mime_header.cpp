@@ -64,15 +64,16 @@ void buffer_reset(vq_bytebuf *b) {
 // Where each '(' of the text finds its matching ')'. A comment from p counts nesting and lets
 // a backslash escape the next byte. Whether a byte is escaped depends only on the run of
 // backslashes right before it, so one pass over the whole text answers every start at once;
-// scanning again from each '(' would be quadratic on hostile input.
+// scanning again from each '(' is quadratic when a text holds many of them. Texts with few
+// parentheses keep the direct scan and allocate nothing.
 struct ParenEntry {
-    size_t pos;
-    size_t match;  // offset of the ')' or kNone
-    size_t prev;   // open entry below this one while building
-    ptrdiff_t level;
+    uint32_t pos;   // offset, with kEscapedBit for a '(' right after an escaping backslash
+    uint32_t link;  // while building: the open entry below; then the ')' offset or kNone
 };
 
-constexpr size_t kNone = SIZE_MAX;
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kEscapedBit = 0x80000000u;
+constexpr size_t kDirectScanParens = 64;
 
 struct Text {
     const char *begin;
@@ -82,7 +83,7 @@ struct Text {
     ParenEntry *parens = nullptr;
     size_t paren_count = 0;
     bool parens_built = false;
-    bool parens_failed = false;
+    bool direct = true;  // no index: scan from each '('
 
     const char *last_semicolon = nullptr;
 
@@ -99,69 +100,67 @@ struct Text {
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
 
+    void push_paren(size_t x, uint32_t flag, uint32_t *top) {
+        parens[paren_count] = {static_cast<uint32_t>(x) | flag, *top};
+        *top = static_cast<uint32_t>(paren_count++);
+    }
+
+    // A ')' closes the open entries of the innermost level: escaped ones down to and including
+    // the '(' that opened the level (or all of them at the bottom).
     void build_parens() {
         parens_built = true;
         size_t n = static_cast<size_t>(end - begin);
+        if (n >= kEscapedBit) return;  // offsets do not fit: direct scans
         size_t count = 0;
         for (const char *p = begin;
              (p = static_cast<const char *>(memchr(p, '(', static_cast<size_t>(end - p)))); ++p)
             ++count;
-        if (count > SIZE_MAX / sizeof(ParenEntry)) {
-            parens_failed = true;
-            return;
-        }
+        if (count <= kDirectScanParens) return;
         parens = static_cast<ParenEntry *>(malloc(count * sizeof(ParenEntry)));
-        if (!parens) {
-            parens_failed = true;
-            return;
-        }
-        ptrdiff_t level = 0;
-        size_t top = kNone;
+        if (!parens) return;  // the direct scan gives the same answers, only slower
+        direct = false;
+        uint32_t top = kNone;
         for (size_t x = 0; x < n; ++x) {
             char c = begin[x];
             if (c == '\\') {
-                if (x + 1 < n) {
-                    ++x;
-                    // An escaped '(' can still start a comment for a scanner that does not
-                    // honour escapes outside comments; it adds no level.
-                    if (begin[x] == '(') {
-                        parens[paren_count] = {x, kNone, top, level};
-                        top = paren_count++;
-                    }
-                }
+                if (x + 1 < n && begin[++x] == '(') push_paren(x, kEscapedBit, &top);
             } else if (c == '(') {
-                ++level;
-                parens[paren_count] = {x, kNone, top, level};
-                top = paren_count++;
+                push_paren(x, 0, &top);
             } else if (c == ')') {
-                --level;
-                while (top != kNone && parens[top].level > level) {
-                    parens[top].match = x;
-                    top = parens[top].prev;
+                while (top != kNone) {
+                    ParenEntry &e = parens[top];
+                    top = e.link;
+                    e.link = static_cast<uint32_t>(x);
+                    if (!(e.pos & kEscapedBit)) break;
                 }
             }
+        }
+        while (top != kNone) {
+            ParenEntry &e = parens[top];
+            top = e.link;
+            e.link = kNone;
         }
     }
 
     // p points at '('. The position after its matching ')', or null when there is none.
     const char *comment_end(const char *p) {
         if (!parens_built) build_parens();
-        if (parens_failed) return comment_end_slow(p);
-        size_t pos = static_cast<size_t>(p - begin);
+        if (direct) return comment_end_direct(p);
+        uint32_t pos = static_cast<uint32_t>(p - begin);
         size_t lo = 0, hi = paren_count;
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            if (parens[mid].pos < pos)
+            if ((parens[mid].pos & ~kEscapedBit) < pos)
                 lo = mid + 1;
             else
                 hi = mid;
         }
-        if (lo == paren_count || parens[lo].pos != pos || parens[lo].match == kNone) return nullptr;
-        return begin + parens[lo].match + 1;
+        if (lo == paren_count || (parens[lo].pos & ~kEscapedBit) != pos || parens[lo].link == kNone)
+            return nullptr;
+        return begin + parens[lo].link + 1;
     }
 
-    // Without memory for the index: the direct scan gives the same answer.
-    const char *comment_end_slow(const char *p) const {
+    const char *comment_end_direct(const char *p) const {
         size_t depth = 1;
         for (const char *q = p + 1; q < end; ++q) {
             if (*q == '\\') {

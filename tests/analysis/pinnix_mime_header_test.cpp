@@ -1060,6 +1060,51 @@ TEST(MimeHostile, LongRepetitiveValues) {
     }
 }
 
+// Texts with many parentheses use the one-pass comment index, others scan from each '(':
+// the same text must give the same answers either way. The padding after the final ';' adds
+// parentheses only, which neither opens nor closes anything before it.
+TEST(MimeHostile, CommentIndexAgreesWithDirectScan) {
+    std::mt19937 rng(4242);
+    const char alphabet[] = "ab (()\\\"=;x";
+    mime_parse_params pp = params(true);
+    for (int round = 0; round < 20000; ++round) {
+        std::string body;
+        size_t n = rng() % 40;
+        for (size_t i = 0; i < n; ++i) body += alphabet[rng() % (sizeof alphabet - 1)];
+        std::string plain = body + "; ", indexed = body + "; " + std::string(80, '(');
+        vq_string a = S(plain), b = S(indexed);
+        vq_bytebuf sa{}, sb{};
+        pinnix_mime_value ma, mb;
+        vq_string ra, rb;
+        ASSERT_TRUE(pinnix_mime_value_split(&a, &pp, &ma, &ra, &sa));
+        ASSERT_TRUE(pinnix_mime_value_split(&b, &pp, &mb, &rb, &sb));
+        EXPECT_EQ(T(ma.raw), T(mb.raw)) << body;
+        EXPECT_EQ(T(ma.value), T(mb.value)) << body;
+        vq_buffer_release(&sa);
+        vq_buffer_release(&sb);
+        std::vector<P> pa, pb;
+        ASSERT_TRUE(pinnix_mime_params_parse(&a, &pp, collect_cb, &pa));
+        ASSERT_TRUE(pinnix_mime_params_parse(&b, &pp, collect_cb, &pb));
+        ASSERT_EQ(pa.size(), pb.size()) << body;
+        for (size_t i = 0; i < pa.size(); ++i) {
+            EXPECT_EQ(pa[i].name, pb[i].name) << body;
+            EXPECT_EQ(pa[i].value, pb[i].value) << body;
+            EXPECT_EQ(pa[i].value_raw, pb[i].value_raw) << body;
+        }
+    }
+    std::string many = "text/plain";
+    for (int i = 0; i < 70; ++i) many += " (c\\)(d))";
+    many += "; a=(x)1";
+    vq_string v = S(many);
+    vq_bytebuf scratch{};
+    pinnix_mime_value main;
+    vq_string rest;
+    ASSERT_TRUE(pinnix_mime_value_split(&v, &pp, &main, &rest, &scratch));
+    EXPECT_EQ(T(main.value), "text/plain");
+    EXPECT_EQ(T(rest), " a=(x)1");
+    vq_buffer_release(&scratch);
+}
+
 TEST(MimeHostile, RandomHeaders) {
     std::mt19937 rng(777);
     const char alphabet[] = "ab=;\"\\()*'% \r\n\t?_01";
