@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,67 @@ TEST(HtmlTokenizer, EventsCoverTheText) {
     EXPECT_EQ(html_tokenize(&t, &ops, &cover), 0);
     EXPECT_TRUE(cover.ok);
     EXPECT_EQ(cover.next, doc.data() + doc.size());
+}
+
+// The same over a real newsletter, with every tag named and every tag end counted.
+TEST(HtmlTokenizer, RealDocumentIsTiled) {
+    TrieRef trie;
+    std::ifstream in(TARVIK_TEST_DATA_DIR "/analysis/data/newsletter.html", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string doc = ss.str();
+    struct Tally {
+        const char *next;
+        bool ok = true;
+        size_t starts = 0, ends = 0, unknown = 0, comments = 0, raw = 0;
+    } tally{doc.data()};
+    html_tokenizer_ops ops = {};
+    ops.text = [](const html_token *tk, void *u) {
+        Tally *t = static_cast<Tally *>(u);
+        if (tk->start != t->next) t->ok = false;
+        t->next = tk->start + tk->length;
+        return true;
+    };
+    ops.comment = [](const html_token *tk, void *u) {
+        Tally *t = static_cast<Tally *>(u);
+        ++t->comments;
+        if (tk->start != t->next) t->ok = false;
+        t->next = tk->start + tk->length;
+        return true;
+    };
+    ops.raw_text = [](const html_token *tk, void *u) {
+        Tally *t = static_cast<Tally *>(u);
+        ++t->raw;
+        if (tk->start != t->next) t->ok = false;
+        t->next = tk->start + tk->length;
+        return true;
+    };
+    ops.invalid_tag = ops.text;
+    ops.tag_start = [](const html_tag *tag, void *u) {
+        Tally *t = static_cast<Tally *>(u);
+        ++t->starts;
+        if (!tag->descriptor) ++t->unknown;
+        return true;
+    };
+    ops.tag_end = [](const html_tag *tag, void *u) {
+        Tally *t = static_cast<Tally *>(u);
+        ++t->ends;
+        if (tag->start != t->next || tag->start[tag->length - 1] != '>') t->ok = false;
+        t->next = tag->start + tag->length;
+        return true;
+    };
+    html_tokenizer t;
+    vq_string text = {doc.data(), doc.size()};
+    html_tokenizer_init(&t, &text);
+    ASSERT_EQ(html_tokenize(&t, &ops, &tally), 0);
+    EXPECT_TRUE(tally.ok);
+    EXPECT_EQ(tally.next, doc.data() + doc.size());
+    EXPECT_EQ(tally.starts, tally.ends);
+    EXPECT_GT(tally.starts, 500u);
+    EXPECT_EQ(tally.unknown, 0u);
+    EXPECT_EQ(tally.comments, 2u + 14u);  // the doctype, the conditional comment, one per product row
+    EXPECT_EQ(tally.raw, 2u);             // title and style
 }
 
 TEST(HtmlTokenizer, RefusalAtEveryPhaseResumes) {
