@@ -1,5 +1,8 @@
 #include "config/cfe_params.h"
 
+#include "config/keys/cfg_core_keys.h"
+#include "config/whitelist/wl_local.h"
+
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
 const char CFE_TRACKING_SERVICE_HOST[] = "tracking.tarvik.invalid";
 const char CFE_STATS_SERVICE_HOST[] = "stats.tarvik.invalid";
@@ -27,8 +30,8 @@ constexpr char kVersionNotifyDefault[] =
 
 // Rows in commit order; the comment is the row's position.
 cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
-    {0, "tarvik max log level", "info:info", "CORE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},  // 1
-    {6, "ip resolve", "ipv4", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},        // 2
+    {0, "tarvik max log level", "info:info", "CORE", cfg_log_level_handler, kUFD, 0, 0, nullptr, 0},  // 1
+    {6, "ip resolve", "ipv4", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},             // 2
     {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
      nullptr, 0},                                                                                     // 3
     {7, "micro-update port", "80", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},          // 4
@@ -60,23 +63,26 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {25, "micro-update download timing overrides", "", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 25
     {26, "download micro-updates before init", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr,
-     0},                                                                                                 // 26
-    {27, "report statistics", "yes", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},                // 27
-    {28, "stats report interval", "60", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},              // 28
-    {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},              // 29
-    {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},          // 30
-    {31, "consider empty messages spam", "no", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},       // 31
+     0},                                                                                         // 26
+    {27, "report statistics", "yes", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},        // 27
+    {28, "stats report interval", "60", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 28
+    {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},      // 29
+    {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 30
+    {31, "consider empty messages spam", "no", "CORE", cfg_empty_spam_handler, kOUFD, 0, 0, nullptr,
+     0},                                                                                                 // 31
     {32, "favor analysis over speed", "no", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 32
     {33, "virus overrides whitelist", "no", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},   // 33
     {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},             // 34
     {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfe_text_handler, kOUFD, 0, 0,
-     nullptr, 0},                                                                                      // 35
-    {37, "use ip information", "yes", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},              // 36
-    {38, "use envelope for ip information", "no", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 37
+     nullptr, 0},                                                                            // 35
+    {37, "use ip information", "yes", "CORE", cfg_use_ip_handler, kOUFD, 0, 0, nullptr, 0},  // 36
+    {38, "use envelope for ip information", "no", "CORE", cfg_use_envelope_ip_handler, kOUFD, 0, 0, nullptr,
+     0},  // 37
     {39, "log fingerprint insert/remove warnings", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1a, 0,
      nullptr, 0},                                                                                       // 38
     {40, "gateway received hosts", nullptr, "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 39
-    {41, "reconstruct received headers", "yes", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 40
+    {41, "reconstruct received headers", "yes", "CORE", cfg_reconstruct_received_handler, kOAD, 0, 0, nullptr,
+     0},  // 40
     {42, "supported engines mask", "0x003F2380", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},                                                                                               // 41
     {43, "image processing depth", "high", "SIGNATURES", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 42
@@ -92,9 +98,10 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {50, "rescan chipotle rules", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 48
     {51, "micro-update path", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},      // 49
     {52, "micro-update filename", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},  // 50
-    {53, "whitelist", "::loadfromfile::", "WL", cfe_text_handler, kUD, 0x144, 0, nullptr, 0},          // 51
-    {54, "version notify", kVersionNotifyDefault, "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 52
-    {58, "follow http redirections", "4", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 53
+    {53, "whitelist", "::loadfromfile::", "WL", cfg_whitelist_handler, kUD, 0x144, 0, nullptr, 0},     // 51
+    {54, "version notify", kVersionNotifyDefault, "CORE", cfg_version_notify_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                             // 52
+    {58, "follow http redirections", "4", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 53
     {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
      nullptr, 0},  // 54
     {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
@@ -110,7 +117,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {63, "enable ip statistics", "yes", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},        // 61
     {66, "max tracking post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                                             // 62
-    {67, "debug msg mbox", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x18, 0, nullptr, 0},          // 63
+    {67, "debug msg mbox", nullptr, "CORE", cfg_debug_mbox_handler, kOAUFD, 0x18, 0, nullptr, 0},    // 63
     {68, "enable flurrix", "yes", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},              // 64
     {68, "enable fx fp mitigation", "no", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},      // 65
     {69, "fx maximum message number", "100000", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 66
@@ -127,24 +134,25 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},                                                                                             // 76
     {131, "enable complete cache", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
     {132, "complete cache dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
-     0},                                                                                                // 78
-    {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},                         // 79
-    {84, "perform live signature checking", "no", "CORE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 80
+     0},                                                                         // 78
+    {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 79
+    {84, "perform live signature checking", "no", "CORE", cfg_live_checking_handler, kOAUFD, 0, 0, nullptr,
+     0},  // 80
     {36, "livecheck signature type", nullptr, "SIGNATURES", cfe_text_handler, kOUFAD, 0x1, 0, nullptr,
      0},  // 81
-    {85, "live checking session pool size", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
-     0},                                                                                           // 82
-    {88, "discovery server name", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr, 0},  // 83
-    {89, "live checking connection timeout", nullptr, "CORE", cfe_text_handler, kOAD, 0x1, 0, nullptr,
+    {85, "live checking session pool size", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0, nullptr,
+     0},                                                                                                 // 82
+    {88, "discovery server name", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0, nullptr, 0},  // 83
+    {89, "live checking connection timeout", nullptr, "CORE", cfg_deprecated_handler, kOAD, 0x1, 0, nullptr,
      0},  // 84
-    {90, "live checking min connection retry interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0,
-     nullptr, 0},  // 85
-    {91, "live checking min rediscovery interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
-     0},  // 86
-    {92, "live checking routine rediscovery interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0,
-     nullptr, 0},  // 87
-    {93, "live checking maintenance interval", nullptr, "CORE", cfe_text_handler, kOAUFD, 0x1, 0, nullptr,
-     0},  // 88
+    {90, "live checking min connection retry interval", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1,
+     0, nullptr, 0},  // 85
+    {91, "live checking min rediscovery interval", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0,
+     nullptr, 0},  // 86
+    {92, "live checking routine rediscovery interval", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1,
+     0, nullptr, 0},  // 87
+    {93, "live checking maintenance interval", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0,
+     nullptr, 0},  // 88
     {87, "show relish names in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 89
     {94, "analysis header maximum length", "2048", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr,
@@ -162,7 +170,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},                                                                                      // 96
     {109, "score ceiling", "100", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
     {110, "call cvtd", "true", "SIGNATURES", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},     // 98
-    {111, "enable read-only", "no", "CORE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},        // 99
+    {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},   // 99
     {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 100
     {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,

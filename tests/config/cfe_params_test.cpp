@@ -447,13 +447,14 @@ TEST_F(ConfigTable, DumpOfThePlainRows) {
     EXPECT_EQ(commit_one(CFE_SRC_USER, "http proxy basic auth", "u:p").result, CFE_OK);
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: tarvik max log level=info:info"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy=<null>"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy basic auth=******"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: engine signature limits=<empty>"));
     size_t dumps = 0;
     for (const Line &l : lines_with_code(2001)) dumps += l.text.rfind("(cfgid=2) Parameter: ", 0) == 0;
-    EXPECT_EQ(dumps, CFE_PARAM_COUNT);
+    size_t plain = 0;
+    for (const cfe_param_t &row : cfe_param_table) plain += row.handler == cfe_text_handler;
+    EXPECT_EQ(dumps, plain);
     auto lines = lines_with_code(2001);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().facility, "CONFIG");
