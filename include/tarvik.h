@@ -4,8 +4,10 @@
 //   be called from any host thread unless its group says otherwise.
 // - Texts the engine returns are constants or say who frees them; texts and tables the host
 //   passes in are read during the call only, unless the group says the engine copies them.
-// - Groups: host service tables (the host's functions the engine calls), boot exports.
+// - Groups: host service tables (the host's functions the engine calls), boot exports,
+//   configuration exports.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -156,3 +158,30 @@ TARVIK_API int TARVIK_BOOT_SDI(int version, const void *table);
 TARVIK_API void TARVIK_BOOT_LOGCB_WCODE(log_cb_wcode_t callback);
 /* The engine version text "3058.2.1.29", a constant. */
 TARVIK_API const char *TARVIK_VERSION(void);
+
+/* ---------------------------------------------------------------------------------------------
+ * Configuration exports.
+ * ChangeConfig commits key/value pairs as the host's own settings ("User Cfg"); QueryConfig
+ * lists the keys that the configuration file or the host may set, with the values in force.
+ * Both may be called from any thread at any time; they are serialised with every other
+ * configuration change, and scoring calls already running keep the settings they started with.
+ * Codes, per key and for a call: 0 success, 1 accepted with a warning, 2 unknown error,
+ * 3 operation failed, 4 bad key, 5 syntax error, 6 bad value, 7 null value, 8 refused source or
+ * immutable key, 9 deprecated key, 10 accepted but not in force (a higher source holds a value).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Sets keys[i] to values[i] for i below count (key names are not case-sensitive; a null value
+ * withdraws the host's value, and the key falls back to the next source). results[i] receives
+ * each key's code. error_texts is null or count buffers of error_size bytes each, which
+ * receive each key's reason, cut and terminated (error_size 0 writes nothing). When a key
+ * comes twice, the first value counts and both get its code. Returns 0 when every key was
+ * committed, 1 when any was refused or not put in force, 3 when the change failed as a whole
+ * (the per-key codes then tell nothing), also for null arrays with a count. */
+TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_ChangeConfig(const char *keys[], const char *values[], uint32_t results[],
+                                                      size_t count, char *error_texts[], size_t error_size);
+/* Hands out two parallel arrays of *count texts: key names and their values in force (a value
+ * may be null). The caller frees every text and both arrays with VQ_Tarv_Free. Returns 0; 3,
+ * with null arrays and a count of 0, when memory runs out or an argument is null. */
+TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_QueryConfig(char ***keys, char ***values, uint32_t *count);
+/* Frees a block the engine handed to the host; null is allowed. */
+TARVIK_API void VQ_Tarv_Free(void *block);
