@@ -9,8 +9,7 @@
 //   and the metadata, then deletes the records.
 // - Views tell "missing" (data null) from "empty" (data set, length 0): a name ending in a dot
 //   has an empty extension, a name without one has none.
-// - Paths are names only: nothing here, nor anything that reads these records, opens or writes
-//   a path taken from a message.
+// - Paths are names only: a path taken from a message is never opened or written to.
 // - Runs: result codes 0 success, 1 bad argument, 4 out of memory. Creation leaves nothing
 //   allocated when it fails. The result cells are the evaluation's (one per sequence of the
 //   state, counted by flexproc_state_sequence_count); this module only makes and frees them.
