@@ -53,10 +53,11 @@ std::string reference(const std::string &in) {
 
 std::string to_hex(const std::string &bytes, bool upper) {
     static const char lo[] = "0123456789abcdef", up[] = "0123456789ABCDEF";
+    const char *digits = upper ? up : lo;
     std::string out;
     for (unsigned char c : bytes) {
-        out += (upper ? up : lo)[c >> 4];
-        out += (upper ? up : lo)[c & 15];
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }
