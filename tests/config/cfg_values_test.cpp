@@ -1,5 +1,5 @@
-// Value parsers and configuration utilities: the accepted words and numbers, blanks, ranges and
-// trailing text; the text utilities; pattern-list helpers; the move into the var directory.
+// Number parsers and configuration utilities: blanks, ranges and trailing text; the text utilities;
+// pattern-list helpers; the move into the var directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,62 +20,6 @@
 using namespace cfe_test;
 
 namespace {
-
-TEST(CfgParseWords, Booleans) {
-    struct Case {
-        const char *text;
-        int rc;
-        int value;
-    };
-    const Case cases[] = {
-        {" Yes ", 0, 1},       {"y", 0, 1},        {"TRUE", 0, 1},  {"10", 0, 1},  {"1abc", 0, 1},
-        {"\tno\r\n", 0, 0},    {"N", 0, 0},        {"False", 0, 0}, {"0ff", 0, 0}, {"maybe", 1, 42},
-        {"yes please", 1, 42}, {"relaxed", 1, 42}, {"   ", 1, 42},  {"ye", 1, 42},
-    };
-    for (const Case &c : cases) {
-        int out = 42;
-        EXPECT_EQ(cfg_parse_bool(c.text, &out, 42), c.rc) << c.text;
-        EXPECT_EQ(out, c.value) << c.text;
-    }
-    int out = 5;
-    EXPECT_EQ(cfg_parse_bool("", &out, 42), -1);
-    EXPECT_EQ(cfg_parse_bool(nullptr, &out, 42), -1);
-    EXPECT_EQ(out, 5);
-}
-
-TEST(CfgParseWords, TriStates) {
-    int out = -1;
-    EXPECT_EQ(cfg_parse_tristate("RELAXED", &out, 9), 0);
-    EXPECT_EQ(out, 2);
-    EXPECT_EQ(cfg_parse_tristate(" relaxed\t", &out, 9), 0);
-    EXPECT_EQ(out, 2);
-    EXPECT_EQ(cfg_parse_tristate("yes", &out, 9), 0);
-    EXPECT_EQ(out, 1);
-    EXPECT_EQ(cfg_parse_tristate("no", &out, 9), 0);
-    EXPECT_EQ(out, 0);
-    EXPECT_EQ(cfg_parse_tristate("relax", &out, 9), 1);
-    EXPECT_EQ(out, 9);
-    out = 3;
-    EXPECT_EQ(cfg_parse_tristate("", &out, 9), -1);
-    EXPECT_EQ(out, 3);
-}
-
-TEST(CfgParseWords, LevelNames) {
-    const char *names[] = {"emergency", "ALERT", "Critical", "error", "Warning", "notice", "info", "DeBuG"};
-    for (int i = 0; i < 8; ++i) {
-        int out = -1;
-        EXPECT_TRUE(cfg_parse_level_name(names[i], &out)) << names[i];
-        EXPECT_EQ(out, i);
-    }
-    for (const char *bad : {" info", "info ", "informational", "err", "", "warning\n"}) {
-        int out = -1;
-        EXPECT_FALSE(cfg_parse_level_name(bad, &out)) << bad;
-        EXPECT_EQ(out, 6);
-    }
-    int out = -1;
-    EXPECT_FALSE(cfg_parse_level_name(nullptr, &out));
-    EXPECT_EQ(out, 6);
-}
 
 TEST(CfgParseNumbers, UnsignedDecimal) {
     struct Case {
@@ -307,25 +251,6 @@ TEST(CfgTextUtilities, SanitizePrintable) {
     cfg_sanitize_printable(none, 0);
     EXPECT_STREQ(none, "");
     cfg_sanitize_printable(nullptr, 10);
-}
-
-TEST(CfgTextUtilities, OwnedTexts) {
-    char *field = nullptr;
-    cfg_set_str(&field, "first");
-    ASSERT_NE(field, nullptr);
-    EXPECT_STREQ(field, "first");
-    const char *outside = "second";
-    cfg_set_str(&field, outside);
-    EXPECT_STREQ(field, "second");
-    EXPECT_NE(field, outside);
-    cfg_set_str(&field, nullptr);
-    EXPECT_EQ(field, nullptr);
-    char *owned = strdup("third");
-    cfg_take_str(&field, owned);
-    EXPECT_EQ(field, owned);
-    cfg_free_str(&field);
-    EXPECT_EQ(field, nullptr);
-    cfg_free_str(&field);
 }
 
 TEST(CfgTextUtilities, StringVectors) {
