@@ -137,8 +137,9 @@ uint32_t VQ_Tarv_CFE_EXTERNAL_QueryConfig(char ***keys, char ***values, uint32_t
     bool ok = true;
     for (const cfe_param_t &row : cfe_param_table) {
         if (!listed(row)) continue;
-        if (!cfg_strv_append(row.name, &name_count, &names) ||
-            !cfg_strv_append(row.current_value, &text_count, &texts)) {
+        // Credentials are never handed out: the host that set them already has them.
+        const char *value = row.secret && row.current_value ? "******" : row.current_value;
+        if (!cfg_strv_append(row.name, &name_count, &names) || !cfg_strv_append(value, &text_count, &texts)) {
             ok = false;
             break;
         }

@@ -180,7 +180,7 @@ TARVIK_API const char *TARVIK_VERSION(void);
 TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_ChangeConfig(const char *keys[], const char *values[], uint32_t results[],
                                                       size_t count, char *error_texts[], size_t error_size);
 /* Hands out two parallel arrays of *count texts: key names and their values in force (a value
- * may be null). The caller frees every text and both arrays with VQ_Tarv_Free. Returns 0; 3,
+ * may be null; the value of a credential key reads "******"). The caller frees every text and both arrays with VQ_Tarv_Free. Returns 0; 3,
  * with null arrays and a count of 0, when memory runs out or an argument is null. */
 TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_QueryConfig(char ***keys, char ***values, uint32_t *count);
 /* Frees a block the engine handed to the host; null is allowed. */

@@ -300,6 +300,18 @@ TEST_F(ExternalConfig, QueryShowsFlaggedKeysOnlyWhileTheFileOrUserValueIsInForce
     EXPECT_EQ(find_listed(query(), key), nullptr);
 }
 
+TEST_F(ExternalConfig, QueryMasksCredentials) {
+    const char *key = "http proxy basic auth";
+    ASSERT_NE(cfe_find_row(key), nullptr);
+    ASSERT_TRUE(cfe_find_row(key)->secret);
+    EXPECT_EQ(find_listed(query(), key)->second, "<null>");  // nothing set, nothing to mask
+    ASSERT_EQ(change({key}, {"proxyuser:s3cret"}).codes[0], 0u);
+    auto listed = query();
+    ASSERT_NE(find_listed(listed, key), nullptr);
+    EXPECT_EQ(find_listed(listed, key)->second, "******");
+    for (const auto &p : listed) EXPECT_EQ(p.second.find("s3cret"), std::string::npos) << p.first;
+}
+
 TEST_F(ExternalConfig, QueryArguments) {
     char **keys = nullptr;
     char **values = nullptr;
