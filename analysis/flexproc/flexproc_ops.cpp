@@ -1,0 +1,182 @@
+#include "analysis/flexproc/flexproc_ops.h"
+
+#include <cstring>
+
+#include "analysis/flexproc/flexproc_bytes.h"
+#include "analysis/flexproc/flexproc_eval.h"
+
+#define ROW(name, apply, parse, release) \
+    { name, sizeof(name) - 1, apply, parse, release }
+
+// Rows whose parser is flexproc_parse_unbuilt belong to families this build does not have.
+const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
+    ROW("CollapseCharClass", flexproc_op_collapse_char_class, flexproc_parse_collapse_char_class,
+        flexproc_free_plain),  // 0
+    ROW("CollapseChars", flexproc_op_collapse_chars, flexproc_parse_collapse_chars,
+        flexproc_free_plain),                                                                         // 1
+    ROW("DeBase64", nullptr, flexproc_parse_unbuilt, nullptr),                                        // 2
+    ROW("DeCR", flexproc_op_de_cr, nullptr, nullptr),                                                 // 3
+    ROW("DeCRLF", flexproc_op_de_crlf, nullptr, nullptr),                                             // 4
+    ROW("DeCharClass", flexproc_op_de_char_class, flexproc_parse_char_classes, flexproc_free_plain),  // 5
+    ROW("DeChars", flexproc_op_de_chars, flexproc_parse_de_chars, flexproc_free_plain),               // 6
+    ROW("Decompress", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 7
+    ROW("DeHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                          // 8
+    ROW("DeHTMLAttributes", nullptr, flexproc_parse_unbuilt, nullptr),                                // 9
+    ROW("DeHTMLComments", nullptr, flexproc_parse_unbuilt, nullptr),                                  // 10
+    ROW("DeInvalidHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 11
+    ROW("DeNull", flexproc_op_de_null, nullptr, nullptr),                                             // 12
+    ROW("DeQP", nullptr, flexproc_parse_unbuilt, nullptr),                                            // 13
+    ROW("DeRFC2047", nullptr, flexproc_parse_unbuilt, nullptr),                                       // 14
+    ROW("DeRegex", nullptr, flexproc_parse_unbuilt, nullptr),                                         // 15
+    ROW("DeStr", flexproc_op_de_str, flexproc_parse_de_str, flexproc_free_de_str),                    // 16
+    ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
+    ROW("DeURI", nullptr, flexproc_parse_unbuilt, nullptr),                                           // 18
+    ROW("EnsureBody", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 19
+    ROW("EnsureDepth", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 20
+    ROW("EnsureHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 21
+    ROW("EnsureSize", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 22
+    ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
+    ROW("ExtractFile", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 24
+    ROW("ExtractHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 25
+    ROW("ExtractMIMEHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                              // 26
+    ROW("ExtractRegex", nullptr, flexproc_parse_unbuilt, nullptr),                                    // 27
+    ROW("ExtractURLs", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 28
+    ROW("FlexparseTruncate", nullptr, flexproc_parse_unbuilt, nullptr),                               // 29
+    ROW("InjectParserHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                             // 30
+    ROW("InjectSplashHeader", nullptr, flexproc_parse_unbuilt, nullptr),                              // 31
+    ROW("KeepCharClass", flexproc_op_keep_char_class, flexproc_parse_char_classes,
+        flexproc_free_plain),                                                 // 32
+    ROW("MatchContent", nullptr, flexproc_parse_unbuilt, nullptr),            // 33
+    ROW("MatchContentType", nullptr, flexproc_parse_unbuilt, nullptr),        // 34
+    ROW("MatchContext", nullptr, flexproc_parse_unbuilt, nullptr),            // 35
+    ROW("MatchFilename", nullptr, flexproc_parse_unbuilt, nullptr),           // 36
+    ROW("MatchMimeHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 37
+    ROW("MatchType", nullptr, flexproc_parse_unbuilt, nullptr),               // 38
+    ROW("MatchSource", nullptr, flexproc_parse_unbuilt, nullptr),             // 39
+    ROW("MatchUrlScheme", nullptr, flexproc_parse_unbuilt, nullptr),          // 40
+    ROW("NormalizeURI", nullptr, flexproc_parse_unbuilt, nullptr),            // 41
+    ROW("NormalizeURIHTML", nullptr, flexproc_parse_unbuilt, nullptr),        // 42
+    ROW("NormalizeURIText", nullptr, flexproc_parse_unbuilt, nullptr),        // 43
+    ROW("ParseEmailAddress", nullptr, flexproc_parse_unbuilt, nullptr),       // 44
+    ROW("Regsub", nullptr, flexproc_parse_unbuilt, nullptr),                  // 45
+    ROW("RemoveHeaderNames", nullptr, flexproc_parse_unbuilt, nullptr),       // 46
+    ROW("RenderHTML", nullptr, flexproc_parse_unbuilt, nullptr),              // 47
+    ROW("SHA256", nullptr, flexproc_parse_unbuilt, nullptr),                  // 48
+    ROW("SelectAllHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 49
+    ROW("SelectFirstHeader", nullptr, flexproc_parse_unbuilt, nullptr),       // 50
+    ROW("TestAlwaysFails", flexproc_op_always_fails, nullptr, nullptr),       // 51
+    ROW("TestEliminate", flexproc_op_eliminate, nullptr, nullptr),            // 52
+    ROW("TestMakeVirtuallyEmpty", nullptr, flexproc_parse_unbuilt, nullptr),  // 53
+    ROW("ToLower", flexproc_op_to_lower, nullptr, nullptr),                   // 54
+    ROW("ToUpper", flexproc_op_to_upper, nullptr, nullptr),                   // 55
+    ROW("TranscodeUTF8", nullptr, flexproc_parse_unbuilt, nullptr),           // 56
+    ROW("TransferDecode", nullptr, flexproc_parse_unbuilt, nullptr),          // 57
+    ROW("TranslateChars", flexproc_op_translate_chars, flexproc_parse_translate_chars,
+        flexproc_free_plain),                                                             // 58
+    ROW("Truncate", flexproc_op_truncate, flexproc_parse_truncate, flexproc_free_plain),  // 59
+    ROW("UTF8ASCIINormalize", nullptr, flexproc_parse_unbuilt, nullptr),                  // 60
+    ROW("UTF8DeRegex", nullptr, flexproc_parse_unbuilt, nullptr),                         // 61
+    ROW("UTF8Regsub", nullptr, flexproc_parse_unbuilt, nullptr),                          // 62
+    ROW("UTF8ToLower", nullptr, flexproc_parse_unbuilt, nullptr),                         // 63
+    ROW("UTF8ToPunycode", nullptr, flexproc_parse_unbuilt, nullptr),                      // 64
+    ROW("UTF8ToUpper", nullptr, flexproc_parse_unbuilt, nullptr),                         // 65
+    ROW("UTF8Transliterate", nullptr, flexproc_parse_unbuilt, nullptr),                   // 66
+    ROW("UnicodeNormalize", nullptr, flexproc_parse_unbuilt, nullptr),                    // 67
+    ROW("UnicodeSkeleton", nullptr, flexproc_parse_unbuilt, nullptr),                     // 68
+    ROW("UnmatchContent", nullptr, flexproc_parse_unbuilt, nullptr),                      // 69
+    ROW("UnmatchContentType", nullptr, flexproc_parse_unbuilt, nullptr),                  // 70
+    ROW("UnmatchContext", nullptr, flexproc_parse_unbuilt, nullptr),                      // 71
+    ROW("UnmatchFilename", nullptr, flexproc_parse_unbuilt, nullptr),                     // 72
+    ROW("UnmatchMimeHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                  // 73
+    ROW("UnmatchType", nullptr, flexproc_parse_unbuilt, nullptr),                         // 74
+    ROW("UnmatchSource", nullptr, flexproc_parse_unbuilt, nullptr),                       // 75
+    ROW("UnmatchUrlScheme", nullptr, flexproc_parse_unbuilt, nullptr),                    // 76
+    ROW("UnwrapHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                       // 77
+    ROW("Unarchive", nullptr, flexproc_parse_unbuilt, nullptr),                           // 78
+    ROW("UrlDefenseDecode", nullptr, flexproc_parse_unbuilt, nullptr),                    // 79
+    ROW("UuDecode", nullptr, flexproc_parse_unbuilt, nullptr),                            // 80
+    ROW("ValidateUTF8", nullptr, flexproc_parse_unbuilt, nullptr),                        // 81
+};
+
+#undef ROW
+
+const flexproc_operator *flexproc_operator_find(const vq_string *name) {
+    if (!name) return nullptr;
+    for (const flexproc_operator &row : flexproc_operators)
+        if (row.name_len == name->len && memcmp(row.name, name->data, name->len) == 0) return &row;
+    return nullptr;
+}
+
+int flexproc_parse_unbuilt(const flexproc_operator *, const flexproc_args *, flexproc_state *, void **parsed,
+                           const char **message) {
+    if (parsed) *parsed = nullptr;
+    if (message) *message = "undefined function name";
+    return FLEXPROC_ARGS_MESSAGE;
+}
+
+bool flexproc_parse_options(const flexproc_option *rows, size_t row_count, const flexproc_args *args,
+                            void *record, flexproc_state *state, const char **message) {
+    const char *unused;
+    if (!message) message = &unused;
+    *message = nullptr;
+    if (!args || (args->count && !args->items) || (row_count && !rows) ||
+        row_count > FLEXPROC_OPTION_ROWS_MAX) {
+        *message = "invalid arguments";
+        return false;
+    }
+    uint64_t seen = 0;
+    for (uint64_t i = 0; i < args->count; ++i) {
+        const vq_string &arg = args->items[i];
+        const char *eq = arg.len ? static_cast<const char *>(memchr(arg.data, '=', arg.len)) : nullptr;
+        vq_string name = {arg.data, eq ? static_cast<size_t>(eq - arg.data) : arg.len};
+        size_t row = 0;
+        while (row < row_count &&
+               !(rows[row].name_len == name.len && memcmp(rows[row].name, name.data, name.len) == 0))
+            ++row;
+        if (row == row_count) {
+            *message = "unrecognized option";
+            return false;
+        }
+        const flexproc_option &option = rows[row];
+        uint64_t bit = uint64_t{1} << row;
+        if ((seen & bit) && !option.may_repeat) {
+            *message = "option cannot be specified more than once";
+            return false;
+        }
+        seen |= bit;
+        bool ok;
+        if (eq) {
+            if (!option.value) {
+                *message = "option does not allow an argument";
+                return false;
+            }
+            vq_string value = {eq + 1, static_cast<size_t>(arg.data + arg.len - eq - 1)};
+            if (value.len >= 2 && value.data[0] == '"' && value.data[value.len - 1] == '"')
+                value = {value.data + 1, value.len - 2};
+            ok = option.value(&value, record, state, message);
+        } else {
+            if (!option.flag) {
+                *message = "option requires an argument";
+                return false;
+            }
+            ok = option.flag(record, state, message);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool flexproc_op_eliminate(flexproc_item *, flexproc_ctx *ctx, const void *) {
+    flexproc_ctx_eliminate(ctx);
+    return true;
+}
+
+bool flexproc_op_always_fails(flexproc_item *, flexproc_ctx *, const void *) {
+    return false;
+}
+
+int flexproc_parse_ignored(const flexproc_operator *, const flexproc_args *, flexproc_state *, void **parsed,
+                           const char **) {
+    if (parsed) *parsed = nullptr;
+    return FLEXPROC_ARGS_OK;
+}
