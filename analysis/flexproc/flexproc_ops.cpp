@@ -4,6 +4,8 @@
 
 #include "analysis/flexproc/flexproc_bytes.h"
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_filters.h"
+#include "analysis/flexproc/flexproc_regex.h"
 
 #define ROW(name, apply, parse, release) \
     { name, sizeof(name) - 1, apply, parse, release }
@@ -27,38 +29,38 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("DeNull", flexproc_op_de_null, nullptr, nullptr),                                             // 12
     ROW("DeQP", nullptr, flexproc_parse_unbuilt, nullptr),                                            // 13
     ROW("DeRFC2047", nullptr, flexproc_parse_unbuilt, nullptr),                                       // 14
-    ROW("DeRegex", nullptr, flexproc_parse_unbuilt, nullptr),                                         // 15
+    ROW("DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 15
     ROW("DeStr", flexproc_op_de_str, flexproc_parse_de_str, flexproc_free_de_str),                    // 16
     ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
     ROW("DeURI", nullptr, flexproc_parse_unbuilt, nullptr),                                           // 18
     ROW("EnsureBody", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 19
-    ROW("EnsureDepth", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 20
+    ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_filter_args),  // 20
     ROW("EnsureHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 21
-    ROW("EnsureSize", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 22
+    ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_filter_args),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
     ROW("ExtractFile", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 24
     ROW("ExtractHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 25
     ROW("ExtractMIMEHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                              // 26
-    ROW("ExtractRegex", nullptr, flexproc_parse_unbuilt, nullptr),                                    // 27
+    ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_regex_args),  // 27
     ROW("ExtractURLs", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 28
-    ROW("FlexparseTruncate", nullptr, flexproc_parse_unbuilt, nullptr),                               // 29
+    ROW("FlexparseTruncate", flexproc_op_flexparse_truncate, flexproc_parse_flexparse_truncate, flexproc_free_filter_args),  // 29
     ROW("InjectParserHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                             // 30
     ROW("InjectSplashHeader", nullptr, flexproc_parse_unbuilt, nullptr),                              // 31
     ROW("KeepCharClass", flexproc_op_keep_char_class, flexproc_parse_char_classes,
         flexproc_free_plain),                                                 // 32
-    ROW("MatchContent", nullptr, flexproc_parse_unbuilt, nullptr),            // 33
-    ROW("MatchContentType", nullptr, flexproc_parse_unbuilt, nullptr),        // 34
-    ROW("MatchContext", nullptr, flexproc_parse_unbuilt, nullptr),            // 35
-    ROW("MatchFilename", nullptr, flexproc_parse_unbuilt, nullptr),           // 36
-    ROW("MatchMimeHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 37
-    ROW("MatchType", nullptr, flexproc_parse_unbuilt, nullptr),               // 38
-    ROW("MatchSource", nullptr, flexproc_parse_unbuilt, nullptr),             // 39
-    ROW("MatchUrlScheme", nullptr, flexproc_parse_unbuilt, nullptr),          // 40
+    ROW("MatchContent", flexproc_op_match_content, flexproc_parse_filter_pattern, nullptr),  // 33
+    ROW("MatchContentType", flexproc_op_match_content_type, flexproc_parse_filter_pattern, nullptr),  // 34
+    ROW("MatchContext", flexproc_op_match_context, flexproc_parse_context_names, flexproc_free_filter_args),  // 35
+    ROW("MatchFilename", flexproc_op_match_filename, flexproc_parse_filter_pattern, nullptr),  // 36
+    ROW("MatchMimeHeaders", flexproc_op_match_mime_headers, flexproc_parse_filter_pattern, nullptr),  // 37
+    ROW("MatchType", flexproc_op_match_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 38
+    ROW("MatchSource", flexproc_op_match_source, flexproc_parse_source, flexproc_free_filter_args),  // 39
+    ROW("MatchUrlScheme", flexproc_op_match_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 40
     ROW("NormalizeURI", nullptr, flexproc_parse_unbuilt, nullptr),            // 41
     ROW("NormalizeURIHTML", nullptr, flexproc_parse_unbuilt, nullptr),        // 42
     ROW("NormalizeURIText", nullptr, flexproc_parse_unbuilt, nullptr),        // 43
     ROW("ParseEmailAddress", nullptr, flexproc_parse_unbuilt, nullptr),       // 44
-    ROW("Regsub", nullptr, flexproc_parse_unbuilt, nullptr),                  // 45
+    ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 45
     ROW("RemoveHeaderNames", nullptr, flexproc_parse_unbuilt, nullptr),       // 46
     ROW("RenderHTML", nullptr, flexproc_parse_unbuilt, nullptr),              // 47
     ROW("SHA256", nullptr, flexproc_parse_unbuilt, nullptr),                  // 48
@@ -66,7 +68,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("SelectFirstHeader", nullptr, flexproc_parse_unbuilt, nullptr),       // 50
     ROW("TestAlwaysFails", flexproc_op_always_fails, nullptr, nullptr),       // 51
     ROW("TestEliminate", flexproc_op_eliminate, nullptr, nullptr),            // 52
-    ROW("TestMakeVirtuallyEmpty", nullptr, flexproc_parse_unbuilt, nullptr),  // 53
+    ROW("TestMakeVirtuallyEmpty", flexproc_op_make_virtually_empty, nullptr, nullptr),  // 53
     ROW("ToLower", flexproc_op_to_lower, nullptr, nullptr),                   // 54
     ROW("ToUpper", flexproc_op_to_upper, nullptr, nullptr),                   // 55
     ROW("TranscodeUTF8", nullptr, flexproc_parse_unbuilt, nullptr),           // 56
@@ -75,22 +77,22 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
         flexproc_free_plain),                                                             // 58
     ROW("Truncate", flexproc_op_truncate, flexproc_parse_truncate, flexproc_free_plain),  // 59
     ROW("UTF8ASCIINormalize", nullptr, flexproc_parse_unbuilt, nullptr),                  // 60
-    ROW("UTF8DeRegex", nullptr, flexproc_parse_unbuilt, nullptr),                         // 61
-    ROW("UTF8Regsub", nullptr, flexproc_parse_unbuilt, nullptr),                          // 62
+    ROW("UTF8DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 61
+    ROW("UTF8Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 62
     ROW("UTF8ToLower", nullptr, flexproc_parse_unbuilt, nullptr),                         // 63
     ROW("UTF8ToPunycode", nullptr, flexproc_parse_unbuilt, nullptr),                      // 64
     ROW("UTF8ToUpper", nullptr, flexproc_parse_unbuilt, nullptr),                         // 65
     ROW("UTF8Transliterate", nullptr, flexproc_parse_unbuilt, nullptr),                   // 66
     ROW("UnicodeNormalize", nullptr, flexproc_parse_unbuilt, nullptr),                    // 67
     ROW("UnicodeSkeleton", nullptr, flexproc_parse_unbuilt, nullptr),                     // 68
-    ROW("UnmatchContent", nullptr, flexproc_parse_unbuilt, nullptr),                      // 69
-    ROW("UnmatchContentType", nullptr, flexproc_parse_unbuilt, nullptr),                  // 70
-    ROW("UnmatchContext", nullptr, flexproc_parse_unbuilt, nullptr),                      // 71
-    ROW("UnmatchFilename", nullptr, flexproc_parse_unbuilt, nullptr),                     // 72
-    ROW("UnmatchMimeHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                  // 73
-    ROW("UnmatchType", nullptr, flexproc_parse_unbuilt, nullptr),                         // 74
-    ROW("UnmatchSource", nullptr, flexproc_parse_unbuilt, nullptr),                       // 75
-    ROW("UnmatchUrlScheme", nullptr, flexproc_parse_unbuilt, nullptr),                    // 76
+    ROW("UnmatchContent", flexproc_op_unmatch_content, flexproc_parse_filter_pattern, nullptr),  // 69
+    ROW("UnmatchContentType", flexproc_op_unmatch_content_type, flexproc_parse_filter_pattern, nullptr),  // 70
+    ROW("UnmatchContext", flexproc_op_unmatch_context, flexproc_parse_context_names, flexproc_free_filter_args),  // 71
+    ROW("UnmatchFilename", flexproc_op_unmatch_filename, flexproc_parse_filter_pattern, nullptr),  // 72
+    ROW("UnmatchMimeHeaders", flexproc_op_unmatch_mime_headers, flexproc_parse_filter_pattern, nullptr),  // 73
+    ROW("UnmatchType", flexproc_op_unmatch_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 74
+    ROW("UnmatchSource", flexproc_op_unmatch_source, flexproc_parse_source, flexproc_free_filter_args),  // 75
+    ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 76
     ROW("UnwrapHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                       // 77
     ROW("Unarchive", nullptr, flexproc_parse_unbuilt, nullptr),                           // 78
     ROW("UrlDefenseDecode", nullptr, flexproc_parse_unbuilt, nullptr),                    // 79
