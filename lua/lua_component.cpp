@@ -528,6 +528,7 @@ int luabind_push_text_kind(lua_State *L, const luabind_text_kind *kind, const vq
 }
 
 int luabind_push_nils(lua_State *L, int n) {
+    if (n <= 0) return 0;
     luaL_checkstack(L, n, "too many results");
     for (int i = 0; i < n; ++i) lua_pushnil(L);
     return n;

@@ -262,7 +262,7 @@ int luabind_push_text(lua_State *L, const vq_string *view);
 // An xstring viewing the same bytes as the input (inheriting its binding) when it was one, else a Lua
 // string copy.
 int luabind_push_text_kind(lua_State *L, const luabind_text_kind *kind, const vq_string *view);
-int luabind_push_nils(lua_State *L, int n);
+int luabind_push_nils(lua_State *L, int n);  // none for n <= 0
 // A function that returns nothing: a generic for over it runs zero times.
 int luabind_push_empty_iterator(lua_State *L);
 int luabind_push_nil(lua_State *L);

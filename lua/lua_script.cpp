@@ -160,21 +160,23 @@ struct Frame {
 };
 
 struct ReportFrame {
-    const LuaRunHooks *hooks;
-    void *data;
+    LuaScript *script;
     const char *text;
 };
-
-int report_trampoline(lua_State *L) {
-    const ReportFrame *f = static_cast<const ReportFrame *>(lua_touserdata(L, 1));
-    LuaErrorText error{f->text, nullptr};
-    f->hooks->run_error(&error, f->data);
-    return 0;
-}
 
 }  // namespace
 
 struct LuaScriptHost {
+    // The state a run hook is called on, for raise(token); a Lua error raised by the hook unwinds
+    // through the destructor too.
+    struct HookScope {
+        LuaScript *script;
+        HookScope(LuaScript *s, lua_State *L) : script(s) { s->hook_state = L; }
+        ~HookScope() { script->hook_state = nullptr; }
+        HookScope(const HookScope &) = delete;
+        HookScope &operator=(const HookScope &) = delete;
+    };
+
     static void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
         LuaScript *s = static_cast<LuaScript *>(ud);
         size_t old = ptr != nullptr ? osize : 0;
@@ -259,6 +261,7 @@ struct LuaScriptHost {
             if (s->run_hooks != nullptr && s->run_hooks->budget_exceeded != nullptr) {
                 lua_getinfo(L, "l", ar);
                 LuaBudgetReport report{static_cast<uint32_t>(ar->currentline), reported};
+                HookScope scope(s, L);
                 s->run_hooks->budget_exceeded(&report, s->instruction_limit, s->hook_data);
             }
         }
@@ -328,7 +331,10 @@ struct LuaScriptHost {
         if (s != nullptr && s->run_hooks != nullptr && s->run_hooks->run_error != nullptr) {
             lua_pushvalue(L, 1);  // converted, not the value returned
             LuaErrorText error{lua_tolstring(L, -1, nullptr), nullptr};
-            s->run_hooks->run_error(&error, s->hook_data);
+            {
+                HookScope scope(s, L);
+                s->run_hooks->run_error(&error, s->hook_data);
+            }
             lua_settop(L, 1);
         }
         return 1;
@@ -389,10 +395,19 @@ struct LuaScriptHost {
         return status;
     }
 
+    static int report_trampoline(lua_State *L) {
+        const ReportFrame *f = static_cast<const ReportFrame *>(lua_touserdata(L, 1));
+        LuaScript *s = f->script;
+        LuaErrorText error{f->text, nullptr};
+        HookScope scope(s, L);
+        s->run_hooks->run_error(&error, s->hook_data);
+        return 0;
+    }
+
     // Hands text to run hook 0 protected; returns true with the token when the hook stopped the script.
     static bool report_protected(LuaScript *s, lua_State *L, const char *text, void **token) {
         if (s->run_hooks == nullptr || s->run_hooks->run_error == nullptr || L == nullptr) return false;
-        ReportFrame f{s->run_hooks, s->hook_data, text};
+        ReportFrame f{s, text};
         int top = lua_gettop(L);
         lua_pushcfunction(L, report_trampoline);
         lua_pushlightuserdata(L, &f);
@@ -699,7 +714,7 @@ bool LuaScript::begin_message(const pinnix_analyze_options *run_options, void *m
 }
 
 void LuaScript::end_message() {
-    if (thread == nullptr) return;
+    if (thread == nullptr || protect_depth > 0) return;
     lua_settop(state, 3);
     thread = nullptr;
     options = nullptr;
@@ -796,6 +811,12 @@ int LuaScript::raise(lua_State *L, void *token) {
     if (running != L) LuaScriptHost::arm(this, running, true);
     lua_pushlightuserdata(L, token);
     return lua_error(L);
+}
+
+int LuaScript::raise(void *token) {
+    lua_State *L = hook_state != nullptr ? hook_state : (protect_depth > 0 ? running : nullptr);
+    if (L == nullptr) return 0;
+    return raise(L, token);
 }
 
 void LuaScript::set_instruction_limit(uint32_t n) {

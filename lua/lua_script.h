@@ -114,6 +114,7 @@ class LuaScript {
     // Opens a message context; false when the script is not loaded, a message is already open, or
     // memory runs out.
     bool begin_message(const pinnix_analyze_options *run_options, void *message_context);
+    // Ignored inside a protected run (the message thread is in use).
     void end_message();
 
     // Runs body protected on the message thread (else the script's own thread). A Lua error raised in
@@ -129,6 +130,9 @@ class LuaScript {
              void *data_for_hooks, void **stop_token);
     // From a native function running on L: stops the running call with token (a light userdata).
     int raise(lua_State *L, void *token);
+    // From a run hook (which is given no state): the same on the state the hook was called on. Does
+    // nothing outside a hook and outside a protected run.
+    int raise(void *token);
 
     void set_instruction_limit(uint32_t n);
     uint32_t get_instruction_limit() const { return instruction_limit; }
@@ -165,7 +169,8 @@ class LuaScript {
     bool loaded = false;
     int protect_depth = 0;
     int call_depth = 0;
-    lua_State *running = nullptr;  // the thread of the current protected run
+    lua_State *running = nullptr;     // the thread of the current protected run
+    lua_State *hook_state = nullptr;  // the state a run hook is being called on
     StopKind stop_kind = STOP_NONE;
     void *stop_token_value = nullptr;
     bool budget_reported = false;

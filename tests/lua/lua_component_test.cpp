@@ -311,7 +311,7 @@ TEST(LuaBinding, ViewsByPosition) {
 TEST(LuaBinding, Results) {
     expect_cases({
         {"select('#', t.nils(3)), t.nils(1)", "3, nil"},
-        {"select('#', t.nils(0))", "0"},
+        {"select('#', t.nils(0)), select('#', t.nils(-5))", "0, 0"},
         {"(function() local n = 0 for _ in t.empty_iterator() do n = n + 1 end return n end)()", "0"},
         {"t.bools()", "nil, false, true"},
     });

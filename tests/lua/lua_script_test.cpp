@@ -335,6 +335,54 @@ TEST(LuaScriptCall, StopTokenIsCodeOneWithTheSamePointer) {
     EXPECT_EQ(call_text(c.script, "caught"), "stopped");
 }
 
+// A run hook that wants the script stopped (the engine's signature hook halting the analysis).
+TEST(LuaScriptCall, RunHooksMayStopTheScript) {
+    Compiled c(
+        "function err() error('reported') end\n"
+        "function loop() while true do end end\n"
+        "function caught() pcall(error, 'x') return 'went on' end\n"
+        "function huge() return #string.rep('x', 300 * 1024 * 1024) end\n");
+    ASSERT_TRUE(c.ok);
+    for (const char *fn : {"err", "loop", "huge"}) {
+        Recorder rec;
+        rec.script = &c.script;
+        rec.raise_token = &luatest::stop_token_target;
+        luatest::CallSpec spec;
+        spec.function = fn;
+        spec.rec = &rec;
+        EXPECT_EQ(luatest::call_global(c.script, spec), LUA_SCRIPT_STOPPED) << fn;
+        EXPECT_EQ(spec.token, &luatest::stop_token_target) << fn;
+        EXPECT_EQ(rec.errors.size() + rec.budgets.size(), 1u) << fn;
+    }
+    // errors a script catches reach no hook
+    Recorder rec;
+    rec.script = &c.script;
+    rec.raise_token = &luatest::stop_token_target;
+    luatest::CallSpec spec;
+    spec.function = "caught";
+    spec.rec = &rec;
+    EXPECT_EQ(luatest::call_global(c.script, spec), LUA_SCRIPT_OK);
+    EXPECT_EQ(spec.results, "went on");
+    // outside any hook and run there is nothing to stop
+    EXPECT_EQ(c.script.raise(&luatest::stop_token_target), 0);
+}
+
+TEST(LuaScriptWorker, EndMessageWaitsForTheProtectedRun) {
+    Worker w(kept_of("function f() return t.in_message() end"));
+    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.script.begin_message(nullptr, nullptr));
+    int rc = w.script.protect(
+        [](LuaScript *s, lua_State *, void *) -> int {
+            s->end_message();
+            return s->thread != nullptr ? 0 : 1;
+        },
+        nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(call_text(w.script, "f"), "true");
+    w.script.end_message();
+    EXPECT_EQ(w.script.thread, nullptr);
+}
+
 TEST(LuaScriptCall, FailuresOutsideTheCallAreFive) {
     Worker w(kept_of("function f() end"));
     ASSERT_TRUE(w.ok);

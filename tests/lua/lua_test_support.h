@@ -27,13 +27,16 @@ struct Recorder {
 };
 
 inline void on_error(const LuaErrorText *e, void *data) {
-    static_cast<Recorder *>(data)->errors.push_back(e->text != nullptr ? e->text : "<none>");
+    Recorder *rec = static_cast<Recorder *>(data);
+    rec->errors.push_back(e->text != nullptr ? e->text : "<none>");
+    if (rec->raise_token != nullptr) rec->script->raise(rec->raise_token);
 }
 
 inline void on_budget(const LuaBudgetReport *r, uint32_t limit, void *data) {
     Recorder *rec = static_cast<Recorder *>(data);
     rec->budgets.push_back(*r);
     rec->budget_limits.push_back(limit);
+    if (rec->raise_token != nullptr) rec->script->raise(rec->raise_token);
 }
 
 inline void on_messages(const vq_string *items, size_t count, void *data) {
