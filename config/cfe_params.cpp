@@ -1,6 +1,7 @@
 #include "config/cfe_params.h"
 
 #include "config/keys/cfg_core_keys.h"
+#include "config/keys/cfg_signature_keys.h"
 #include "config/whitelist/wl_local.h"
 
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
@@ -69,33 +70,38 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},      // 29
     {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 30
     {31, "consider empty messages spam", "no", "CORE", cfg_empty_spam_handler, kOUFD, 0, 0, nullptr,
-     0},                                                                                                 // 31
-    {32, "favor analysis over speed", "no", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 32
-    {33, "virus overrides whitelist", "no", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},   // 33
-    {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},             // 34
-    {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfe_text_handler, kOUFD, 0, 0,
-     nullptr, 0},                                                                            // 35
+     0},  // 31
+    {32, "favor analysis over speed", "no", "MICROUPDATE", cfg_favor_analysis_handler, kOAUFD, 0, 0, nullptr,
+     0},  // 32
+    {33, "virus overrides whitelist", "no", "SIGNATURES", cfg_virus_overrides_handler, kOAUFD, 0, 0, nullptr,
+     0},                                                                                      // 33
+    {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 34
+    {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfg_signature_type_handler, kOUFD, 0,
+     0, nullptr, 0},                                                                         // 35
     {37, "use ip information", "yes", "CORE", cfg_use_ip_handler, kOUFD, 0, 0, nullptr, 0},  // 36
     {38, "use envelope for ip information", "no", "CORE", cfg_use_envelope_ip_handler, kOUFD, 0, 0, nullptr,
      0},  // 37
-    {39, "log fingerprint insert/remove warnings", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1a, 0,
-     nullptr, 0},                                                                                       // 38
-    {40, "gateway received hosts", nullptr, "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 39
+    {39, "log fingerprint insert/remove warnings", "no", "MICROUPDATE", cfg_fingerprint_warnings_handler,
+     kOUFD, 0x1a, 0, nullptr, 0},  // 38
+    {40, "gateway received hosts", nullptr, "MICROUPDATE", cfg_gateway_hosts_handler, kOUFD, 0, 0, nullptr,
+     0},  // 39
     {41, "reconstruct received headers", "yes", "CORE", cfg_reconstruct_received_handler, kOAD, 0, 0, nullptr,
      0},  // 40
-    {42, "supported engines mask", "0x003F2380", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},                                                                                               // 41
-    {43, "image processing depth", "high", "SIGNATURES", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 42
+    {42, "supported engines mask", "0x003F2380", "SIGNATURES", cfg_engines_mask_handler, kOAD, 0, 0, nullptr,
+     0},  // 41
+    {43, "image processing depth", "high", "SIGNATURES", cfg_image_depth_handler, kOUFAD, 0, 0, nullptr,
+     0},  // 42
     {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfe_text_handler, kOAD, 0, 0,
-     nullptr, 0},                                                                                  // 43
-    {102, "engine signature limits", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 44
-    {47, "category precedence", "14 10 15 11 12 13 8 9 7 1 16 6 5 4 3 2 0", "SIGNATURES", cfe_text_handler,
-     kOAD, 0, 0, nullptr, 0},  // 45
-    {46, "engine list", "8 9 19 21 14 18 10 22", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 46
-    {49, "rescan relish parsers", "nop_rescan,nop_header_rescan", "SIGNATURES", cfe_text_handler, kOAD, 0, 0,
-     nullptr, 0},                                                                                      // 47
-    {50, "rescan chipotle rules", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 48
+     nullptr, 0},  // 43
+    {102, "engine signature limits", "", "SIGNATURES", cfg_engine_limits_handler, kOAD, 0, 0, nullptr,
+     0},  // 44
+    {47, "category precedence", "14 10 15 11 12 13 8 9 7 1 16 6 5 4 3 2 0", "SIGNATURES",
+     cfg_category_precedence_handler, kOAD, 0, 0, nullptr, 0},                                           // 45
+    {46, "engine list", "8 9 19 21 14 18 10 22", "SIGNATURES", cfe_accept_any, kOAD, 0, 0, nullptr, 0},  // 46
+    {49, "rescan relish parsers", "nop_rescan,nop_header_rescan", "SIGNATURES", cfg_rescan_relish_handler,
+     kOAD, 0, 0, nullptr, 0},  // 47
+    {50, "rescan chipotle rules", "", "SIGNATURES", cfg_rescan_chipotle_handler, kOAD, 0, 0, nullptr,
+     0},                                                                                               // 48
     {51, "micro-update path", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},      // 49
     {52, "micro-update filename", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},  // 50
     {53, "whitelist", "::loadfromfile::", "WL", cfg_whitelist_handler, kUD, 0x144, 0, nullptr, 0},     // 51
@@ -138,7 +144,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 79
     {84, "perform live signature checking", "no", "CORE", cfg_live_checking_handler, kOAUFD, 0, 0, nullptr,
      0},  // 80
-    {36, "livecheck signature type", nullptr, "SIGNATURES", cfe_text_handler, kOUFAD, 0x1, 0, nullptr,
+    {36, "livecheck signature type", nullptr, "SIGNATURES", cfg_deprecated_handler, kOUFAD, 0x1, 0, nullptr,
      0},  // 81
     {85, "live checking session pool size", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0, nullptr,
      0},                                                                                                 // 82
@@ -153,24 +159,25 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0, nullptr, 0},  // 87
     {93, "live checking maintenance interval", nullptr, "CORE", cfg_deprecated_handler, kOAUFD, 0x1, 0,
      nullptr, 0},  // 88
-    {87, "show relish names in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 89
-    {94, "analysis header maximum length", "2048", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr,
-     0},  // 90
+    {87, "show relish names in analysis header", "no", "SIGNATURES", cfg_show_relish_handler, kOAD, 0, 0,
+     nullptr, 0},  // 89
+    {94, "analysis header maximum length", "2048", "SIGNATURES", cfg_header_max_length_handler, kOAUFD, 0, 0,
+     nullptr, 0},  // 90
     {95, "meta serial maximum update interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
      nullptr, 0},  // 91
-    {96, "show chipotle names in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 92
+    {96, "show chipotle names in analysis header", "no", "SIGNATURES", cfg_show_chipotle_handler, kOAD, 0, 0,
+     nullptr, 0},  // 92
     {97, "ip statistics ipv6 aggregations", "::/0;56", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 93
     {101, "max ipstats post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
-     0},                                                                                      // 94
-    {103, "context attributes", "", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 95
-    {104, "include metadata in analysis header", "no", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},                                                                                      // 96
-    {109, "score ceiling", "100", "SIGNATURES", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
-    {110, "call cvtd", "true", "SIGNATURES", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},     // 98
-    {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},   // 99
+     0},  // 94
+    {103, "context attributes", "", "SIGNATURES", cfg_context_attributes_handler, kOAD, 0, 0, nullptr,
+     0},  // 95
+    {104, "include metadata in analysis header", "no", "SIGNATURES", cfg_include_metadata_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                                      // 96
+    {109, "score ceiling", "100", "SIGNATURES", cfg_score_ceiling_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
+    {110, "call cvtd", "true", "SIGNATURES", cfg_call_cvtd_handler, kUFOAD, 0, 0, nullptr, 0},         // 98
+    {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},            // 99
     {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 100
     {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
@@ -192,7 +199,8 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {126, "enable protected upload", "false", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
     {127, "protected upload fallback", "1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 115
     {130, "initial report window", "30", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
-    {106, "experimental mode", "no", "SIGNATURES", cfe_text_handler, kUFD, 0, 0, nullptr, 0},       // 117
+    {106, "experimental mode", "no", "SIGNATURES", cfg_experimental_mode_handler, kUFD, 0, 0, nullptr,
+     0},  // 117
 };
 
 static_assert(sizeof(cfe_param_table) / sizeof(cfe_param_table[0]) == CFE_PARAM_COUNT);

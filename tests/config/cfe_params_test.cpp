@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/cfe_engine.h"
+#include "config/cfg_parse.h"
 #include "tests/config/cfe_support.h"
 
 using namespace cfe_test;
@@ -386,7 +387,13 @@ TEST_F(ConfigTable, DefaultsComeIntoForce) {
         bool takes_default = (row.flags & CFE_FLAG_DEPRECATED) == 0 && row.default_value;
         if (takes_default) {
             EXPECT_EQ(row.current_source, CFE_SRC_DEFAULT);
-            EXPECT_STREQ(row.current_value, row.default_value);
+            // A boolean handler records its default as "yes" or "no".
+            int flag = 0;
+            const char *normalised =
+                cfg_parse_bool(row.default_value, &flag, 0) == 0 ? (flag ? "yes" : "no") : "";
+            const bool as_given = row.current_value && strcmp(row.current_value, row.default_value) == 0;
+            EXPECT_TRUE(as_given || (row.current_value && strcmp(row.current_value, normalised) == 0))
+                << (row.current_value ? row.current_value : "<null>");
         } else {
             EXPECT_EQ(row.current_source, 0u);
             EXPECT_EQ(row.current_value, nullptr);
@@ -449,7 +456,8 @@ TEST_F(ConfigTable, DumpOfThePlainRows) {
     cfe_dump_table(HOST_LOG_DEBUG);
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy=<null>"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy basic auth=******"));
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: engine signature limits=<empty>"));
+    EXPECT_TRUE(
+        logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: micro-update download timing overrides=<empty>"));
     size_t dumps = 0;
     for (const Line &l : lines_with_code(2001)) dumps += l.text.rfind("(cfgid=2) Parameter: ", 0) == 0;
     size_t plain = 0;
