@@ -398,7 +398,8 @@ TEST_F(CoreKeys, DeprecatedKeys) {
     EXPECT_EQ(o.reason, "Key \"discovery server name\" from \"User Cfg\" has been deprecated");
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);
-    EXPECT_EQ(lines_with_code(2432).size(), 7u);
+    // These seven and the SIGNATURES key "livecheck signature type".
+    EXPECT_EQ(lines_with_code(2432).size(), 8u);
 }
 
 TEST_F(CoreKeys, ReconstructWithoutAnInstanceDoesNothing) {
