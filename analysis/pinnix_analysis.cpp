@@ -3,14 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_frontend.h"
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_instance.h"
-
-// Supplied by the MIME tree and entity-run modules. Referenced weakly: a tree or a kept run
-// exists only when its module, which defines the function, is part of the program.
-extern void pinnix_mime_tree_free(pinnix_mime_tree *tree) __attribute__((weak));
-extern int flexproc_entity_run_free(flexproc_entity_run *run) __attribute__((weak));
+#include "analysis/pinnix_mime_tree.h"
 
 namespace {
 
@@ -43,7 +40,7 @@ void clear_text(vq_string *field) {
 void free_kept_runs(pinnix_analysis *analysis) {
     if (!analysis->kept_runs) return;
     for (uint64_t i = 0; i < analysis->kept_run_count; ++i) {
-        if (analysis->kept_runs[i] && flexproc_entity_run_free)
+        if (analysis->kept_runs[i])
             flexproc_entity_run_free(analysis->kept_runs[i]);
     }
     free(static_cast<void *>(analysis->kept_runs));
@@ -202,7 +199,7 @@ void pinnix_analysis_free(pinnix_analysis *analysis) {
     delete analysis->index;
     verdicts_free(&analysis->verdicts);
     free(analysis->entity_list.items);
-    if (analysis->mime_tree && pinnix_mime_tree_free) pinnix_mime_tree_free(analysis->mime_tree);
+    if (analysis->mime_tree) pinnix_mime_tree_free(analysis->mime_tree);
     free(analysis->owned_header_text);
     free(analysis->owned_trace_header_text);
     free_kept_runs(analysis);

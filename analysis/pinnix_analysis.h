@@ -7,8 +7,7 @@
 //   except the message text, the caller's envelope and the rule content; its record comes from
 //   malloc and pinnix_analysis_free frees it.
 // - Verdict copies never move once made: signatures point at them until the analysis is freed.
-// - The MIME tree and the kept entity runs are freed by their own modules' free functions;
-//   those fields stay null while such a module is not part of the program.
+// - The MIME tree and the kept entity runs are freed by their own modules' free functions.
 // - Envelope texts are owned NUL-terminated heap copies; a text set from an empty view is an
 //   empty text, not a missing one. Free functions accept null. Nothing here locks.
 

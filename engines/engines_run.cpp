@@ -1,0 +1,54 @@
+#include "engines/engines_run.h"
+
+#include "analysis/pinnix_run.h"
+#include "engines/catalog/catalog.h"
+#include "engines/flexparse/flexparse_script.h"
+
+namespace {
+
+void flexparse_run_error(const LuaErrorText *error, pinnix_run *run) {
+    pinnix_run_script_error(run, PINNIX_SCRIPT_FLEXPARSE, error ? error->text : nullptr,
+                            error ? error->line : nullptr);
+}
+
+void flexparse_budget(const LuaBudgetReport *report, uint32_t limit, pinnix_run *run) {
+    pinnix_run_script_budget(run, PINNIX_SCRIPT_FLEXPARSE, report ? report->line : 0xFFFFFFFFu, limit,
+                             nullptr);
+}
+
+void flexparse_messages(const vq_string *items, size_t count, pinnix_run *run) {
+    pinnix_run_script_messages(run, PINNIX_SCRIPT_FLEXPARSE, items, count);
+}
+
+const flexparse_hooks k_flexparse_run_hooks = {flexparse_run_error, flexparse_budget};
+const flexparse_message_hooks k_flexparse_message_hooks = {flexparse_messages, nullptr, nullptr, nullptr};
+
+void *flexparse_begin(void *worker, pinnix_run *run, bool messages) {
+    if (!run) return nullptr;
+    return flexparse_context_begin(static_cast<flexparse_instance *>(worker), run->analysis, run->options,
+                                   &k_flexparse_run_hooks, messages ? &k_flexparse_message_hooks : nullptr,
+                                   run);
+}
+
+void flexparse_end(void *context) {
+    flexparse_context_end(static_cast<flexparse_context *>(context));
+}
+
+bool flexparse_params(void *context, mime_parse_params *params) {
+    return flexparse_get_parser_params(static_cast<flexparse_context *>(context), params);
+}
+
+void select_map(void *catalog) {
+    catalog_select_map(static_cast<const catalog_engine *>(catalog));
+}
+
+const pinnix_run_engine_hooks k_engine_hooks = {
+    flexparse_begin, flexparse_end, flexparse_params, nullptr, nullptr, nullptr, select_map, nullptr,
+};
+
+}  // namespace
+
+bool engines_register_run() {
+    pinnix_run_engines_install(&k_engine_hooks);
+    return true;
+}
