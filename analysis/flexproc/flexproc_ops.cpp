@@ -4,6 +4,8 @@
 
 #include "analysis/flexproc/flexproc_bytes.h"
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_html.h"
+#include "analysis/flexproc/flexproc_url.h"
 #include "analysis/flexproc/flexproc_filters.h"
 #include "analysis/flexproc/flexproc_regex.h"
 
@@ -22,27 +24,27 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("DeCharClass", flexproc_op_de_char_class, flexproc_parse_char_classes, flexproc_free_plain),  // 5
     ROW("DeChars", flexproc_op_de_chars, flexproc_parse_de_chars, flexproc_free_plain),               // 6
     ROW("Decompress", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 7
-    ROW("DeHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                          // 8
-    ROW("DeHTMLAttributes", nullptr, flexproc_parse_unbuilt, nullptr),                                // 9
-    ROW("DeHTMLComments", nullptr, flexproc_parse_unbuilt, nullptr),                                  // 10
-    ROW("DeInvalidHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 11
+    ROW("DeHTML", flexproc_op_de_html, flexproc_parse_html_force, nullptr),                                          // 8
+    ROW("DeHTMLAttributes", flexproc_op_de_html_attributes, flexproc_parse_html_force, nullptr),                                // 9
+    ROW("DeHTMLComments", flexproc_op_de_html_comments, flexproc_parse_html_force, nullptr),                                  // 10
+    ROW("DeInvalidHTML", flexproc_op_de_invalid_html, flexproc_parse_html_force, nullptr),                                   // 11
     ROW("DeNull", flexproc_op_de_null, nullptr, nullptr),                                             // 12
     ROW("DeQP", nullptr, flexproc_parse_unbuilt, nullptr),                                            // 13
     ROW("DeRFC2047", nullptr, flexproc_parse_unbuilt, nullptr),                                       // 14
     ROW("DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 15
     ROW("DeStr", flexproc_op_de_str, flexproc_parse_de_str, flexproc_free_de_str),                    // 16
     ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
-    ROW("DeURI", nullptr, flexproc_parse_unbuilt, nullptr),                                           // 18
+    ROW("DeURI", flexproc_op_de_uri, flexproc_parse_uri_force, nullptr),                                           // 18
     ROW("EnsureBody", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 19
     ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_filter_args),  // 20
     ROW("EnsureHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 21
     ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_filter_args),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
     ROW("ExtractFile", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 24
-    ROW("ExtractHTML", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 25
+    ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_html_force, nullptr),                                     // 25
     ROW("ExtractMIMEHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                              // 26
     ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_regex_args),  // 27
-    ROW("ExtractURLs", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 28
+    ROW("ExtractURLs", flexproc_op_extract_urls, flexproc_parse_extract_urls, flexproc_free_plain),                                     // 28
     ROW("FlexparseTruncate", flexproc_op_flexparse_truncate, flexproc_parse_flexparse_truncate, flexproc_free_filter_args),  // 29
     ROW("InjectParserHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                             // 30
     ROW("InjectSplashHeader", nullptr, flexproc_parse_unbuilt, nullptr),                              // 31
@@ -56,13 +58,13 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("MatchType", flexproc_op_match_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 38
     ROW("MatchSource", flexproc_op_match_source, flexproc_parse_source, flexproc_free_filter_args),  // 39
     ROW("MatchUrlScheme", flexproc_op_match_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 40
-    ROW("NormalizeURI", nullptr, flexproc_parse_unbuilt, nullptr),            // 41
-    ROW("NormalizeURIHTML", nullptr, flexproc_parse_unbuilt, nullptr),        // 42
-    ROW("NormalizeURIText", nullptr, flexproc_parse_unbuilt, nullptr),        // 43
-    ROW("ParseEmailAddress", nullptr, flexproc_parse_unbuilt, nullptr),       // 44
+    ROW("NormalizeURI", flexproc_op_normalize_uri, flexproc_parse_normalize_uri, nullptr),            // 41
+    ROW("NormalizeURIHTML", flexproc_op_normalize_uri_html, flexproc_parse_html_force, nullptr),        // 42
+    ROW("NormalizeURIText", flexproc_op_normalize_uri_text, flexproc_parse_uri_force, nullptr),        // 43
+    ROW("ParseEmailAddress", flexproc_op_parse_email_address, flexproc_parse_email_address, flexproc_free_plain),       // 44
     ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 45
     ROW("RemoveHeaderNames", nullptr, flexproc_parse_unbuilt, nullptr),       // 46
-    ROW("RenderHTML", nullptr, flexproc_parse_unbuilt, nullptr),              // 47
+    ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_html_force, nullptr),              // 47
     ROW("SHA256", nullptr, flexproc_parse_unbuilt, nullptr),                  // 48
     ROW("SelectAllHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 49
     ROW("SelectFirstHeader", nullptr, flexproc_parse_unbuilt, nullptr),       // 50
@@ -95,7 +97,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 76
     ROW("UnwrapHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                       // 77
     ROW("Unarchive", nullptr, flexproc_parse_unbuilt, nullptr),                           // 78
-    ROW("UrlDefenseDecode", nullptr, flexproc_parse_unbuilt, nullptr),                    // 79
+    ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
     ROW("UuDecode", nullptr, flexproc_parse_unbuilt, nullptr),                            // 80
     ROW("ValidateUTF8", nullptr, flexproc_parse_unbuilt, nullptr),                        // 81
 };
