@@ -185,3 +185,19 @@ TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_ChangeConfig(const char *keys[], const 
 TARVIK_API uint32_t VQ_Tarv_CFE_EXTERNAL_QueryConfig(char ***keys, char ***values, uint32_t *count);
 /* Frees a block the engine handed to the host; null is allowed. */
 TARVIK_API void VQ_Tarv_Free(void *block);
+
+/* ---------------------------------------------------------------------------------------------
+ * Bootstrap.
+ * Brings the engine up once per process, on one thread, before any scoring: the analysis
+ * instance, the configuration from built-in defaults, the state directory and the configuration
+ * file of config_dir, and the host's engine information (keys[i] = values[i] for i below count;
+ * keys of at most 50 bytes, each once). Returns 0 when the engine is up (also when it already
+ * was), 1 when the analysis instance cannot be created (a later call tries again).
+ * ------------------------------------------------------------------------------------------- */
+
+/* state_dir null or empty keeps the configured "var directory". */
+TARVIK_API int VQ_Tarv_bootstrap_initialization_ext(const char *config_dir, const char *state_dir,
+                                                    const char **keys, const char **values, uint32_t count);
+/* The same with the state directory "var". */
+TARVIK_API int VQ_Tarv_bootstrap_initialization(const char *config_dir, const char **keys, const char **values,
+                                                uint32_t count);
