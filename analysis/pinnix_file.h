@@ -147,6 +147,7 @@ struct flexproc_entity_run {
     uint8_t flag;                      // carried, never read here
     mime_parse_params params;
     ObjectList<pinnix_file> files;
+    uint64_t decompress_used;  // bytes Decompress produced in this run (its limit is per run)
 };
 
 // The number of sequences of a state. Defined by the sequence-file module; while a program

@@ -4,6 +4,7 @@
 
 #include "analysis/flexproc/flexproc_bytes.h"
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_files.h"
 #include "analysis/flexproc/flexproc_html.h"
 #include "analysis/flexproc/flexproc_url.h"
 #include "analysis/flexproc/flexproc_filters.h"
@@ -23,7 +24,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("DeCRLF", flexproc_op_de_crlf, nullptr, nullptr),                                             // 4
     ROW("DeCharClass", flexproc_op_de_char_class, flexproc_parse_char_classes, flexproc_free_plain),  // 5
     ROW("DeChars", flexproc_op_de_chars, flexproc_parse_de_chars, flexproc_free_plain),               // 6
-    ROW("Decompress", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 7
+    ROW("Decompress", flexproc_op_decompress, nullptr, nullptr),                                      // 7
     ROW("DeHTML", flexproc_op_de_html, flexproc_parse_html_force, nullptr),                                          // 8
     ROW("DeHTMLAttributes", flexproc_op_de_html_attributes, flexproc_parse_html_force, nullptr),                                // 9
     ROW("DeHTMLComments", flexproc_op_de_html_comments, flexproc_parse_html_force, nullptr),                                  // 10
@@ -40,7 +41,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("EnsureHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 21
     ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_filter_args),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
-    ROW("ExtractFile", nullptr, flexproc_parse_unbuilt, nullptr),                                     // 24
+    ROW("ExtractFile", flexproc_op_extract_file, flexproc_parse_extract_file, flexproc_free_file_args),                                     // 24
     ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_html_force, nullptr),                                     // 25
     ROW("ExtractMIMEHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                              // 26
     ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_regex_args),  // 27
@@ -65,7 +66,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 45
     ROW("RemoveHeaderNames", nullptr, flexproc_parse_unbuilt, nullptr),       // 46
     ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_html_force, nullptr),              // 47
-    ROW("SHA256", nullptr, flexproc_parse_unbuilt, nullptr),                  // 48
+    ROW("SHA256", flexproc_op_sha256, flexproc_parse_ignored, nullptr),                  // 48
     ROW("SelectAllHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 49
     ROW("SelectFirstHeader", nullptr, flexproc_parse_unbuilt, nullptr),       // 50
     ROW("TestAlwaysFails", flexproc_op_always_fails, nullptr, nullptr),       // 51
@@ -96,7 +97,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("UnmatchSource", flexproc_op_unmatch_source, flexproc_parse_source, flexproc_free_filter_args),  // 75
     ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 76
     ROW("UnwrapHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                       // 77
-    ROW("Unarchive", nullptr, flexproc_parse_unbuilt, nullptr),                           // 78
+    ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_file_args),                           // 78
     ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
     ROW("UuDecode", nullptr, flexproc_parse_unbuilt, nullptr),                            // 80
     ROW("ValidateUTF8", nullptr, flexproc_parse_unbuilt, nullptr),                        // 81
