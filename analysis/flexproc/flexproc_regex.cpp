@@ -148,15 +148,11 @@ const flexproc_option kExtractOptions[] = {
 
 // ---- Subject check ----
 
-size_t flexproc_regex_subject_len(const vq_string *subject) {
-    if (!subject) return 0;
-    return subject->len < kMaxSubject ? subject->len : kMaxSubject;
-}
-
 bool flexproc_regex_subject_ok(const vq_regex *regex, const vq_string *subject, int *mode) {
     *mode = 0;
     if (!regex || !regex->utf8_mode) return true;
-    size_t len = flexproc_regex_subject_len(subject);
+    // Only the prefix that a match sees.
+    size_t len = subject && subject->len < kMaxSubject ? subject->len : (subject ? kMaxSubject : 0);
     if (len && vq_utf8_check(subject->data, len) != subject->data + len) return false;
     *mode = VQ_REGEX_MODE_VALID_UTF8;
     return true;

@@ -33,8 +33,6 @@ struct flexproc_extract_regex_args {
     uint64_t max;          // 0: no limit
 };
 
-// The part of subject that a match sees (its first 2147483647 bytes).
-size_t flexproc_regex_subject_len(const vq_string *subject);
 // Whether the regex may run on the subject, and the match mode to use: for a pattern in UTF-8
 // mode the subject is checked here (false when it is not valid UTF-8) and *mode tells the
 // library to skip its check; otherwise *mode is 0.

@@ -348,6 +348,9 @@ TEST(FilterMatrix, EveryFilterOverEveryItem) {
         {"MatchSource,attachment", "pdf member attfile"},
         {"MatchSource,inline", "nested"},
         {"MatchSource,attachment,mime_type=^image/", "pdf member attfile"},
+        // "x" does not match application/pdf, yet the attachment stays; it matches the text parts.
+        {"MatchSource,attachment,mime_type=x",
+         "html pdf nested default raw member attfile http mailto noscheme"},
         {"MatchSource,mime_type=^image/,attachment", "pdf member attfile"},
         {"MatchSource,mime_type=^text/", "html nested default raw http mailto noscheme"},
         {"MatchSource,attachment,mime_type=^text/html$", "html pdf raw member attfile http mailto noscheme"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ const flexproc_operator k_copy = {"copy", 4, op_copy, nullptr, nullptr};
 class Pipeline {
   public:
     Pipeline(const std::string &list, const std::string &content, bool in_place = false, uint8_t utf8 = 0,
-             pinnix_entity *entity = nullptr, uint32_t entity_kind = PINNIX_ENTITY_ARTIFACT)
+             pinnix_entity *entity = nullptr, uint32_t entity_kind = PINNIX_ENTITY_ARTIFACT,
+             const std::function<void(flexproc_sequence *)> &patch = {})
         : input(content) {
         EXPECT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
         const char *message = nullptr;
@@ -45,6 +47,7 @@ class Pipeline {
         sequence = state->sequences[state->sequence_count - 1];
         // The copy step is written as DeCR in the list and swapped here.
         if (in_place) sequence->steps[0].op = &k_copy;
+        if (patch) patch(sequence);
         if (!entity) {
             own.kind = entity_kind;
             own.content = {input.data(), input.size()};
@@ -148,27 +151,49 @@ TEST(RegexOperators, Rewrites) {
     }
 }
 
+std::vector<const char *> g_seen;
+
+// Notes where the content lies.
+bool op_note(flexproc_item *item, flexproc_ctx *, const void *) {
+    g_seen.push_back(item->content.data);
+    return true;
+}
+const flexproc_operator k_note = {"note", 4, op_note, nullptr, nullptr};
+
 // Regsub with an empty replacement gives DeRegex's text but always in a new buffer; DeRegex
-// writes a view's text into one copy, or an owned buffer in place.
+// writes a view's text into one copy, and an owned buffer in place.
 TEST(RegexOperators, BuffersOfRegsubAndDeRegex) {
-    const std::string input = "a1b2c3";
-    {
-        Pipeline r("11 seq s Regsub,\\\\d,\n", input);
+    struct B {
+        const char *step;
+        bool owned_first;  // the content is an owned copy before the step
+        bool same_buffer;
+    };
+    const B cases[] = {
+        {"Regsub,\\\\d,", false, false},
+        {"Regsub,\\\\d,", true, false},
+        {"DeRegex,\\\\d", false, false},
+        {"DeRegex,\\\\d", true, true},
+    };
+    for (const B &c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.owned_first ? " after a copy" : ""));
+        g_seen.clear();
+        // The DeCR steps stand for the copy and note steps.
+        Pipeline r(std::string("11 seq s DeCR DeCR ") + c.step + " DeCR\n", "a1b2c3", false, 0, nullptr,
+                   PINNIX_ENTITY_ARTIFACT, [&](flexproc_sequence *s) {
+                       s->steps[0].op = c.owned_first ? &k_copy : &k_note;
+                       s->steps[1].op = &k_note;
+                       s->steps[3].op = &k_note;
+                   });
+        ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.out.size(), 1u);
         EXPECT_EQ(str(r.out[0]->content), "abc");
-        EXPECT_NE(r.out[0]->content.data, r.input.data());
-    }
-    {
-        Pipeline r("11 seq s DeRegex,\\\\d\n", input);
-        ASSERT_EQ(r.out.size(), 1u);
-        EXPECT_EQ(str(r.out[0]->content), "abc");
-        EXPECT_NE(r.out[0]->content.data, r.input.data());
-    }
-    {
-        // In place: the same buffer before and after.
-        Pipeline r("11 seq s DeCR DeRegex,\\\\d ToUpper\n", input, true);
-        ASSERT_EQ(r.out.size(), 1u);
-        EXPECT_EQ(str(r.out[0]->content), "ABC");
+        ASSERT_EQ(g_seen.size(), c.owned_first ? 2u : 3u);
+        const char *before = g_seen[g_seen.size() - 2], *after = g_seen.back();
+        EXPECT_EQ(before == after, c.same_buffer);
+        if (!c.owned_first) {
+            EXPECT_EQ(before, r.input.data());
+        }
+        EXPECT_NE(after, r.input.data());
     }
 }
 
