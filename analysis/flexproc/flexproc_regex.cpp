@@ -151,8 +151,8 @@ const flexproc_option kExtractOptions[] = {
 bool flexproc_regex_subject_ok(const vq_regex *regex, const vq_string *subject, int *mode) {
     *mode = 0;
     if (!regex || !regex->utf8_mode) return true;
-    // Only the prefix that a match sees.
-    size_t len = subject && subject->len < kMaxSubject ? subject->len : (subject ? kMaxSubject : 0);
+    size_t len = subject ? subject->len : 0;
+    if (len > kMaxSubject) len = kMaxSubject;  // the prefix that a match sees
     if (len && vq_utf8_check(subject->data, len) != subject->data + len) return false;
     *mode = VQ_REGEX_MODE_VALID_UTF8;
     return true;
