@@ -4,6 +4,7 @@
 
 #include "analysis/flexproc/flexproc_bytes.h"
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_mime.h"
 #include "analysis/flexproc/flexproc_files.h"
 #include "analysis/flexproc/flexproc_html.h"
 #include "analysis/flexproc/flexproc_url.h"
@@ -19,7 +20,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
         flexproc_free_plain),  // 0
     ROW("CollapseChars", flexproc_op_collapse_chars, flexproc_parse_collapse_chars,
         flexproc_free_plain),                                                                         // 1
-    ROW("DeBase64", nullptr, flexproc_parse_unbuilt, nullptr),                                        // 2
+    ROW("DeBase64", flexproc_op_de_base64, flexproc_parse_force, flexproc_free_plain),                                        // 2
     ROW("DeCR", flexproc_op_de_cr, nullptr, nullptr),                                                 // 3
     ROW("DeCRLF", flexproc_op_de_crlf, nullptr, nullptr),                                             // 4
     ROW("DeCharClass", flexproc_op_de_char_class, flexproc_parse_char_classes, flexproc_free_plain),  // 5
@@ -30,25 +31,25 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("DeHTMLComments", flexproc_op_de_html_comments, flexproc_parse_html_force, nullptr),                                  // 10
     ROW("DeInvalidHTML", flexproc_op_de_invalid_html, flexproc_parse_html_force, nullptr),                                   // 11
     ROW("DeNull", flexproc_op_de_null, nullptr, nullptr),                                             // 12
-    ROW("DeQP", nullptr, flexproc_parse_unbuilt, nullptr),                                            // 13
-    ROW("DeRFC2047", nullptr, flexproc_parse_unbuilt, nullptr),                                       // 14
+    ROW("DeQP", flexproc_op_de_qp, nullptr, nullptr),                                            // 13
+    ROW("DeRFC2047", flexproc_op_de_rfc2047, flexproc_parse_rfc2047, flexproc_free_plain),                                       // 14
     ROW("DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 15
     ROW("DeStr", flexproc_op_de_str, flexproc_parse_de_str, flexproc_free_de_str),                    // 16
     ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
     ROW("DeURI", flexproc_op_de_uri, flexproc_parse_uri_force, nullptr),                                           // 18
-    ROW("EnsureBody", nullptr, flexproc_parse_unbuilt, nullptr),                                      // 19
+    ROW("EnsureBody", flexproc_op_ensure_body, nullptr, nullptr),                                      // 19
     ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_filter_args),  // 20
-    ROW("EnsureHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                                   // 21
+    ROW("EnsureHeaders", flexproc_op_ensure_headers, nullptr, nullptr),                                   // 21
     ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_filter_args),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
     ROW("ExtractFile", flexproc_op_extract_file, flexproc_parse_extract_file, flexproc_free_file_args),                                     // 24
     ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_html_force, nullptr),                                     // 25
-    ROW("ExtractMIMEHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                              // 26
+    ROW("ExtractMIMEHeaders", flexproc_op_extract_mime_headers, nullptr, nullptr),                              // 26
     ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_regex_args),  // 27
     ROW("ExtractURLs", flexproc_op_extract_urls, flexproc_parse_extract_urls, flexproc_free_plain),                                     // 28
     ROW("FlexparseTruncate", flexproc_op_flexparse_truncate, flexproc_parse_flexparse_truncate, flexproc_free_filter_args),  // 29
-    ROW("InjectParserHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                             // 30
-    ROW("InjectSplashHeader", nullptr, flexproc_parse_unbuilt, nullptr),                              // 31
+    ROW("InjectParserHeaders", flexproc_op_inject_parser_headers, flexproc_parse_parser_headers, flexproc_free_plain),                             // 30
+    ROW("InjectSplashHeader", flexproc_op_inject_splash_header, nullptr, nullptr),                              // 31
     ROW("KeepCharClass", flexproc_op_keep_char_class, flexproc_parse_char_classes,
         flexproc_free_plain),                                                 // 32
     ROW("MatchContent", flexproc_op_match_content, flexproc_parse_filter_pattern, nullptr),  // 33
@@ -64,18 +65,18 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("NormalizeURIText", flexproc_op_normalize_uri_text, flexproc_parse_uri_force, nullptr),        // 43
     ROW("ParseEmailAddress", flexproc_op_parse_email_address, flexproc_parse_email_address, flexproc_free_plain),       // 44
     ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 45
-    ROW("RemoveHeaderNames", nullptr, flexproc_parse_unbuilt, nullptr),       // 46
+    ROW("RemoveHeaderNames", flexproc_op_remove_header_names, nullptr, nullptr),       // 46
     ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_html_force, nullptr),              // 47
     ROW("SHA256", flexproc_op_sha256, flexproc_parse_ignored, nullptr),                  // 48
-    ROW("SelectAllHeaders", nullptr, flexproc_parse_unbuilt, nullptr),        // 49
-    ROW("SelectFirstHeader", nullptr, flexproc_parse_unbuilt, nullptr),       // 50
+    ROW("SelectAllHeaders", flexproc_op_select_headers, flexproc_parse_header_select, flexproc_free_header_select),        // 49
+    ROW("SelectFirstHeader", flexproc_op_select_headers, flexproc_parse_header_select, flexproc_free_header_select),       // 50
     ROW("TestAlwaysFails", flexproc_op_always_fails, nullptr, nullptr),       // 51
     ROW("TestEliminate", flexproc_op_eliminate, nullptr, nullptr),            // 52
     ROW("TestMakeVirtuallyEmpty", flexproc_op_make_virtually_empty, nullptr, nullptr),  // 53
     ROW("ToLower", flexproc_op_to_lower, nullptr, nullptr),                   // 54
     ROW("ToUpper", flexproc_op_to_upper, nullptr, nullptr),                   // 55
     ROW("TranscodeUTF8", nullptr, flexproc_parse_unbuilt, nullptr),           // 56
-    ROW("TransferDecode", nullptr, flexproc_parse_unbuilt, nullptr),          // 57
+    ROW("TransferDecode", flexproc_op_transfer_decode, nullptr, nullptr),          // 57
     ROW("TranslateChars", flexproc_op_translate_chars, flexproc_parse_translate_chars,
         flexproc_free_plain),                                                             // 58
     ROW("Truncate", flexproc_op_truncate, flexproc_parse_truncate, flexproc_free_plain),  // 59
@@ -96,10 +97,10 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("UnmatchType", flexproc_op_unmatch_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 74
     ROW("UnmatchSource", flexproc_op_unmatch_source, flexproc_parse_source, flexproc_free_filter_args),  // 75
     ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 76
-    ROW("UnwrapHeaders", nullptr, flexproc_parse_unbuilt, nullptr),                       // 77
+    ROW("UnwrapHeaders", flexproc_op_unwrap_headers, nullptr, nullptr),                       // 77
     ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_file_args),                           // 78
     ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
-    ROW("UuDecode", nullptr, flexproc_parse_unbuilt, nullptr),                            // 80
+    ROW("UuDecode", flexproc_op_uu_decode, flexproc_parse_force, flexproc_free_plain),                            // 80
     ROW("ValidateUTF8", nullptr, flexproc_parse_unbuilt, nullptr),                        // 81
 };
 
