@@ -10,6 +10,7 @@
 #include "analysis/flexproc/flexproc_url.h"
 #include "analysis/flexproc/flexproc_filters.h"
 #include "analysis/flexproc/flexproc_regex.h"
+#include "analysis/flexproc/flexproc_unicode.h"
 
 #define ROW(name, apply, parse, release) \
     { name, sizeof(name) - 1, apply, parse, release }
@@ -75,20 +76,20 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("TestMakeVirtuallyEmpty", flexproc_op_make_virtually_empty, nullptr, nullptr),  // 53
     ROW("ToLower", flexproc_op_to_lower, nullptr, nullptr),                   // 54
     ROW("ToUpper", flexproc_op_to_upper, nullptr, nullptr),                   // 55
-    ROW("TranscodeUTF8", nullptr, flexproc_parse_unbuilt, nullptr),           // 56
+    ROW("TranscodeUTF8", flexproc_op_transcode_utf8, nullptr, nullptr),           // 56
     ROW("TransferDecode", flexproc_op_transfer_decode, nullptr, nullptr),          // 57
     ROW("TranslateChars", flexproc_op_translate_chars, flexproc_parse_translate_chars,
         flexproc_free_plain),                                                             // 58
     ROW("Truncate", flexproc_op_truncate, flexproc_parse_truncate, flexproc_free_plain),  // 59
-    ROW("UTF8ASCIINormalize", nullptr, flexproc_parse_unbuilt, nullptr),                  // 60
+    ROW("UTF8ASCIINormalize", flexproc_op_utf8_ascii_normalize, nullptr, nullptr),                  // 60
     ROW("UTF8DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 61
     ROW("UTF8Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 62
-    ROW("UTF8ToLower", nullptr, flexproc_parse_unbuilt, nullptr),                         // 63
-    ROW("UTF8ToPunycode", nullptr, flexproc_parse_unbuilt, nullptr),                      // 64
-    ROW("UTF8ToUpper", nullptr, flexproc_parse_unbuilt, nullptr),                         // 65
-    ROW("UTF8Transliterate", nullptr, flexproc_parse_unbuilt, nullptr),                   // 66
-    ROW("UnicodeNormalize", nullptr, flexproc_parse_unbuilt, nullptr),                    // 67
-    ROW("UnicodeSkeleton", nullptr, flexproc_parse_unbuilt, nullptr),                     // 68
+    ROW("UTF8ToLower", flexproc_op_utf8_to_lower, nullptr, nullptr),                         // 63
+    ROW("UTF8ToPunycode", flexproc_op_utf8_to_punycode, nullptr, nullptr),                      // 64
+    ROW("UTF8ToUpper", flexproc_op_utf8_to_upper, nullptr, nullptr),                         // 65
+    ROW("UTF8Transliterate", flexproc_op_utf8_transliterate, flexproc_parse_transliterate, flexproc_free_transliterate),                   // 66
+    ROW("UnicodeNormalize", flexproc_op_unicode_normalize, flexproc_parse_unicode_normalize, flexproc_free_plain),                    // 67
+    ROW("UnicodeSkeleton", flexproc_op_unicode_skeleton, flexproc_parse_unicode_skeleton, flexproc_free_unicode_skeleton),                     // 68
     ROW("UnmatchContent", flexproc_op_unmatch_content, flexproc_parse_filter_pattern, nullptr),  // 69
     ROW("UnmatchContentType", flexproc_op_unmatch_content_type, flexproc_parse_filter_pattern, nullptr),  // 70
     ROW("UnmatchContext", flexproc_op_unmatch_context, flexproc_parse_context_names, flexproc_free_filter_args),  // 71
@@ -101,7 +102,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_file_args),                           // 78
     ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
     ROW("UuDecode", flexproc_op_uu_decode, flexproc_parse_force, flexproc_free_plain),                            // 80
-    ROW("ValidateUTF8", nullptr, flexproc_parse_unbuilt, nullptr),                        // 81
+    ROW("ValidateUTF8", flexproc_op_validate_utf8, flexproc_parse_validate_utf8, flexproc_free_plain),                        // 81
 };
 
 #undef ROW
