@@ -230,6 +230,37 @@ TEST_F(HtmlOpsTest, LargeDocumentInPlace) {
     EXPECT_EQ(skeleton.size(), 2000u * std::string("<div><!----><a></a></div>").size());
 }
 
+// Markup made of hostile fragments: every operator, written in place or not, stays within its
+// input's length and agrees between both ways of writing.
+TEST_F(HtmlOpsTest, HostileFragments) {
+    const char *const pieces[] = {
+        "<",         "</",       ">",         "a",       "p",        "script",    " ",       "=",     "\"",
+        "'",         "&lt;",     "&#x",       "&#60",    "&nbsp;",   "&#128512;", "<!--",    "-->",   "<!",
+        "<?",        "href",     "src",       "<a ",     "<img ",    "<base ",    "http://", "%3C",   "%20",
+        "%",         "<script>", "</script>", "<title>", "</title>", "<br/>",     "<td>",    "&amp;", "\n",
+        "x.example", "/",        "?q=",       "&#0;",    "&shy;",    "<o:p>"};
+    const char *const ops[] = {"DeHTML",     "DeInvalidHTML", "DeHTMLAttributes", "DeHTMLComments",
+                               "RenderHTML", "ExtractHTML",   "NormalizeURIHTML"};
+    uint32_t seed = 12345;
+    for (int doc = 0; doc < 300; ++doc) {
+        std::string input;
+        int n = 1 + doc % 40;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        for (const char *op : ops) {
+            SCOPED_TRACE(op);
+            SCOPED_TRACE(input);
+            Result a = run(op, input, Entity::html, false);
+            Result b = run(op, input, Entity::html, true);
+            ASSERT_EQ(a.contents.size(), 1u);
+            EXPECT_EQ(a.contents, b.contents);
+            EXPECT_LE(a.contents[0].size(), input.size());
+        }
+    }
+}
+
 TEST_F(HtmlOpsTest, ParseErrors) {
     const char *const ops[] = {"DeHTML",     "DeInvalidHTML", "DeHTMLAttributes", "DeHTMLComments",
                                "RenderHTML", "ExtractHTML",   "NormalizeURIHTML"};

@@ -525,6 +525,50 @@ TEST_F(UrlOpsTest, UrlDefenseHostsAreASetting) {
     EXPECT_EQ(prefix(1), std::string("https://") + flexproc_url_defense_default_hosts[1] + "/v");
 }
 
+// Hostile text through every operator of the family, written in place or not.
+TEST_F(UrlOpsTest, HostileFragments) {
+    const std::string p0 = prefix(0), p1 = prefix(1);
+    const std::string pieces[] = {
+        "http://", "HTTP:",  "https:/", "a.example", "/",           "?u=",        "&e=",
+        "&amp;e=", "%",      "%2",      "%41",       "%25",         "%20",        "\"",
+        "'",       ">",      " ",       "\n",        "__",          ";",          "!",
+        "$",       "*",      "**",      "-3A",       "_",           "<a href=\"", "<base href=\"",
+        "&#58;",   ",",      "@",       "<",         "x@y.example", "\\",         p0 + "2/url",
+        p1 + "3/", "mailto:"};
+    const char *const ops[] = {"ExtractURLs,max=3",
+                               "ExtractURLs,max=2,recursion=3,input=replace",
+                               "ExtractURLs,max=1,input=sanitize,unanchored",
+                               "ExtractURLs,max=0,input=normalize",
+                               "NormalizeURI",
+                               "NormalizeURI,unanchored",
+                               "NormalizeURIText",
+                               "DeURI",
+                               "UrlDefenseDecode",
+                               "ParseEmailAddress,strip_case,strip_dot,strip_plus"};
+    uint32_t seed = 777;
+    for (int doc = 0; doc < 150; ++doc) {
+        std::string input;
+        int n = 1 + doc % 30;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        for (const char *op : ops) {
+            SCOPED_TRACE(op);
+            SCOPED_TRACE(input);
+            std::vector<std::string> text = step(op, input);
+            std::vector<std::string> html = step(op, input, Entity::html);
+            if (std::string(op).rfind("Normalize", 0) == 0 || std::string(op) == "DeURI") {
+                ASSERT_EQ(text.size(), 1u);
+                ASSERT_EQ(html.size(), 1u);
+            }
+            if (std::string(op) == "NormalizeURIText" || std::string(op) == "DeURI") {
+                EXPECT_LE(text[0].size(), input.size());
+            }
+        }
+    }
+}
+
 // ---- ParseEmailAddress ----
 
 TEST_F(UrlOpsTest, ParseEmailAddressList) {
