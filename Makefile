@@ -21,7 +21,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
-	build/tools/tarvik-exports
+	build/tools/msgdump samples/*
 
 test: build
 	cd build && $(CTEST)
