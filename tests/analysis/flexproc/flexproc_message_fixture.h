@@ -45,7 +45,7 @@ class FlexprocMessageTest : public ::testing::Test {
         vq_arena_free(&arena);
     }
 
-    // Parses the sequence list; false with the message when it is refused.
+    // Parses the sequence list; a refusal fails the test with its message and line.
     void load(const std::string &text) {
         const char *message = nullptr;
         uint64_t number = 0;
