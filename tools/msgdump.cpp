@@ -116,18 +116,23 @@ void part(PartWalk *w, pinnix_mime_part *p, const vq_string *number) {
     j.number(p->depth);
     j.raw(", ");
     j.key("type");
-    std::string type = std::string(major_name(p->type.major)) + "/" +
-                       std::string(p->type.subtype.data ? p->type.subtype.data : "", p->type.subtype.len);
-    j.text(type.data(), type.size());
+    bool discrete = p->part_class == PINNIX_MIME_DISCRETE;
+    if (p->type.media_type.len) {
+        j.text(p->type.media_type);
+    } else {
+        std::string type = std::string(major_name(p->type.major)) + "/" +
+                           std::string(p->type.subtype.data ? p->type.subtype.data : "", p->type.subtype.len);
+        j.text(type.data(), type.size());
+    }
     j.raw(", ");
     j.key("charset");
-    j.text(p->charset);
+    j.text(discrete ? p->data.discrete.charset : p->charset);
     j.raw(", ");
     j.key("disposition");
-    j.text(p->part_class == PINNIX_MIME_DISCRETE ? disposition_text(p->data.discrete.disposition) : "");
+    j.text(discrete ? disposition_text(p->data.discrete.disposition) : "");
     j.raw(", ");
     j.key("file_name");
-    j.text(p->file_name);
+    j.text(discrete ? p->data.discrete.file_name : p->file_name);
     j.raw(", ");
     j.key("size");
     j.number(p->body.len);
