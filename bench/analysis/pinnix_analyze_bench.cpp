@@ -1,0 +1,129 @@
+// Messages per second through pinnix_analyze: the fixed per-message cost of a 2 KB message with
+// every engine off (1 and 8 threads, one analyzer each), and the whole analysis with the built-in
+// sequence list, every engine asking for its objects, over a mixed corpus.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_runtime.h"
+#include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_file.h"
+
+namespace {
+
+std::string two_kb_message() {
+    std::string m =
+        "From: Alice <alice@example.org>\r\nTo: bob@example.net\r\nSubject: Status report\r\n"
+        "Date: Mon, 2 Jun 2025 10:00:00 +0000\r\nMessage-ID: <bench@example.org>\r\n"
+        "Received: from mx.example.org (mx.example.org [192.0.2.1]) by in.example.net\r\n\r\n";
+    while (m.size() < 2048) m += "The quarterly figures are in line with the plan; details follow.\r\n";
+    return m;
+}
+
+std::vector<std::string> mixed_corpus() {
+    std::vector<std::string> corpus;
+    corpus.push_back(two_kb_message());
+    std::string html =
+        "From: news@example.org\r\nSubject: This week\r\nContent-Type: text/html; "
+        "charset=utf-8\r\n\r\n<html><body>";
+    for (int i = 0; i < 40; ++i)
+        html += "<p>Item " + std::to_string(i) +
+                ": <a href=\"https://www.example.com/a?id=" + std::to_string(i) +
+                "\">read more</a> &amp; more</p>\r\n";
+    html += "</body></html>\r\n";
+    corpus.push_back(html);
+    std::string multi =
+        "From: carol@example.org\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"s\"\r\n\r\npreamble\r\n--s\r\nContent-Type: "
+        "text/plain\r\n\r\n"
+        "See the attachment, or call 555-123-4567.\r\n--s\r\nContent-Type: application/octet-stream; "
+        "name=\"a.bin\"\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n";
+    for (int i = 0; i < 60; ++i)
+        multi += "UXVhcnRlcmx5IGZpZ3VyZXM6IDEsIDIsIDMKUXVhcnRlcmx5IGZpZ3VyZXM6IDEs\r\n";
+    multi += "--s--\r\n";
+    corpus.push_back(multi);
+    return corpus;
+}
+
+bool consume_object(pinnix_run *, pinnix_object *object) {
+    benchmark::DoNotOptimize(object->content.len);
+    return true;
+}
+
+bool consume_set(pinnix_run *, pinnix_object_list objects) {
+    benchmark::DoNotOptimize(objects.count);
+    return true;
+}
+
+bool consume_entity(pinnix_run *run, flexproc_entity_run *entity_run) {
+    pinnix_object_sequence_array sequences{nullptr, 0};
+    uint32_t id = run->current_engine ? run->current_engine->id : 0;
+    int rc = flexproc_engine_sequences(entity_run, id, &sequences, nullptr);
+    benchmark::DoNotOptimize(sequences.count);
+    flexproc_engine_sequences_free(&sequences);
+    return rc == 0;
+}
+
+constexpr pinnix_run_hooks k_object_hooks = {consume_object, consume_set, consume_entity, nullptr};
+
+struct Shared {
+    pinnix_instance *engines_off = nullptr;
+    pinnix_instance *engines_on = nullptr;
+};
+
+Shared &shared() {
+    static Shared s = [] {
+        Shared x;
+        flexproc_runtime_install();
+        for (uint32_t id :
+             {PINNIX_ENGINE_WHIPLASH, PINNIX_ENGINE_MISHMASH, PINNIX_ENGINE_CUNNING, PINNIX_ENGINE_EASTBAYSIG,
+              PINNIX_ENGINE_ULTRA, PINNIX_ENGINE_RELISH, PINNIX_ENGINE_CHIPOTLE})
+            pinnix_run_record_install(id, &k_object_hooks);
+        x.engines_off = pinnix_instance_new();
+        uint32_t none = 0;
+        pinnix_instance_set_setting(x.engines_off, pinnix_setting_find("engine_mask"), &none);
+        x.engines_on = pinnix_instance_new();
+        return x;
+    }();
+    return s;
+}
+
+void BM_EnginesOff(benchmark::State &state) {
+    pinnix_analyzer *analyzer = pinnix_analyzer_new(shared().engines_off);
+    std::string message = two_kb_message();
+    vq_string text{message.data(), message.size()};
+    for (auto _ : state) {
+        uint32_t d = pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("messages");
+    pinnix_analyzer_free(analyzer);
+}
+BENCHMARK(BM_EnginesOff)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_WholeAnalysisMixed(benchmark::State &state) {
+    pinnix_analyzer *analyzer = pinnix_analyzer_new(shared().engines_on);
+    std::vector<std::string> corpus = mixed_corpus();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string &m : corpus) {
+            vq_string text{m.data(), m.size()};
+            uint32_t d =
+                pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(d);
+            bytes += m.size();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.SetLabel("messages");
+    pinnix_analyzer_free(analyzer);
+}
+BENCHMARK(BM_WholeAnalysisMixed)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
