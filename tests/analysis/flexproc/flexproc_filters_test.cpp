@@ -376,6 +376,9 @@ TEST(FilterMatrix, EveryFilterOverEveryItem) {
         {"EnsureDepth,2-2", "nested member"},
         {"EnsureDepth,0-1", all_but({"nested", "member", "mailto"})},
         {"EnsureDepth,3-4294967295", "mailto"},
+        // The entity: the message's header block, or any other.
+        {"EnsureHeaders", "hdr email"},
+        {"EnsureBody", all_but({"hdr", "email"})},
         {"EnsureSize,0-", kAll},
         {"EnsureSize,9", "html raw"},
         {"EnsureSize,13-20", "default http mailto noscheme email"},
