@@ -1,0 +1,614 @@
+#include "analysis/flexproc/flexproc_files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analysis/flexproc/flexproc_ops.h"
+#include "tests/analysis/flexproc/flexproc_files_support.h"
+
+namespace {
+
+using namespace files_support;
+
+const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FiletypeEnvironment);
+
+// Restores the Decompress limit when the test ends.
+struct LimitGuard {
+    uint64_t saved = flexproc_decompress_limit();
+    ~LimitGuard() { flexproc_set_decompress_limit(saved); }
+};
+
+class FilesTest : public MessageTest {
+  protected:
+    const pinnix_file *file_of(const pinnix_object *o) {
+        EXPECT_EQ(o->kind, PINNIX_OBJECT_FILE);
+        return o->kind == PINNIX_OBJECT_FILE ? o->data.file : nullptr;
+    }
+
+    // Unpacks bytes as an artifact with the step; the objects (archive first).
+    std::vector<pinnix_object *> unpack(const std::string &bytes, const std::string &step = "Unarchive") {
+        load("11 seq z " + step + "\n");
+        on_bytes(bytes);
+        return objects("z");
+    }
+
+    const void *parsed_args(const char *name) {
+        flexproc_sequence *s = seq(name);
+        return s && s->step_count ? s->steps[0].args : nullptr;
+    }
+};
+
+// ---- Arguments ----
+
+TEST_F(FilesTest, ArgumentErrors) {
+    struct Case {
+        const char *step;
+        const char *message;  // "" accepted
+    };
+    const Case cases[] = {
+        {"ExtractFile", ""},
+        {"ExtractFile,identify=0", ""},
+        {"ExtractFile,identify=2", ""},
+        {"ExtractFile,identify=3", "identify argument must be 0, 1, or 2"},
+        {"ExtractFile,identify=", "identify argument must be 0, 1, or 2"},
+        {"ExtractFile,identify=11", "identify argument must be 0, 1, or 2"},
+        {"ExtractFile,identify", "option requires an argument"},
+        {"ExtractFile,size=1", "unrecognized option"},
+        {"ExtractFile,identify=1,identify=1", "invalid number of arguments"},
+        {"Unarchive", ""},
+        {"Unarchive,max=30,truncate=2097152", ""},
+        {"Unarchive,max=4294967295,recurse=0,memory=1,identify=1,force", ""},
+        {"Unarchive,max=abc", "maximum file count must be a positive integer"},
+        {"Unarchive,max=-1", "maximum file count must be a positive integer"},
+        {"Unarchive,max=+5", "maximum file count must be a positive integer"},
+        {"Unarchive,max=4294967296", "maximum file count must be a positive integer"},
+        {"Unarchive,max=", "maximum file count must be a positive integer"},
+        {"Unarchive,max=0", "maximum file count must be greater than zero"},
+        {"Unarchive,truncate=1k", "truncation size must be a positive integer"},
+        {"Unarchive,truncate=0", "truncation size must be greater than zero"},
+        {"Unarchive,recurse=x", "recurse count must be a positive integer"},
+        {"Unarchive,memory=1.5", "memory limit must be a positive integer"},
+        {"Unarchive,memory=0", "memory limit must be greater than zero"},
+        {"Unarchive,identify=3", "identify argument must be 0, 1, or 2"},
+        {"Unarchive,force=1", "option does not allow an argument"},
+        {"Unarchive,max", "option requires an argument"},
+        {"Unarchive,max=1,max=2", "option cannot be specified more than once"},
+        {"Unarchive,level=2", "unrecognized option"},
+        {"Decompress", ""},
+        {"Decompress,gzip", "unexpected argument list"},
+        {"SHA256", ""},
+        {"SHA256,any,thing,at,all", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(refusal(std::string("11 seq a ") + c.step + "\n"), c.message) << c.step;
+}
+
+TEST_F(FilesTest, UnarchiveDefaultsAndParsedValues) {
+    load(
+        "11 seq a Unarchive\n11 seq b "
+        "Unarchive,max=\"30\",truncate=2097152,recurse=0,memory=77,identify=2,force\n"
+        "11 seq c ExtractFile,identify=1\n11 seq d ExtractFile\n");
+    auto *a = static_cast<const flexproc_unarchive_args *>(parsed_args("a"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->max_files, 100u);
+    EXPECT_EQ(a->truncate, 1048576u);
+    EXPECT_EQ(a->recurse, 1u);
+    EXPECT_EQ(a->memory, 104857600u);
+    EXPECT_EQ(a->identify, 0);
+    EXPECT_EQ(a->force, 0);
+    auto *b = static_cast<const flexproc_unarchive_args *>(parsed_args("b"));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->max_files, 30u);  // the option parser drops the quotes
+    EXPECT_EQ(b->truncate, 2097152u);
+    EXPECT_EQ(b->recurse, 0u);
+    EXPECT_EQ(b->memory, 77u);
+    EXPECT_EQ(b->identify, 2);
+    EXPECT_EQ(b->force, 1);
+    EXPECT_EQ(static_cast<const flexproc_extract_file_args *>(parsed_args("c"))->identify, 1);
+    EXPECT_EQ(static_cast<const flexproc_extract_file_args *>(parsed_args("d"))->identify, 0);
+}
+
+// ---- SHA256 ----
+
+TEST_F(FilesTest, Sha256OfAbcIsKeptOnDerivedObjects) {
+    load("11 seq d SHA256,ignored\n11 seq e apply d ToUpper\n11 seq f apply e DeChars,B\n");
+    on_bytes("abc");
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(d[0], &run->root);  // marked modified: a new object
+    EXPECT_EQ(str(d[0]->content), "abc");
+    EXPECT_STREQ(d[0]->attributes.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(d[0]->content.data, run->root.content.data);  // content untouched
+    std::vector<pinnix_object *> f = objects("f");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(str(f[0]->content), "AC");
+    EXPECT_STREQ(f[0]->attributes.sha256, d[0]->attributes.sha256);
+    EXPECT_STREQ(run->root.attributes.sha256, "");
+}
+
+TEST_F(FilesTest, Sha256OfEmptyContent) {
+    load("11 seq d SHA256\n");
+    on_bytes("");
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_STREQ(d[0]->attributes.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ---- ExtractFile ----
+
+TEST_F(FilesTest, ExtractFileFromAnAttachment) {
+    load("11 seq f ExtractFile,identify=1\n11 seq g ExtractFile\n");
+    message(attachment_message("plain words in a file\n", "notes.final.txt", "text/plain"));
+    ASSERT_EQ(entities.count, 3u);
+    on(2);
+    std::vector<pinnix_object *> f = objects("f");
+    ASSERT_EQ(f.size(), 1u);
+    const pinnix_file *file = file_of(f[0]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->origin, PINNIX_FILE_FROM_MIME_PART);
+    EXPECT_EQ(file->source.part, entities.items[2].data.part.part);
+    EXPECT_EQ(str(file->path), "notes.final.txt");
+    EXPECT_EQ(str(file->name), "notes.final.txt");
+    EXPECT_EQ(str(file->extension), "txt");
+    EXPECT_EQ(file->directory.data, nullptr);
+    EXPECT_EQ(str(file->content), "plain words in a file\n");
+    EXPECT_EQ(file->content.data, f[0]->content.data);
+    EXPECT_EQ(file->kind, PINNIX_FILE_BLOB);
+    EXPECT_EQ(str(file->file_type), "text/plain");
+    EXPECT_EQ(file->member_number.data, nullptr);
+    std::vector<pinnix_object *> g = objects("g");
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0]->data.file->file_type.len, 0u);  // not identified
+    EXPECT_EQ(run->files.count, 2u);
+}
+
+TEST_F(FilesTest, ExtractFileOutsideMimeParts) {
+    load("11 seq f ExtractFile\n");
+    message(attachment_message("x", "x.bin"));
+    on(0);  // the header block: a headers item, dropped
+    EXPECT_TRUE(objects("f").empty());
+    EXPECT_EQ(run->files.count, 0u);
+    on_bytes("artifact bytes");  // an artifact: a mimepart item without a MIME part
+    std::vector<pinnix_object *> f = objects("f");
+    ASSERT_EQ(f.size(), 1u);
+    const pinnix_file *file = file_of(f[0]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->origin, PINNIX_FILE_FROM_OTHER);
+    EXPECT_EQ(file->source.part, nullptr);
+    EXPECT_EQ(file->path.data, nullptr);
+    EXPECT_EQ(file->name.data, nullptr);
+    EXPECT_EQ(str(file->content), "artifact bytes");
+}
+
+TEST_F(FilesTest, ExtractedFileKeepsItsBytesWhenALaterStepWrites) {
+    load("11 seq f DeChars,q ExtractFile ToUpper\n");
+    on_bytes("quiet text");
+    std::vector<pinnix_object *> f = objects("f");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(str(f[0]->content), "UIET TEXT");
+    EXPECT_EQ(str(f[0]->data.file->content), "uiet text");
+}
+
+// ---- Unarchive: formats ----
+
+TEST_F(FilesTest, EveryFormatGivesTheSameThreeMembers) {
+    struct Case {
+        const char *fixture;
+        uint32_t format;
+    };
+    const Case cases[] = {
+        {"flat.7z", PINNIX_ARCHIVE_7ZIP},     {"flat.a", PINNIX_ARCHIVE_AR},
+        {"flat.cab", PINNIX_ARCHIVE_CAB},     {"flat.cpio", PINNIX_ARCHIVE_CPIO},
+        {"flat.iso", PINNIX_ARCHIVE_ISO9660}, {"flat.tar", PINNIX_ARCHIVE_TAR},
+        {"flat.tar.gz", PINNIX_ARCHIVE_TAR},  {"flat.tar.bz2", PINNIX_ARCHIVE_TAR},
+        {"flat.tar.xz", PINNIX_ARCHIVE_TAR},  {"flat.tar.lz4", PINNIX_ARCHIVE_TAR},
+        {"flat.tar.zst", PINNIX_ARCHIVE_TAR}, {"flat.tar.Z", PINNIX_ARCHIVE_TAR},
+        {"flat.zip", PINNIX_ARCHIVE_ZIP},
+    };
+    const std::map<std::string, std::string> expected = {
+        {"alpha.txt", alpha_content()}, {"beta.bin", beta_content()}, {"gamma.txt", gamma_content()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::string bytes = fixture(c.fixture);
+        ASSERT_FALSE(bytes.empty());
+        std::vector<pinnix_object *> out = unpack(bytes);
+        ASSERT_GE(out.size(), 4u);
+        const pinnix_file *outer = file_of(out[0]);
+        ASSERT_NE(outer, nullptr);
+        EXPECT_EQ(outer->kind, PINNIX_FILE_ARCHIVE);
+        EXPECT_EQ(outer->archive.format, c.format);
+        EXPECT_EQ(outer->origin, PINNIX_FILE_FROM_OTHER);
+        EXPECT_EQ(str(out[0]->content), bytes);
+        // ISO 9660 lists its root directory "." first: a member of its own.
+        size_t extra = c.format == PINNIX_ARCHIVE_ISO9660 ? 1 : 0;
+        ASSERT_EQ(out.size(), 4u + extra);
+        ASSERT_EQ(outer->archive.member_count, 3u + extra);
+        ASSERT_EQ(outer->archive.all_count, 3u + extra);
+        if (extra) {
+            EXPECT_EQ(str(file_of(out[1])->path), ".");
+        }
+        std::map<std::string, std::string> got;
+        for (size_t i = 1 + extra; i < out.size(); ++i) {
+            const pinnix_file *m = file_of(out[i]);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(outer->archive.members[i - 1], m);
+            EXPECT_EQ(m->origin, PINNIX_FILE_FROM_ARCHIVE);
+            EXPECT_EQ(m->source.archive, outer);
+            EXPECT_EQ(m->position, i);
+            EXPECT_EQ(m->nesting, 0u);
+            EXPECT_EQ(m->kind, PINNIX_FILE_BLOB);
+            EXPECT_EQ(m->declared_size, static_cast<int64_t>(m->content.len));
+            EXPECT_FALSE(m->truncated);
+            EXPECT_FALSE(m->corrupted);
+            EXPECT_EQ(str(m->member_number), std::to_string(i - 1));
+            EXPECT_EQ(str(out[i]->content), str(m->content));
+            got[str(m->path)] = str(m->content);
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(FilesTest, UnarchiveOnAnAttachmentNamesTheArchive) {
+    load("11 seq z Unarchive\n");
+    message(attachment_message(fixture("flat.zip"), "bundle.zip", "application/zip"));
+    on(2);
+    std::vector<pinnix_object *> out = objects("z");
+    ASSERT_EQ(out.size(), 4u);
+    const pinnix_file *outer = file_of(out[0]);
+    EXPECT_EQ(outer->origin, PINNIX_FILE_FROM_MIME_PART);
+    EXPECT_EQ(outer->source.part, entities.items[2].data.part.part);
+    EXPECT_EQ(str(outer->path), "bundle.zip");
+    EXPECT_EQ(str(outer->extension), "zip");
+    EXPECT_EQ(run->files.count, 4u);
+    // The headers entity is no archive: dropped.
+    on(0);
+    EXPECT_TRUE(objects("z").empty());
+    EXPECT_EQ(run->files.count, 0u);
+}
+
+TEST_F(FilesTest, ContentThatIsNoArchiveIsDropped) {
+    EXPECT_TRUE(unpack("just some words, no archive here\n").empty());
+    EXPECT_EQ(run->files.count, 0u);
+    EXPECT_TRUE(unpack("").empty());
+    std::string zip_bytes = fixture("flat.zip");
+    EXPECT_TRUE(unpack(zip_bytes.substr(0, 20)).empty());
+}
+
+// ---- Unarchive: budgets ----
+
+TEST_F(FilesTest, ZipOfFortyMembersUnderTheZipFileStep) {
+    std::vector<Member> members;
+    for (int i = 0; i < 40; ++i)
+        members.push_back({"m" + std::to_string(i) + ".txt", std::string(100, 'a' + i % 26)});
+    std::vector<pinnix_object *> out = unpack(zip(members, "deflate"), "Unarchive,max=30,truncate=2097152");
+    ASSERT_EQ(out.size(), 31u);
+    const pinnix_file *outer = file_of(out[0]);
+    EXPECT_EQ(outer->archive.member_count, 30u);
+    EXPECT_EQ(str(file_of(out[30])->path), "m29.txt");
+    EXPECT_EQ(str(out[30]->content), std::string(100, 'a' + 29 % 26));
+    EXPECT_EQ(run->files.count, 31u);
+}
+
+TEST_F(FilesTest, TenMiBMemberIsCutToTheDefaultTruncation) {
+    std::string big(10 * 1048576, 'x');
+    std::vector<pinnix_object *> out = unpack(zip({{"big.txt", big}, {"small.txt", "tail"}}, "deflate"));
+    ASSERT_EQ(out.size(), 3u);
+    const pinnix_file *m = file_of(out[1]);
+    EXPECT_EQ(m->content.len, 1048576u);
+    EXPECT_EQ(m->declared_size, 10 * 1048576);
+    EXPECT_TRUE(m->truncated);
+    EXPECT_FALSE(m->corrupted);
+    EXPECT_EQ(str(out[2]->content), "tail");
+    EXPECT_FALSE(file_of(out[2])->truncated);
+}
+
+TEST_F(FilesTest, MemoryBudgetIsSharedByEveryMember) {
+    std::vector<Member> members = {
+        {"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}, {"c", std::string(1000, 'c')}};
+    std::vector<pinnix_object *> out = unpack(zip(members), "Unarchive,memory=1500");
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1]->content.len, 1000u);
+    EXPECT_FALSE(file_of(out[1])->truncated);
+    EXPECT_EQ(str(out[2]->content), std::string(500, 'b'));
+    EXPECT_TRUE(file_of(out[2])->truncated);
+    EXPECT_EQ(out[3]->content.len, 0u);
+    EXPECT_TRUE(file_of(out[3])->truncated);
+    EXPECT_EQ(file_of(out[3])->declared_size, 1000);
+}
+
+TEST_F(FilesTest, MemberOfUnknownSizeIsReadUpToTheLimits) {
+    // Without its central directory a ZIP written as a stream states no sizes.
+    std::string payload;
+    for (int i = 0; i < 700; ++i) payload += "line " + std::to_string(i) + "\n";
+    std::string bytes = zip({{"stream.txt", payload, false, true}}, "deflate");
+    size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    bytes.resize(central);
+    std::vector<pinnix_object *> out = unpack(bytes);
+    ASSERT_EQ(out.size(), 2u);
+    const pinnix_file *m = file_of(out[1]);
+    EXPECT_EQ(m->declared_size, -1);
+    EXPECT_EQ(str(m->content), payload);
+    EXPECT_FALSE(m->truncated);
+    out = unpack(bytes, "Unarchive,truncate=1000");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(str(out[1]->content), payload.substr(0, 1000));
+    EXPECT_TRUE(file_of(out[1])->truncated);
+    out = unpack(bytes, "Unarchive,memory=" + std::to_string(payload.size()));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(str(out[1]->content), payload);
+    EXPECT_FALSE(file_of(out[1])->truncated);
+}
+
+TEST_F(FilesTest, UnreadableMemberIsMarkedAndEndsTheArchive) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "word" + std::to_string(i * 7919 % 1000) + " ";
+    std::string bytes = zip({{"first.txt", text}, {"second.txt", "never read"}}, "deflate");
+    // Spoil the first member's compressed data.
+    size_t data = bytes.find("first.txt") + 9;
+    for (size_t i = data + 40; i < data + 200; ++i) bytes[i] = static_cast<char>(0xff);
+    std::vector<pinnix_object *> out = unpack(bytes);
+    ASSERT_EQ(out.size(), 2u);
+    const pinnix_file *m = file_of(out[1]);
+    EXPECT_EQ(str(m->path), "first.txt");
+    EXPECT_TRUE(m->corrupted);
+    EXPECT_TRUE(m->truncated);
+    EXPECT_EQ(file_of(out[0])->archive.member_count, 1u);
+}
+
+// ---- Unarchive: names, kinds and nesting ----
+
+TEST_F(FilesTest, MemberWithoutANameGetsARunningName) {
+    std::vector<pinnix_object *> out = unpack(fixture("nameless.7z"));
+    ASSERT_EQ(out.size(), 2u);
+    const pinnix_file *m = file_of(out[1]);
+    EXPECT_EQ(str(m->path), "archive_entry_#001");
+    EXPECT_EQ(str(m->name), "archive_entry_#001");
+    EXPECT_EQ(str(m->content), alpha_content());
+}
+
+TEST_F(FilesTest, DirectoriesHaveKindOneAndNoMemberNumber) {
+    std::vector<pinnix_object *> out =
+        unpack(zip({{"dir/", "", true}, {"dir/sub/a.txt", "A"}, {"b.txt", "B"}, {"dir/c.", "C"}}));
+    ASSERT_EQ(out.size(), 5u);
+    const pinnix_file *dir = file_of(out[1]);
+    EXPECT_EQ(str(dir->path), "dir/");
+    EXPECT_EQ(dir->kind, PINNIX_FILE_DIRECTORY);
+    EXPECT_EQ(dir->name.data, nullptr);
+    EXPECT_EQ(str(dir->directory), "dir");
+    EXPECT_EQ(dir->member_number.data, nullptr);
+    EXPECT_EQ(dir->position, 1u);
+    const pinnix_file *a = file_of(out[2]);
+    EXPECT_EQ(a->kind, PINNIX_FILE_BLOB);
+    EXPECT_EQ(str(a->name), "a.txt");
+    EXPECT_EQ(str(a->directory), "dir/sub");
+    EXPECT_EQ(str(a->member_number), "0");
+    EXPECT_EQ(a->position, 2u);
+    EXPECT_EQ(str(file_of(out[3])->member_number), "1");
+    const pinnix_file *c = file_of(out[4]);
+    EXPECT_EQ(str(c->member_number), "2");
+    ASSERT_NE(c->extension.data, nullptr);  // a name ending in a dot: empty extension
+    EXPECT_EQ(c->extension.len, 0u);
+}
+
+TEST_F(FilesTest, ZipInZipIsUnpackedOneLevelByDefault) {
+    std::string deep = zip({{"deep.txt", "deepest"}});
+    std::string inner = zip({{"x.txt", "inner x"}, {"deep.zip", deep}});
+    std::string outer_bytes = zip({{"a.txt", "outer a"}, {"inner.zip", inner}, {"c.txt", "outer c"}});
+    std::vector<pinnix_object *> out = unpack(outer_bytes);
+    ASSERT_EQ(out.size(), 6u);
+    const pinnix_file *outer = file_of(out[0]);
+    const pinnix_file *inner_file = file_of(out[2]);
+    EXPECT_EQ(str(inner_file->path), "inner.zip");
+    EXPECT_EQ(inner_file->kind, PINNIX_FILE_ARCHIVE);
+    EXPECT_EQ(inner_file->archive.format, PINNIX_ARCHIVE_ZIP);
+    EXPECT_EQ(str(inner_file->member_number), "1");
+    EXPECT_EQ(outer->archive.nesting_max, 1u);
+    EXPECT_EQ(inner_file->archive.nesting_max, 0u);
+    EXPECT_EQ(outer->archive.member_count, 3u);
+    EXPECT_EQ(outer->archive.all_count, 5u);
+    EXPECT_EQ(inner_file->archive.member_count, 2u);
+    EXPECT_EQ(inner_file->archive.all_count, 2u);
+    const char *numbers[] = {"0", "1", "2", "1:0", "1:1"};
+    const char *paths[] = {"a.txt", "inner.zip", "c.txt", "x.txt", "deep.zip"};
+    for (size_t i = 1; i < out.size(); ++i) {
+        const pinnix_file *m = file_of(out[i]);
+        EXPECT_EQ(str(m->member_number), numbers[i - 1]) << i;
+        EXPECT_EQ(str(m->path), paths[i - 1]) << i;
+        EXPECT_EQ(outer->archive.all[i - 1], m);
+        EXPECT_EQ(m->nesting, i >= 4 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(inner_file->archive.members[0], file_of(out[4]));
+    EXPECT_EQ(file_of(out[4])->source.archive, inner_file);
+    EXPECT_EQ(file_of(out[4])->position, 1u);
+    EXPECT_EQ(file_of(out[5])->kind, PINNIX_FILE_BLOB);  // a third level is not unpacked
+    EXPECT_EQ(run->files.count, 6u);
+
+    out = unpack(outer_bytes, "Unarchive,recurse=2");
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(file_of(out[5])->kind, PINNIX_FILE_ARCHIVE);
+    EXPECT_EQ(str(file_of(out[6])->member_number), "1:1:0");
+    EXPECT_EQ(file_of(out[6])->nesting, 2u);
+    EXPECT_EQ(str(out[6]->content), "deepest");
+    // Nesting levels count from the entity: both archives have an archive at level 1 below.
+    EXPECT_EQ(file_of(out[0])->archive.nesting_max, 2u);
+    EXPECT_EQ(file_of(out[2])->archive.nesting_max, 2u);
+    EXPECT_EQ(file_of(out[0])->archive.all_count, 6u);
+    EXPECT_EQ(file_of(out[2])->archive.all_count, 3u);
+
+    out = unpack(outer_bytes, "Unarchive,recurse=0");
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(file_of(out[2])->kind, PINNIX_FILE_BLOB);
+}
+
+TEST_F(FilesTest, MaxFilesCountsEveryLevel) {
+    std::string inner = zip({{"x", "1"}, {"y", "2"}, {"z", "3"}});
+    std::vector<pinnix_object *> out = unpack(zip({{"in.zip", inner}, {"b", "b"}}), "Unarchive,max=4");
+    ASSERT_EQ(out.size(), 5u);  // the archive, 2 members, 2 of the inner three
+    EXPECT_EQ(str(file_of(out[4])->member_number), "0:1");
+    EXPECT_EQ(file_of(out[1])->archive.member_count, 2u);
+}
+
+TEST_F(FilesTest, IdentifiedTextIsNotUnpackedEvenWhenNamedZip) {
+    std::string real = zip({{"r.txt", "real member"}});
+    std::string bytes = zip({{"notes.zip", "only some plain text, nothing packed\n"}, {"real.zip", real}});
+    std::vector<pinnix_object *> out = unpack(bytes, "Unarchive,identify=1");
+    ASSERT_EQ(out.size(), 4u);
+    const pinnix_file *notes = file_of(out[1]);
+    EXPECT_EQ(str(notes->file_type), "text/plain");
+    EXPECT_EQ(notes->kind, PINNIX_FILE_BLOB);
+    const pinnix_file *real_file = file_of(out[2]);
+    EXPECT_EQ(str(real_file->file_type), "application/zip");
+    EXPECT_EQ(real_file->kind, PINNIX_FILE_ARCHIVE);
+    EXPECT_EQ(str(out[3]->content), "real member");
+    EXPECT_EQ(str(file_of(out[3])->file_type), "text/plain");
+    // Without identification every member is tried; text simply is no archive.
+    out = unpack(bytes);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(file_of(out[1])->kind, PINNIX_FILE_BLOB);
+    EXPECT_EQ(file_of(out[1])->file_type.len, 0u);
+}
+
+TEST_F(FilesTest, NestingStopsAtTheHardLimitWhateverRecurseSays) {
+    std::string bytes = zip({{"leaf.txt", "leaf"}});
+    for (int level = 39; level >= 1; --level) bytes = zip({{"z" + std::to_string(level) + ".zip", bytes}});
+    std::vector<pinnix_object *> out = unpack(bytes, "Unarchive,recurse=4294967295");
+    ASSERT_EQ(out.size(), 1u + FLEXPROC_UNARCHIVE_DEPTH_LIMIT + 1);
+    uint64_t deepest = 0;
+    for (size_t i = 1; i < out.size(); ++i) deepest = std::max(deepest, file_of(out[i])->nesting);
+    EXPECT_EQ(deepest, FLEXPROC_UNARCHIVE_DEPTH_LIMIT);
+    EXPECT_EQ(file_of(out.back())->kind, PINNIX_FILE_BLOB);
+    EXPECT_EQ(file_of(out[0])->archive.nesting_max, FLEXPROC_UNARCHIVE_DEPTH_LIMIT);
+    EXPECT_EQ(file_of(out[0])->archive.all_count, FLEXPROC_UNARCHIVE_DEPTH_LIMIT + 1);
+}
+
+TEST_F(FilesTest, MembersRunTheStepsAfterUnarchive) {
+    load("11 seq z Unarchive ToUpper\n11 seq t apply z MatchType,file SHA256\n");
+    on_bytes(zip({{"a.txt", "abc"}, {"b.txt", "bee"}}));
+    std::vector<std::string> c = contents("z");
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[1], "ABC");
+    EXPECT_EQ(c[2], "BEE");
+    std::vector<pinnix_object *> t = objects("t");
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_STREQ(t[1]->attributes.sha256, "b5d4045c3f466fa91fe2cc6abe79232a1a57cdf104f7a26e716e0a1e2789df78");
+    // The members' files keep what was read; the items were copied before ToUpper wrote.
+    EXPECT_EQ(str(t[1]->data.file->content), "abc");
+}
+
+// ---- Decompress ----
+
+TEST_F(FilesTest, DecompressGzipZlibAndPlainText) {
+    load("11 seq d Decompress\n");
+    std::string text = "a line of text to squeeze\n";
+    on_bytes(deflate_bytes(text, 31));
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(str(d[0]->content), text);
+    EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_MIME_PART);  // the stream path leaves the kind
+    on_bytes(deflate_bytes(text, 15) + "trailing bytes are ignored");
+    d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(str(d[0]->content), text);
+    EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_RAW);
+    on_bytes(text);
+    EXPECT_TRUE(objects("d").empty());
+    on_bytes("");
+    EXPECT_TRUE(objects("d").empty());
+    EXPECT_EQ(run->decompress_used, 0u);
+}
+
+TEST_F(FilesTest, DecompressBadStreams) {
+    load("11 seq d Decompress\n");
+    std::string text(5000, 'k');
+    for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    std::string z = deflate_bytes(text, 15);
+    on_bytes(z.substr(0, z.size() - 6));  // no stream end
+    EXPECT_TRUE(objects("d").empty());
+    std::string bad = z;
+    for (size_t i = 4; i < 40 && i < bad.size(); ++i) bad[i] = static_cast<char>(0xff);
+    on_bytes(bad);  // a data error
+    EXPECT_TRUE(objects("d").empty());
+    on_bytes(z.substr(0, 2));
+    EXPECT_TRUE(objects("d").empty());
+    // A gzip stream whose data cannot be read to its end leaves the item as it was.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 400000; ++i) {
+        x = x * 1103515245 + 12345;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    std::string g = deflate_bytes(noise, 31);
+    on_bytes(g.substr(0, g.size() / 2));
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0], &run->root);
+}
+
+TEST_F(FilesTest, DecompressEveryFilter) {
+    load("11 seq d Decompress\n");
+    std::string tar = fixture("flat.tar");
+    for (const char *name :
+         {"flat.tar.gz", "flat.tar.bz2", "flat.tar.xz", "flat.tar.lz4", "flat.tar.zst", "flat.tar.Z"}) {
+        on_bytes(fixture(name));
+        std::vector<pinnix_object *> d = objects("d");
+        ASSERT_EQ(d.size(), 1u) << name;
+        EXPECT_EQ(str(d[0]->content), tar) << name;
+    }
+    on_bytes(tar);  // not compressed: dropped
+    EXPECT_TRUE(objects("d").empty());
+}
+
+TEST_F(FilesTest, DecompressAttachmentBecomesAFile) {
+    load("11 seq d Decompress\n");
+    message(
+        attachment_message(deflate_bytes("unpacked attachment\n", 31), "report.txt.gz", "application/gzip"));
+    on(2);
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    const pinnix_file *file = file_of(d[0]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->origin, PINNIX_FILE_FROM_MIME_PART);
+    EXPECT_EQ(file->source.part, entities.items[2].data.part.part);
+    EXPECT_EQ(str(file->path), "report.txt.gz");
+    EXPECT_EQ(str(file->content), "unpacked attachment\n");
+    EXPECT_EQ(str(d[0]->content), "unpacked attachment\n");
+    EXPECT_EQ(run->files.count, 1u);
+}
+
+TEST_F(FilesTest, DecompressLimitKeepsTheFirstBytesAndIsSharedInARun) {
+    LimitGuard guard;
+    EXPECT_FALSE(flexproc_set_decompress_limit(0));
+    ASSERT_TRUE(flexproc_set_decompress_limit(1048576));
+    EXPECT_EQ(flexproc_decompress_limit(), 1048576u);
+    load("11 seq d Decompress\n11 seq e Decompress\n");
+    on_bytes(gzip_zeros(64 * 1048576));
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0]->content.len, 1048576u);
+    EXPECT_EQ(d[0]->content.data[0], '\0');
+    EXPECT_EQ(d[0]->content.data[1048575], '\0');
+    EXPECT_EQ(run->decompress_used, 1048576u);
+    EXPECT_TRUE(objects("e").empty());  // the run's limit is spent
+    // A zlib bomb under a part of the limit, in a new run.
+    ASSERT_TRUE(flexproc_set_decompress_limit(1000));
+    on_bytes(deflate_bytes(std::string(1 << 20, 'z'), 15, 9));
+    d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(str(d[0]->content), std::string(1000, 'z'));
+    EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_RAW);
+}
+
+TEST_F(FilesTest, DecompressDefaultLimitStopsAGzipBomb) {
+    EXPECT_EQ(flexproc_decompress_limit(), FLEXPROC_DEFAULT_CONTENT_BUDGET);
+    load("11 seq d Decompress\n");
+    on_bytes(gzip_zeros(150 * 1048576));
+    std::vector<pinnix_object *> d = objects("d");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]->content.len, FLEXPROC_DEFAULT_CONTENT_BUDGET);
+}
+
+}  // namespace
