@@ -35,7 +35,7 @@ const check_config_t *config_of(const std::string &check) {
 }
 
 std::vector<std::string> check_names() {
-    std::vector<std::string> names{"empty_init"};
+    std::vector<std::string> names{"single_gene", "empty_init"};
     for (int n = 0; n <= 100; ++n) names.push_back("msgscore_" + std::to_string(n));
     return names;
 }
