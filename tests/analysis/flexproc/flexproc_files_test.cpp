@@ -251,6 +251,70 @@ TEST_F(FilesTest, EveryFormatGivesTheSameThreeMembers) {
     }
 }
 
+// A RAR5 archive of stored members, written out by hand (no free archiver writes RAR).
+std::string rar5(const std::vector<Member> &members) {
+    auto vint = [](std::string &out, uint64_t v) {
+        do {
+            uint8_t b = v & 0x7f;
+            v >>= 7;
+            if (v) b |= 0x80;
+            out.push_back(static_cast<char>(b));
+        } while (v);
+    };
+    auto u32 = [](std::string &out, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto crc = [](const std::string &s) {
+        return static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
+    };
+    // A header block: CRC32 of the size field and the body, the size, the body.
+    auto block = [&](const std::string &body) {
+        std::string sized;
+        vint(sized, body.size());
+        sized += body;
+        std::string out;
+        u32(out, crc(sized));
+        return out + sized;
+    };
+    std::string out("Rar!\x1a\x07\x01\x00", 8);
+    std::string main_header;
+    vint(main_header, 1);  // main archive header, no flags
+    vint(main_header, 0);
+    vint(main_header, 0);
+    out += block(main_header);
+    for (const Member &m : members) {
+        std::string f;
+        vint(f, 2);       // file header
+        vint(f, 0x0002);  // with a data area
+        vint(f, m.content.size());
+        vint(f, 0x0004);  // the data's CRC32 follows
+        vint(f, m.content.size());
+        vint(f, 0x20);
+        u32(f, crc(m.content));
+        vint(f, 0);  // stored
+        vint(f, 1);  // Unix
+        vint(f, m.name.size());
+        f += m.name;
+        out += block(f) + m.content;
+    }
+    std::string end;
+    vint(end, 5);
+    vint(end, 0);
+    vint(end, 0);
+    return out + block(end);
+}
+
+TEST_F(FilesTest, Rar5MembersGetTheRarFormat) {
+    std::vector<pinnix_object *> out =
+        unpack(rar5({{"one.txt", "first rar member\n"}, {"dir/two.txt", "second\n"}}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(file_of(out[0])->archive.format, PINNIX_ARCHIVE_RAR);
+    EXPECT_EQ(str(out[1]->content), "first rar member\n");
+    EXPECT_EQ(str(file_of(out[2])->path), "dir/two.txt");
+    EXPECT_EQ(str(out[2]->content), "second\n");
+}
+
 TEST_F(FilesTest, UnarchiveOnAnAttachmentNamesTheArchive) {
     load("11 seq z Unarchive\n");
     message(attachment_message(fixture("flat.zip"), "bundle.zip", "application/zip"));
@@ -497,6 +561,43 @@ TEST_F(FilesTest, MembersRunTheStepsAfterUnarchive) {
     EXPECT_STREQ(t[1]->attributes.sha256, "b5d4045c3f466fa91fe2cc6abe79232a1a57cdf104f7a26e716e0a1e2789df78");
     // The members' files keep what was read; the items were copied before ToUpper wrote.
     EXPECT_EQ(str(t[1]->data.file->content), "abc");
+}
+
+TEST_F(FilesTest, DamagedArchivesNeverFailTheEvaluation) {
+    const char *names[] = {"flat.7z",      "flat.a",      "flat.cab",     "flat.cpio",   "flat.iso",
+                           "flat.tar",     "flat.tar.gz", "flat.tar.bz2", "flat.tar.xz", "flat.tar.lz4",
+                           "flat.tar.zst", "flat.tar.Z",  "flat.zip",     "nameless.7z"};
+    load("11 seq z Unarchive,max=5,truncate=4096,recurse=3,identify=1\n11 seq d Decompress\n");
+    uint32_t x = 2024;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    for (const char *name : names) {
+        std::string original = fixture(name);
+        size_t span = std::min<size_t>(original.size(), 4096);  // headers and the first members
+        for (int round = 0; round < 40; ++round) {
+            std::string bytes = original;
+            if (round % 4 == 3) {
+                bytes.resize(next() % bytes.size());
+            } else {
+                for (int flips = 1 + static_cast<int>(next() % 8); flips > 0; --flips)
+                    bytes[next() % span] = static_cast<char>(next());
+            }
+            on_bytes(bytes);
+            pinnix_object *const *items = nullptr;
+            uint64_t count = 0;
+            ASSERT_TRUE(flexproc_sequence_evaluate(run, seq("z"), &items, &count)) << name << " " << round;
+            ASSERT_LE(count, 6u);
+            for (uint64_t i = 1; i < count; ++i) {
+                const pinnix_file *m = items[i]->data.file;
+                ASSERT_NE(m, nullptr);
+                EXPECT_LE(m->content.len, 4096u);
+                EXPECT_EQ(m->origin, PINNIX_FILE_FROM_ARCHIVE);
+            }
+            ASSERT_TRUE(flexproc_sequence_evaluate(run, seq("d"), &items, &count)) << name << " " << round;
+        }
+    }
 }
 
 // ---- Decompress ----
