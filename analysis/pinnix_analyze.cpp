@@ -115,8 +115,9 @@ void release_setup(pinnix_run *run) {
     vq_cpmap_use_builtin();
 }
 
-bool run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_options *options,
-              const pinnix_setting_overrides *overrides, const pinnix_handler_table *handlers, void *user) {
+bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_options *options,
+                     const pinnix_setting_overrides *overrides, const pinnix_handler_table *handlers,
+                     void *user) {
     *run = pinnix_run{};
     run->analyzer = analyzer;
     run->options = options;
@@ -290,7 +291,7 @@ pinnix_envelope *envelope_from_header(const pinnix_run *run) {
 }
 
 // Engine inputs of one entity; false when a hook failed (the disposition is set).
-bool run_entity(pinnix_run *run, pinnix_entity *entity) {
+bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     run->current_entity = entity;
     run->counters[1] = 0;
     run->counters[2] = 0;
@@ -350,7 +351,7 @@ bool run_entity(pinnix_run *run, pinnix_entity *entity) {
     return ok;
 }
 
-bool run_end(pinnix_run *run) {
+bool pinnix_run_end(pinnix_run *run) {
     run->current_entity = nullptr;
     run->counters[1] = 0;
     if (run->halted) return true;
@@ -508,7 +509,7 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
             }
         }
         if (run->halted) return false;
-        if (!run_entity(run, entity)) return false;
+        if (!pinnix_run_entity(run, entity)) return false;
         if (run->halted) return false;
     }
     run->current_entity = nullptr;
@@ -522,10 +523,10 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
         }
     }
     if (run->halted) return false;
-    return run_end(run);
+    return pinnix_run_end(run);
 }
 
-void run_destroy(pinnix_run *run, pinnix_analysis **out) {
+void pinnix_run_destroy(pinnix_run *run, pinnix_analysis **out) {
     pinnix_analysis *a = run->analysis;
     if (out) {
         *out = a;
@@ -563,7 +564,8 @@ uint32_t pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message, pin
     vq_string text = *message;
     if (!text.data) text.data = "";
     pinnix_run run;
-    if (!run_init(&run, analyzer, options, overrides, handlers, user)) return PINNIX_ANALYZE_ERROR_INTERNAL;
+    if (!pinnix_run_init(&run, analyzer, options, overrides, handlers, user))
+        return PINNIX_ANALYZE_ERROR_INTERNAL;
     pinnix_run *previous = t_run;
     t_run = &run;
     run_main(&run, &text, envelope);
@@ -572,7 +574,7 @@ uint32_t pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message, pin
         run.halted = 0;
     }
     uint32_t disposition = run.disposition;
-    run_destroy(&run, analysis_out);
+    pinnix_run_destroy(&run, analysis_out);
     t_run = previous;
     return disposition;
 }
