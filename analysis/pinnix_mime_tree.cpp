@@ -237,7 +237,7 @@ bool collect_content_headers(Ctx &c, pinnix_mime_part *part, uint64_t fixup, Par
     return true;
 }
 
-bool parse_part(Ctx &c, pinnix_mime_part *part, uint64_t fixup);
+bool pinnix_mime_parse_part(Ctx &c, pinnix_mime_part *part, uint64_t fixup);
 
 uint64_t leaves_of(const pinnix_mime_part *part) {
     switch (part->part_class) {
@@ -374,7 +374,7 @@ bool parse_multipart(Ctx &c, pinnix_mime_part *part, uint64_t fixup, bool *found
         child->headers.count = t->headers.count - header_start;
         if (!end) end = content.data;
         child->body = vq_string{end, content.len - static_cast<size_t>(end - content.data)};
-        if (!parse_part(c, child, child_fixup)) return false;
+        if (!pinnix_mime_parse_part(c, child, child_fixup)) return false;
         part->data.multipart.descendants += 1 + descendants_of(child);
         part->data.multipart.leaves += leaves_of(child);
     }
@@ -407,7 +407,7 @@ bool parse_message(Ctx &c, pinnix_mime_part *part, uint64_t fixup) {
     c.fixups[root_fixup].header_start = header_start;
     msg.root = root;
     ++c.message_depth;
-    bool ok = parse_part(c, root, root_fixup);
+    bool ok = pinnix_mime_parse_part(c, root, root_fixup);
     --c.message_depth;
     if (!ok) return false;
     msg.descendants = 1 + descendants_of(root);
@@ -458,7 +458,7 @@ bool parse_content(Ctx &c, pinnix_mime_part *part, uint64_t fixup) {
     return true;
 }
 
-bool parse_part(Ctx &c, pinnix_mime_part *part, uint64_t fixup) {
+bool pinnix_mime_parse_part(Ctx &c, pinnix_mime_part *part, uint64_t fixup) {
     ++c.part_depth;
     // A part past the limit stays an untouched discrete leaf; the counter still comes back down
     // so its siblings keep their own depth.
@@ -623,7 +623,7 @@ bool pinnix_mime_parse(const pinnix_header_block *message_headers, const vq_stri
         root->raw_headers = message_headers->raw;
         root->headers = message_headers->headers;
         root->body = *body;
-        ok = parse_part(c, root, fixup);
+        ok = pinnix_mime_parse_part(c, root, fixup);
     }
     if (!ok) {
         pinnix_mime_tree_free(t);
