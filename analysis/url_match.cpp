@@ -125,7 +125,7 @@ url_scratch_block *new_block(size_t capacity) {
 
 // Copies slice into scratch with its escapes decoded and sets bit in *flags; a slice without a
 // valid escape stays as it is.
-bool component_decode(url_scratch *scratch, vq_string *slice, uint32_t *flags, uint32_t bit) {
+bool url_component_decode(url_scratch *scratch, vq_string *slice, uint32_t *flags, uint32_t bit) {
     if (!url_has_percent_escape(slice)) return true;
     char *out = url_scratch_alloc(scratch, slice->len - 2);
     if (!out) return false;
@@ -138,7 +138,7 @@ bool component_decode(url_scratch *scratch, vq_string *slice, uint32_t *flags, u
 
 // Dotted IPv4 forms. False when the text is not IPv4-shaped; otherwise the detail's ip kind,
 // address, flags and text are set (ip kind 0 for a shape without a valid address).
-bool parse_ipv4_host(const vq_string *text, url_host_detail *detail) {
+bool url_parse_ipv4_host(const vq_string *text, url_host_detail *detail) {
     if (text->len == 0 || !url_is_digit(text->data[0])) return false;
     const char *p = text->data;
     const char *end = p + text->len;
@@ -207,7 +207,7 @@ bool parse_ipv4_host(const vq_string *text, url_host_detail *detail) {
 }
 
 // An IP literal: IPv6 (when allowed and at most 64 bytes), else the IPv4 forms.
-bool parse_host_ip(const vq_string *text, bool allow_v6, url_host_detail *detail) {
+bool url_parse_host_ip(const vq_string *text, bool allow_v6, url_host_detail *detail) {
     if (text->len == 0) return false;
     if (allow_v6 && text->len <= 64) {
         uint8_t v6[16];
@@ -218,12 +218,12 @@ bool parse_host_ip(const vq_string *text, bool allow_v6, url_host_detail *detail
             return true;
         }
     }
-    return parse_ipv4_host(text, detail);
+    return url_parse_ipv4_host(text, detail);
 }
 
 bool parse_port(url_match *m, url_scratch *scratch) {
     m->port_text = m->port_raw;
-    if (!component_decode(scratch, &m->port_text, &m->port_flags, PORT_ENCODED)) return false;
+    if (!url_component_decode(scratch, &m->port_text, &m->port_flags, PORT_ENCODED)) return false;
     const char *p = m->port_text.data;
     const char *end = p + m->port_text.len;
     if (p == end || !url_is_digit(*p)) {
@@ -249,10 +249,10 @@ bool host_unusable(url_match *m, url_scratch *scratch, const char *p, const char
     m->host_raw = vq_string{p, static_cast<size_t>(end - p)};
     m->host = m->host_raw;
     m->host_kind = URL_HOST_NONE;
-    return component_decode(scratch, &m->host, &m->host_flags, HOST_ENCODED);
+    return url_component_decode(scratch, &m->host, &m->host_flags, HOST_ENCODED);
 }
 
-bool parse_authority(url_match *m, url_scratch *scratch) {
+bool url_parse_authority(url_match *m, url_scratch *scratch) {
     if (vq_string_has_space(&m->authority)) {
         m->authority_flags |= AUTHORITY_WHITESPACE;
         char *copy = url_scratch_alloc(scratch, m->authority.len);
@@ -288,8 +288,8 @@ bool parse_authority(url_match *m, url_scratch *scratch) {
         }
         m->user = user;
         uint32_t ignored = 0;
-        if (!component_decode(scratch, &m->user, &ignored, 0)) return false;
-        if (m->password.data && !component_decode(scratch, &m->password, &ignored, 0)) return false;
+        if (!url_component_decode(scratch, &m->user, &ignored, 0)) return false;
+        if (m->password.data && !url_component_decode(scratch, &m->password, &ignored, 0)) return false;
         if (encoded) m->userinfo_flags |= USERINFO_ENCODED;
     }
     if (p >= end) {
@@ -349,17 +349,17 @@ bool parse_authority(url_match *m, url_scratch *scratch) {
     if ((m->authority_flags & AUTHORITY_PORT) && !parse_port(m, scratch)) return false;
 
     m->host = m->host_raw;
-    if (!component_decode(scratch, &m->host, &m->host_flags, HOST_ENCODED)) return false;
+    if (!url_component_decode(scratch, &m->host, &m->host_flags, HOST_ENCODED)) return false;
 
     if (bracketed) {
         m->host_kind = URL_HOST_IP;
         // A bracketed raw host decodes to at least "[]".
         vq_string inner{m->host.data + 1, m->host.len >= 2 ? m->host.len - 2 : 0};
         m->host_detail.text = inner;
-        parse_host_ip(&inner, true, &m->host_detail);
+        url_parse_host_ip(&inner, true, &m->host_detail);
         return true;
     }
-    if (parse_ipv4_host(&m->host, &m->host_detail)) {
+    if (url_parse_ipv4_host(&m->host, &m->host_detail)) {
         m->host_kind = URL_HOST_IP;
         return true;
     }
@@ -398,7 +398,7 @@ void clear_components(url_match *m) {
     m->anchor_flags = 0;
 }
 
-bool parse_hier(url_match *m, url_scratch *scratch, bool unanchored, bool has_base) {
+bool url_parse_hier(url_match *m, url_scratch *scratch, bool unanchored, bool has_base) {
     clear_components(m);
     const char *p = m->hier.data;
     const char *end = p + m->hier.len;
@@ -434,7 +434,7 @@ bool parse_hier(url_match *m, url_scratch *scratch, bool unanchored, bool has_ba
                 m->fragment = vq_string{p + 1, static_cast<size_t>(end - p - 1)};
             }
         }
-        if (!parse_authority(m, scratch)) return false;
+        if (!url_parse_authority(m, scratch)) return false;
     } else {
         have_path = true;
     }
@@ -789,7 +789,7 @@ bool url_parse_number(const char *p, const char *end, uint64_t *value, const cha
 
 bool url_match_parse_parts(url_match *match, url_scratch *scratch) {
     if (!match || !scratch) return false;
-    return parse_hier(match, scratch, (match->general_flags & UNANCHORED) != 0, match->base.len != 0);
+    return url_parse_hier(match, scratch, (match->general_flags & UNANCHORED) != 0, match->base.len != 0);
 }
 
 bool url_match_parse(const vq_string *text, url_match *match, url_scratch_block **block) {
