@@ -1,11 +1,11 @@
 #pragma once
 // The records through which an analysed message is seen: the analysis of one message, its
 // SMTP envelope, the entities that engines scan, the objects of flexproc output sequences, the
-// signatures engines produce and the verdicts the front end attaches, and the ordering of the
-// front end's category records.
+// signatures engines produce and the verdicts the front end attaches, the content categories
+// of rule scripts, and the ordering of the front end's category records.
 // - Text fields are views unless said to be owned. An analysis owns everything it points to
-//   except the message text, the caller's envelope and the rule content; its record comes from
-//   malloc and pinnix_analysis_free frees it.
+//   except the message text, the caller's envelope and the rule content (content categories
+//   included); its record comes from malloc and pinnix_analysis_free frees it.
 // - Verdict copies never move once made: signatures point at them until the analysis is freed.
 // - The MIME tree and the kept entity runs are freed by their own modules' free functions.
 // - Envelope texts are owned NUL-terminated heap copies; a text set from an empty view is an
@@ -19,6 +19,7 @@
 #include "analysis/url_match.h"
 #include "foundation/vq_arena.h"
 #include "foundation/vq_ip.h"
+#include "foundation/vq_list.h"
 #include "foundation/vq_string.h"
 
 struct pinnix_mime_part;
@@ -193,6 +194,20 @@ struct pinnix_object_sequence_array {
 struct pinnix_category_view {
     pinnix_content_category **items;
     uint64_t count;
+};
+
+// One category of a chipotle script's tree, owned by the script object that registered it.
+// The four texts are views into text (all null when that block could not be had); a child's
+// full texts are its parent's joined to its own with ':'. children views child_list.
+struct pinnix_content_category {
+    vq_string name;
+    vq_string abbreviation;
+    vq_string full_name;
+    vq_string full_abbreviation;
+    pinnix_content_category *parent;  // null at the top level
+    pinnix_category_view children;
+    char *text;
+    List<pinnix_content_category *, 64> child_list;
 };
 
 struct pinnix_category_desc;

@@ -93,6 +93,22 @@ void split_kv(void *kv, pinnix_kv_data **input, pinnix_kv_data **cvt) {
     host_kv_iter_free(it);
 }
 
+// Pushes an owned copy of text onto list; a copy that cannot be made or kept is skipped.
+void push_copy(vq_string_list *list, const vq_string *text) {
+    vq_string copy;
+    if (!vq_string_dup_cstr(text, &copy)) return;
+    if (!vq_string_list_push(list, &copy)) free(const_cast<char *>(copy.data));
+}
+
+void copy_content_categories(const pinnix_category_view &categories, VQ_Tarv_MsgStats *record) {
+    for (uint64_t i = 0; i < categories.count; ++i) {
+        const pinnix_content_category *category = categories.items[i];
+        if (!category) continue;
+        push_copy(&record->cc_full_abbreviations, &category->full_abbreviation);
+        push_copy(&record->cc_full_names, &category->full_name);
+    }
+}
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -410,6 +426,8 @@ void analyse_message(void *message, pinnix_context_set *context, void *kv, VQ_Ta
                                          static_cast<size_t>(categories.count)))
                     log_message_ctx(HOST_LOG_ERR, "SIGNATURES", kCodeContentCategories, record,
                                     "failed to render content categories from analysis results");
+                else
+                    copy_content_categories(categories, record);
             }
         }
     }
