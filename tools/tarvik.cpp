@@ -1,0 +1,748 @@
+// tarvik: a host program for trying the engine from the shell. It loads libtarvik.so with
+// dlopen, boots it with a service table of its own, brings it up with a configuration
+// directory and a state directory, and runs one subcommand (see usage()).
+// - Every export is looked up by name when a subcommand needs it; a missing one ends the
+//   program with a message naming it (exit 2).
+// - The program works in a temporary directory of its own, removed at exit, so the engine's
+//   relative paths (state files, pid file) never land in the caller's directory.
+// - Exit status: 0 done, 1 a message could not be read, an export returned non-zero, the
+//   engine logged ERR 2909 or 2910 for a message, or a pipeline rule failed; 2 usage or
+//   loading errors.
+#include "include/tarvik.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/tarvik_checks.h"
+
+namespace {
+
+// ---- Options ----
+
+struct Options {
+    std::string library = TARVIK_DEFAULT_LIBRARY;
+    std::string config_dir = TARVIK_DEFAULT_CONFIG_DIR;
+    std::string state_dir;  // empty: a directory inside the working directory
+    std::string boot = "14";
+    int log_level = 4;  // WARNING and more severe
+};
+
+Options g_opt;
+std::string g_workdir;
+void *g_lib = nullptr;
+
+[[noreturn]] void die(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void die(int status, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("tarvik: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+template <typename T>
+T need(const char *name) {
+    void *p = dlsym(g_lib, name);
+    if (!p) die(2, "%s does not export %s", g_opt.library.c_str(), name);
+    T out;
+    std::memcpy(&out, &p, sizeof out);
+    return out;
+}
+
+// The Itanium name of a member of a check namespace.
+std::string check_symbol(const std::string &check, const char *member, const char *suffix) {
+    return "_ZN" + std::to_string(check.size()) + check + std::to_string(std::strlen(member)) + member +
+           suffix;
+}
+
+// ---- Log ----
+
+const char *const k_level_names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+const char *level_name(int level) {
+    return level >= 0 && level <= 7 ? k_level_names[level] : "?";
+}
+
+std::mutex g_log_lock;
+// Set when the engine logs ERR 2909 or 2910 on this thread; read and cleared per message.
+thread_local bool t_message_error = false;
+
+void log_wcode(int level, const char *facility, int code, const char *text) {
+    if (level == 3 && (code == 2909 || code == 2910)) t_message_error = true;
+    if (level > g_opt.log_level) return;
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::fprintf(stderr, "%s %s %d %s\n", level_name(level), facility ? facility : "-", code,
+                 text ? text : "");
+}
+
+void log_line(int level, const char *facility, const char *text) {
+    if (level > g_opt.log_level) return;
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::fprintf(stderr, "%s %s - %s\n", level_name(level), facility ? facility : "-", text ? text : "");
+}
+
+// ---- Host messages ----
+
+struct Envelope {
+    std::string client;  // address text, empty without one
+    std::string client_name;
+    std::string helo;
+    std::string sender;
+    std::vector<std::string> recipients;
+    bool given() const {
+        return !client.empty() || !client_name.empty() || !helo.empty() || !sender.empty() ||
+               !recipients.empty();
+    }
+};
+
+struct HostMessage {
+    std::string name;
+    std::string data;
+    size_t body_offset = 0;
+    bool has_envelope = false;
+    std::string client_name, helo, sender;
+    std::vector<std::string> recipient_texts;
+    std::vector<const char *> recipients;
+    sockaddr_in6 address6{};
+    sockaddr_in address4{};
+    int family = 0;  // 0 none, HOST_AF_INET, HOST_AF_INET6
+    std::vector<std::string> edit_texts;
+    std::vector<host_header_edit_t> edits;
+    host_message_t record{};
+    void *user_data = nullptr;
+    void *decoded_envelope = nullptr;
+};
+
+size_t find_body(const std::string &data) {
+    size_t at = data.find("\n\n");
+    size_t crlf = data.find("\r\n\r\n");
+    if (crlf != std::string::npos && (at == std::string::npos || crlf < at)) return crlf + 4;
+    return at == std::string::npos ? data.size() : at + 2;
+}
+
+void message_prepare(HostMessage &m, const Envelope &env,
+                     const std::vector<std::pair<uint32_t, std::string>> &edits) {
+    m.body_offset = find_body(m.data);
+    m.has_envelope = env.given();
+    m.client_name = env.client_name;
+    m.helo = env.helo;
+    m.sender = env.sender;
+    m.recipient_texts = env.recipients;
+    for (const std::string &r : m.recipient_texts) m.recipients.push_back(r.c_str());
+    m.recipients.push_back(nullptr);
+    if (!env.client.empty()) {
+        if (inet_pton(AF_INET, env.client.c_str(), &m.address4.sin_addr) == 1) {
+            m.address4.sin_family = AF_INET;
+            m.family = HOST_AF_INET;
+        } else if (inet_pton(AF_INET6, env.client.c_str(), &m.address6.sin6_addr) == 1) {
+            m.address6.sin6_family = AF_INET6;
+            m.family = HOST_AF_INET6;
+        }
+    }
+    for (const auto &[op, text] : edits) m.edit_texts.push_back(text);
+    for (size_t i = 0; i < edits.size(); ++i)
+        m.edits.push_back({m.edit_texts[i].c_str(), m.edit_texts[i].size(), edits[i].first});
+    m.record = {m.data.data(), m.data.size(), m.edits.empty() ? nullptr : m.edits.data(),
+                static_cast<uint32_t>(m.edits.size())};
+}
+
+HostMessage *msg(void *p) {
+    return static_cast<HostMessage *>(p);
+}
+
+int s_envelope_present(void *p) {
+    return p && msg(p)->has_envelope ? 1 : 0;
+}
+int s_set_envelope(void *p, void *envelope) {
+    if (!p) return 1;
+    msg(p)->decoded_envelope = envelope;
+    return 0;
+}
+const char *s_client_host_name(void *p) {
+    return p && !msg(p)->client_name.empty() ? msg(p)->client_name.c_str() : nullptr;
+}
+const sockaddr *s_client_address(void *p) {
+    if (!p) return nullptr;
+    if (msg(p)->family == HOST_AF_INET) return reinterpret_cast<const sockaddr *>(&msg(p)->address4);
+    if (msg(p)->family == HOST_AF_INET6) return reinterpret_cast<const sockaddr *>(&msg(p)->address6);
+    return nullptr;
+}
+// Versions 10 to 12 know only IPv4.
+const sockaddr *s_client_address_v4(void *p) {
+    return p && msg(p)->family == HOST_AF_INET ? reinterpret_cast<const sockaddr *>(&msg(p)->address4)
+                                               : nullptr;
+}
+int s_client_family(void *p) {
+    return p ? msg(p)->family : 0;
+}
+const char *s_helo(void *p) {
+    return p && !msg(p)->helo.empty() ? msg(p)->helo.c_str() : nullptr;
+}
+const char *s_mail_from(void *p) {
+    return p && !msg(p)->sender.empty() ? msg(p)->sender.c_str() : nullptr;
+}
+const char **s_recipients(void *p) {
+    return p && msg(p)->recipient_texts.size() ? msg(p)->recipients.data() : nullptr;
+}
+int s_recipient_count(void *p) {
+    return p ? static_cast<int>(msg(p)->recipient_texts.size()) : 0;
+}
+const char *s_body(void *p) {
+    return p ? msg(p)->data.c_str() + msg(p)->body_offset : nullptr;
+}
+uint32_t s_body_length(void *p) {
+    return p ? static_cast<uint32_t>(msg(p)->data.size() - msg(p)->body_offset) : 0;
+}
+const char *s_message_data(void *p) {
+    return p ? msg(p)->data.c_str() : nullptr;
+}
+uint32_t s_message_size(void *p) {
+    return p ? static_cast<uint32_t>(msg(p)->data.size()) : 0;
+}
+const host_message_t *s_message_record(void *p) {
+    return p ? &msg(p)->record : nullptr;
+}
+void s_set_user_data(void *p, void *cell) {
+    if (p) msg(p)->user_data = cell;
+}
+void *s_get_user_data(void *p) {
+    return p ? msg(p)->user_data : nullptr;
+}
+
+// ---- KV data ----
+
+struct HostKV {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> items;
+};
+
+struct HostKVIter {
+    std::vector<std::pair<std::string, std::string>> items;  // a snapshot
+    size_t at = 0;
+};
+
+void s_kv_add(void *kv, const char *key, const char *value, uint32_t length) {
+    if (!kv || !key) return;
+    auto *h = static_cast<HostKV *>(kv);
+    std::lock_guard<std::mutex> hold(h->lock);
+    h->items.emplace_back(key, value ? std::string(value, length) : std::string());
+}
+void *s_kv_iter_begin(void *kv) {
+    if (!kv) return nullptr;
+    auto *h = static_cast<HostKV *>(kv);
+    std::lock_guard<std::mutex> hold(h->lock);
+    auto *it = new (std::nothrow) HostKVIter;
+    if (it) it->items = h->items;
+    return it;
+}
+void s_kv_iter_free(void *it) {
+    delete static_cast<HostKVIter *>(it);
+}
+int s_kv_iter_done(void *it) {
+    auto *i = static_cast<HostKVIter *>(it);
+    return !i || i->at >= i->items.size() ? 1 : 0;
+}
+void s_kv_iter_next(void *it, const char **key, const char **value, uint32_t *length) {
+    auto *i = static_cast<HostKVIter *>(it);
+    if (!i || i->at >= i->items.size()) return;
+    const auto &item = i->items[i->at++];
+    if (key) *key = item.first.c_str();
+    if (value) *value = item.second.data();
+    if (length) *length = static_cast<uint32_t>(item.second.size());
+}
+
+// ---- Boot and bootstrap ----
+
+void boot() {
+    auto set_cb = need<void (*)(log_cb_wcode_t)>("TARVIK_BOOT_LOGCB_WCODE");
+    if (g_opt.boot == "plain" || g_opt.boot == "11" || g_opt.boot == "12") {
+        host_sdi_v11_t t{};
+        t.log_line = log_line;
+        t.envelope_present = s_envelope_present;
+        t.client_host_name = s_client_host_name;
+        t.client_address = s_client_address_v4;
+        t.helo = s_helo;
+        t.mail_from = s_mail_from;
+        t.recipients = s_recipients;
+        t.body = s_body;
+        t.body_length = s_body_length;
+        t.message_data = s_message_data;
+        t.message_size = s_message_size;
+        if (g_opt.boot == "plain") {
+            need<void (*)(const host_sdi_v11_t *)>("TARVIK_BOOT")(&t);
+        } else {
+            int version = g_opt.boot == "11" ? 11 : 12;
+            if (need<int (*)(int, const void *)>("TARVIK_BOOT_SDI")(version, &t) != version)
+                die(1, "TARVIK_BOOT_SDI refused version %d", version);
+        }
+    } else if (g_opt.boot == "13") {
+        host_sdi_v13_t t{};
+        t.log_line = log_line;
+        t.envelope_present = s_envelope_present;
+        t.client_host_name = s_client_host_name;
+        t.client_address = s_client_address;
+        t.client_family = s_client_family;
+        t.helo = s_helo;
+        t.mail_from = s_mail_from;
+        t.recipients = s_recipients;
+        t.recipient_count = s_recipient_count;
+        t.message_record = s_message_record;
+        t.set_user_data = s_set_user_data;
+        t.get_user_data = s_get_user_data;
+        if (need<int (*)(int, const void *)>("TARVIK_BOOT_SDI")(13, &t) != 13)
+            die(1, "TARVIK_BOOT_SDI refused 13");
+    } else if (g_opt.boot == "14") {
+        host_sdi_v14_t t{};
+        t.log_line = log_line;
+        t.envelope_present = s_envelope_present;
+        t.set_envelope = s_set_envelope;
+        t.client_host_name = s_client_host_name;
+        t.client_address = s_client_address;
+        t.client_family = s_client_family;
+        t.helo = s_helo;
+        t.mail_from = s_mail_from;
+        t.recipients = s_recipients;
+        t.recipient_count = s_recipient_count;
+        t.message_record = s_message_record;
+        t.set_user_data = s_set_user_data;
+        t.get_user_data = s_get_user_data;
+        t.kv_add = s_kv_add;
+        t.kv_iter_begin = s_kv_iter_begin;
+        t.kv_iter_free = s_kv_iter_free;
+        t.kv_iter_next = s_kv_iter_next;
+        t.kv_iter_done = s_kv_iter_done;
+        if (need<int (*)(int, const void *)>("TARVIK_BOOT_SDI")(14, &t) != 14)
+            die(1, "TARVIK_BOOT_SDI refused 14");
+    } else {
+        die(2, "--boot takes plain, 11, 12, 13 or 14, not '%s'", g_opt.boot.c_str());
+    }
+    // TARVIK_BOOT clears the callback, so it is set after the boot.
+    set_cb(log_wcode);
+}
+
+void bootstrap() {
+    auto fn = need<int (*)(const char *, const char *, const char **, const char **, uint32_t)>(
+        "VQ_Tarv_bootstrap_initialization_ext");
+    const char *state = g_opt.state_dir.empty() ? nullptr : g_opt.state_dir.c_str();
+    if (fn(g_opt.config_dir.c_str(), state, nullptr, nullptr, 0) != 0)
+        die(1, "the engine could not be brought up");
+}
+
+// ---- Reading messages ----
+
+bool read_file(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return !in.bad();
+}
+
+// An mbox: starts with "From " and holds one message after each "From " line.
+void split_mbox(const std::string &path, const std::string &data, std::vector<HostMessage> &out) {
+    size_t at = 0;
+    int n = 0;
+    while (at < data.size()) {
+        size_t line_end = data.find('\n', at);
+        if (line_end == std::string::npos) break;
+        size_t start = line_end + 1, next = start;
+        size_t end = data.size();
+        while ((next = data.find("\nFrom ", next)) != std::string::npos) {
+            end = next + 1;
+            break;
+        }
+        HostMessage m;
+        m.name = path + "#" + std::to_string(++n);
+        m.data = data.substr(start, end - start);
+        out.push_back(std::move(m));
+        at = end;
+    }
+}
+
+// Returns false when an argument could not be read (reported on stderr).
+bool collect(const std::string &path, std::vector<HostMessage> &out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "tarvik: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        bool ok = true;
+        for (const std::string &n : names) {
+            std::string sub = path + "/" + n;
+            struct stat s2 {};
+            if (stat(sub.c_str(), &s2) == 0 && S_ISREG(s2.st_mode)) ok = collect(sub, out) && ok;
+        }
+        return ok;
+    }
+    std::string data;
+    if (!read_file(path, data)) {
+        std::fprintf(stderr, "tarvik: cannot read %s\n", path.c_str());
+        return false;
+    }
+    if (data.compare(0, 5, "From ") == 0) {
+        split_mbox(path, data, out);
+        return true;
+    }
+    HostMessage m;
+    m.name = path;
+    m.data = std::move(data);
+    out.push_back(std::move(m));
+    return true;
+}
+
+// ---- Text helpers ----
+
+bool parse_int(const std::string &text, long long &out) {
+    const char *end = text.data() + text.size();
+    auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end && !text.empty();
+}
+
+// ---- Subcommands ----
+
+int cmd_version() {
+    std::printf("SDI %u\n", need<uint32_t (*)()>("TARVIK_SDI")());
+    std::printf("SDIS");
+    for (const uint32_t *v = need<const uint32_t *(*)()>("TARVIK_SDIS")(); v && *v; ++v)
+        std::printf(" %u", *v);
+    std::printf("\nVERSION %s\n", need<const char *(*)()>("TARVIK_VERSION")());
+    return 0;
+}
+
+int cmd_config(const std::vector<std::string> &args) {
+    auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
+    std::vector<std::string> keys, values;
+    bool query = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--query") {
+            query = true;
+        } else if (args[i] == "--set" && i + 1 < args.size()) {
+            const std::string &kv = args[++i];
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos) die(2, "--set takes KEY=VALUE, not '%s'", kv.c_str());
+            keys.push_back(kv.substr(0, eq));
+            values.push_back(kv.substr(eq + 1));
+        } else {
+            die(2, "config takes --set KEY=VALUE and --query, not '%s'", args[i].c_str());
+        }
+    }
+    int status = 0;
+    if (!keys.empty()) {
+        auto change = need<uint32_t (*)(const char **, const char **, uint32_t *, size_t, char **, size_t)>(
+            "VQ_Tarv_CFE_EXTERNAL_ChangeConfig");
+        size_t n = keys.size();
+        std::vector<const char *> k(n), v(n);
+        std::vector<uint32_t> results(n);
+        std::vector<std::vector<char>> texts(n, std::vector<char>(256));
+        std::vector<char *> text_ptrs(n);
+        for (size_t i = 0; i < n; ++i) {
+            k[i] = keys[i].c_str();
+            v[i] = values[i].c_str();
+            text_ptrs[i] = texts[i].data();
+        }
+        uint32_t rc = change(k.data(), v.data(), results.data(), n, text_ptrs.data(), 256);
+        for (size_t i = 0; i < n; ++i)
+            std::printf("set %s = %s: %u%s%s\n", k[i], v[i], results[i], texts[i][0] ? " " : "",
+                        texts[i].data());
+        std::printf("ChangeConfig %u\n", rc);
+        if (rc != 0) status = 1;
+    }
+    if (query) {
+        auto q = need<uint32_t (*)(char ***, char ***, uint32_t *)>("VQ_Tarv_CFE_EXTERNAL_QueryConfig");
+        char **names = nullptr, **vals = nullptr;
+        uint32_t count = 0;
+        uint32_t rc = q(&names, &vals, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            std::printf("%s = %s\n", names[i] ? names[i] : "", vals[i] ? vals[i] : "(null)");
+            free_fn(names[i]);
+            free_fn(vals[i]);
+        }
+        free_fn(names);
+        free_fn(vals);
+        if (rc != 0) {
+            std::printf("QueryConfig %u\n", rc);
+            status = 1;
+        }
+    }
+    return status;
+}
+
+int cmd_manifests() {
+    const char *const *names = need<const char *const *(*)()>("get_attr_manifest")();
+    const tarvik_attr_config_t *attrs = need<const tarvik_attr_config_t *(*)()>("get_attr_config")();
+    const tarvik_corpus_config_t *corpus = need<const tarvik_corpus_config_t *(*)()>("get_corpus_config")();
+    const auto *block = static_cast<const unsigned char *>(need<const void *(*)()>("KXW_CONFIG_FUNCTION")());
+    size_t n = 0;
+    for (; names && names[n]; ++n) {
+        const tarvik_attr_config_t &a = attrs[n];
+        std::printf("check %s %s %g %g\n", names[n], a.name ? a.name : "-", static_cast<double>(a.first),
+                    static_cast<double>(a.second));
+    }
+    for (const tarvik_stage_entry_t *s = corpus->stages; s->stage; ++s)
+        std::printf("stage %s %g %g\n", s->stage, static_cast<double>(s->first),
+                    static_cast<double>(s->second));
+    size_t entries = 0;
+    for (const tarvik_corpus_entry_t *c = corpus->corpus; c->value; ++c, ++entries)
+        std::printf("corpus %s %s %g %g\n", c->kind, c->value, static_cast<double>(c->weight),
+                    static_cast<double>(c->factor));
+    size_t zeros = 0;
+    for (size_t i = 0; i < TARVIK_CONFIG_BLOCK_SIZE; ++i) zeros += block[i] == 0;
+    std::printf("checks %zu, corpus entries %zu, configuration block %zu of %u bytes zero\n", n, entries,
+                zeros, TARVIK_CONFIG_BLOCK_SIZE);
+    return 0;
+}
+
+typedef bool (*check_init_fn)(const char *);
+typedef bool (*check_run_fn)(void *);
+typedef bool (*check_shutdown_fn)();
+
+struct Check {
+    std::string name;
+    check_init_fn init;
+    check_run_fn run;
+    check_shutdown_fn shutdown;
+};
+
+Check load_check(const std::string &name) {
+    Check c{name, nullptr, nullptr, nullptr};
+    c.init = need<check_init_fn>(check_symbol(name, "init", "EPKc").c_str());
+    c.run = need<check_run_fn>(check_symbol(name, "run", "EPv").c_str());
+    c.shutdown = need<check_shutdown_fn>(check_symbol(name, "shutdown", "Ev").c_str());
+    return c;
+}
+
+// The check-pipeline way: single_gene scores, then every msgscore_N is asked; at most one may
+// match (none means a score above 100, which is printed, not a failure).
+int cmd_checks(const std::vector<std::string> &args) {
+    Envelope env;
+    std::vector<std::string> files;
+    for (const std::string &a : args) files.push_back(a);
+    if (files.empty()) die(2, "checks takes FILE|DIR|MBOX ... or --manifests");
+    std::vector<HostMessage> messages;
+    bool ok = true;
+    for (const std::string &f : files) ok = collect(f, messages) && ok;
+    Check gene = load_check("single_gene");
+    std::vector<Check> scores;
+    for (int n = 0; n <= 100; ++n) scores.push_back(load_check("msgscore_" + std::to_string(n)));
+    if (!gene.init(g_opt.config_dir.c_str())) die(1, "single_gene::init failed");
+    for (Check &c : scores)
+        if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
+    int status = ok ? 0 : 1;
+    for (HostMessage &m : messages) {
+        message_prepare(m, env, {});
+        t_message_error = false;
+        gene.run(&m);
+        std::vector<int> matched;
+        for (int n = 0; n <= 100; ++n)
+            if (scores[static_cast<size_t>(n)].run(&m)) matched.push_back(n);
+        if (matched.size() == 1) {
+            std::printf("%s: msgscore_%d\n", m.name.c_str(), matched[0]);
+        } else if (matched.empty()) {
+            std::printf("%s: no msgscore check matched (score above 100)\n", m.name.c_str());
+        } else {
+            std::printf("%s: %zu msgscore checks matched\n", m.name.c_str(), matched.size());
+            status = 1;
+        }
+        if (t_message_error) status = 1;
+    }
+    for (Check &c : scores)
+        if (!c.shutdown()) status = 1;
+    if (!gene.shutdown()) {
+        std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
+        status = 1;
+    }
+    return status;
+}
+
+int cmd_header(const std::vector<std::string> &args) {
+    bool result = false;
+    std::string line;
+    for (const std::string &a : args) {
+        if (a == "--result")
+            result = true;
+        else if (line.empty())
+            line = a;
+        else
+            die(2, "header takes [--result] LINE");
+    }
+    if (!result) {
+        auto fn = need<int (*)(const char *, int *, int *, int *, int *)>("VQ_Tarv_Score_Analysis");
+        int score = -1, category = -1, sub = -1, rescan = -1;
+        int rc = fn(line.c_str(), &score, &category, &sub, &rescan);
+        std::printf("VQ_Tarv_Score_Analysis %d\n", rc);
+        if (rc != 0) return 1;
+        std::printf("score %d\ncategory %d\nsubcategory %d\nrescan %d\n", score, category, sub, rescan);
+        return 0;
+    }
+    auto fn = need<int (*)(const char *, int *, char **, void **)>("VQ_Tarv_ScoreAnalysisResult");
+    auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
+    auto free_result = need<void (*)(void *)>("VQ_Tarv_Free_Result");
+    int score = -1;
+    char *header = nullptr;
+    void *res = nullptr;
+    int rc = fn(line.c_str(), &score, &header, &res);
+    std::printf("VQ_Tarv_ScoreAnalysisResult %d\n", rc);
+    if (rc != 0) return 1;
+    std::printf("score %d\nheader %s\n", score, header ? header : "");
+    free_fn(header);
+    if (res) free_result(res);
+    return 0;
+}
+
+int cmd_ip(const std::vector<std::string> &args) {
+    std::string form = "0", address;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--form" && i + 1 < args.size())
+            form = args[++i];
+        else if (address.empty())
+            address = args[i];
+        else
+            die(2, "ip takes [--form 0|40|41|42] ADDRESS");
+    }
+    unsigned char bytes[16] = {};
+    int family = 0;
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
+        family = HOST_AF_INET;
+    else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+        family = HOST_AF_INET6;
+    else
+        die(2, "'%s' is not an IPv4 or IPv6 address", address.c_str());
+    auto free_result = need<void (*)(void *)>("VQ_Tarv_Free_Result");
+    int score = -1;
+    void *result = nullptr;
+    int rc;
+    HostKV kv;
+    if (form == "0") {
+        if (family != HOST_AF_INET) die(2, "the form 0 takes an IPv4 address");
+        uint32_t network;
+        std::memcpy(&network, bytes, 4);
+        rc = need<int (*)(uint32_t, int *, void **)>("VQ_Tarv_ScoreIP")(network, &score, &result);
+    } else if (form == "40") {
+        rc = need<int (*)(int, const void *, int *, void **)>("VQ_Tarv_ScoreIP40")(family, bytes, &score,
+                                                                                   &result);
+    } else if (form == "41") {
+        rc = need<int (*)(void *, int, const void *, int *, void **)>("VQ_Tarv_ScoreIP41")(&kv, family, bytes,
+                                                                                           &score, &result);
+    } else if (form == "42") {
+        rc = need<int (*)(const char *, void *, int, const void *, int *, void **)>("VQ_Tarv_ScoreIP42")(
+            "", &kv, family, bytes, &score, &result);
+    } else {
+        die(2, "--form takes 0, 40, 41 or 42");
+    }
+    std::printf("VQ_Tarv_ScoreIP%s %d\nscore %d\n", form == "0" ? "" : form.c_str(), rc, score);
+    if (result) free_result(result);
+    return rc == 0 ? 0 : 1;
+}
+
+// ---- Working directory ----
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+void remove_workdir() {
+    if (!g_workdir.empty()) nftw(g_workdir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+void usage() {
+    std::fputs(
+        "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
+        "              [--log-level 0-7] COMMAND ...\n"
+        "  version                     interface versions and the engine version\n"
+        "  config --set K=V | --query  the external configuration API\n"
+        "  checks FILE|DIR|MBOX ...    single_gene and msgscore_0 to msgscore_100 on each message\n"
+        "  checks --manifests          the host-framework manifests\n"
+        "  header [--result] LINE      an analysis header parsed back\n"
+        "  ip [--form 0|40|41|42] ADDRESS   IP scoring\n",
+        stderr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    for (; i < args.size() && args[i].compare(0, 2, "--") == 0; ++i) {
+        const std::string &a = args[i];
+        if (i + 1 >= args.size()) break;
+        if (a == "--lib")
+            g_opt.library = absolute(args[++i]);
+        else if (a == "--config-dir")
+            g_opt.config_dir = absolute(args[++i]);
+        else if (a == "--state-dir")
+            g_opt.state_dir = absolute(args[++i]);
+        else if (a == "--boot")
+            g_opt.boot = args[++i];
+        else if (a == "--log-level") {
+            long long level;
+            if (!parse_int(args[++i], level) || level < 0 || level > 7) die(2, "--log-level takes 0 to 7");
+            g_opt.log_level = static_cast<int>(level);
+        } else
+            break;
+    }
+    if (i >= args.size()) {
+        usage();
+        return 2;
+    }
+    std::string command = args[i];
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    for (std::string &r : rest)
+        if (r.compare(0, 1, "-") != 0 && (command == "checks" || command == "score")) r = absolute(r);
+
+    char tmpl[] = "/tmp/tarvik.XXXXXX";
+    if (!mkdtemp(tmpl)) die(2, "cannot make a working directory: %s", std::strerror(errno));
+    g_workdir = tmpl;
+    std::atexit(remove_workdir);
+    if (chdir(g_workdir.c_str()) != 0) die(2, "cannot enter %s", g_workdir.c_str());
+
+    g_lib = dlopen(g_opt.library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!g_lib) die(2, "cannot load %s: %s", g_opt.library.c_str(), dlerror());
+
+    if (command == "version") return cmd_version();
+    if (command == "checks" && !rest.empty() && rest[0] == "--manifests") return cmd_manifests();
+    boot();
+    if (command == "checks") return cmd_checks(rest);
+    bootstrap();
+    if (command == "config") return cmd_config(rest);
+    if (command == "header") return cmd_header(rest);
+    if (command == "ip") return cmd_ip(rest);
+    usage();
+    return 2;
+}
