@@ -74,7 +74,7 @@ bool rebuild_decoded(url_scratch *scratch, url_match *m) {
 }
 
 // Turns each "%25" into '%' in one pass; the slice stays as it is when it holds none.
-bool collapse_percent25(url_scratch *scratch, const vq_string &in, vq_string *out, uint32_t *flags) {
+bool url_collapse_percent25(url_scratch *scratch, const vq_string &in, vq_string *out, uint32_t *flags) {
     static const vq_string kNeedle = {"%25", 3};
     if (in.len < 3 || !vq_string_find(&in, &kNeedle)) {
         *out = in;
@@ -95,7 +95,7 @@ bool collapse_percent25(url_scratch *scratch, const vq_string &in, vq_string *ou
 
 // ---- Emission and nested URLs ----
 
-uint32_t emit(url_extract_state *st, const url_match *m);
+uint32_t url_emit(url_extract_state *st, const url_match *m);
 
 // A scheme-anchored candidate in cand (leading white space skipped): its start and scheme.
 bool nested_candidate(const vq_string &cand, vq_string *scheme_text, uint32_t *id) {
@@ -106,8 +106,8 @@ bool nested_candidate(const vq_string &cand, vq_string *scheme_text, uint32_t *i
     return url_scheme_detect(&rest, scheme_text, id, nullptr);
 }
 
-uint32_t emit_nested(url_extract_state *parent, const vq_string &scheme_text, uint32_t id, const char *end,
-                     bool copy) {
+uint32_t url_emit_nested(url_extract_state *parent, const vq_string &scheme_text, uint32_t id,
+                         const char *end, bool copy) {
     url_extract_state child = {
         parent->callback, parent->user, parent->max_depth, parent->depth + 1, nullptr, 0, {},
         parent->scanned};
@@ -136,7 +136,7 @@ uint32_t emit_nested(url_extract_state *parent, const vq_string &scheme_text, ui
     m.decoded_text = m.text;
     m.general_flags = RECURSIVE;
     m.depth = child.depth;
-    uint32_t code = url_match_parse_parts(&m, &child.scratch) ? emit(&child, &m) : URL_FOUND_FAIL;
+    uint32_t code = url_match_parse_parts(&m, &child.scratch) ? url_emit(&child, &m) : URL_FOUND_FAIL;
     url_scratch_free(&child.scratch);
     if (code) parent->result = code;
     return code;
@@ -152,7 +152,7 @@ bool nested_in_segment(const url_segment *seg, size_t, void *user) {
     vq_string scheme_text;
     uint32_t id;
     if (!nested_candidate(seg->decoded, &scheme_text, &id)) return true;
-    w->code = emit_nested(w->st, scheme_text, id, seg->decoded.data + seg->decoded.len, true);
+    w->code = url_emit_nested(w->st, scheme_text, id, seg->decoded.data + seg->decoded.len, true);
     return w->code == 0;
 }
 
@@ -164,11 +164,11 @@ bool nested_in_query_item(const url_query_item *item, size_t, void *user) {
     vq_string scheme_text;
     uint32_t id;
     if (!nested_candidate(cand, &scheme_text, &id)) return true;
-    w->code = emit_nested(w->st, scheme_text, id, cand.data + cand.len, decoded);
+    w->code = url_emit_nested(w->st, scheme_text, id, cand.data + cand.len, decoded);
     return w->code == 0;
 }
 
-uint32_t find_nested(url_extract_state *st, const url_match *m) {
+uint32_t url_find_nested(url_extract_state *st, const url_match *m) {
     if (m->anchor_flags & ANCHOR_PATH) {
         NestedWalk w = {st, 0};
         bool ok = url_path_foreach_segment(&m->path.raw, nested_in_segment, &w, nullptr, nullptr, true);
@@ -185,14 +185,14 @@ uint32_t find_nested(url_extract_state *st, const url_match *m) {
         vq_string scheme_text;
         uint32_t id;
         if (nested_candidate(m->fragment, &scheme_text, &id)) {
-            uint32_t code = emit_nested(st, scheme_text, id, m->fragment.data + m->fragment.len, true);
+            uint32_t code = url_emit_nested(st, scheme_text, id, m->fragment.data + m->fragment.len, true);
             if (code) return code;
         }
     }
     return 0;
 }
 
-uint32_t emit(url_extract_state *st, const url_match *m) {
+uint32_t url_emit(url_extract_state *st, const url_match *m) {
     st->current = m;
     url_found_context ctx = {st, m};
     uint32_t code = consumer_code(st->callback(m, &ctx, st->user));
@@ -202,18 +202,18 @@ uint32_t emit(url_extract_state *st, const url_match *m) {
         return code;
     }
     if (st->depth >= st->max_depth) return 0;
-    return find_nested(st, m);
+    return url_find_nested(st, m);
 }
 
 // ---- Plain text ----
 
 // The scratch is reset for the URL; text and rest are set.
 uint32_t emit_plain(url_extract_state *st, url_match *m) {
-    if (!collapse_percent25(&st->scratch, m->rest, &m->hier, &m->general_flags)) return fail(st);
+    if (!url_collapse_percent25(&st->scratch, m->rest, &m->hier, &m->general_flags)) return fail(st);
     m->decoded_text = m->text;
     if ((m->general_flags & DOUBLE_PERCENT_ENCODING) && !rebuild_decoded(&st->scratch, m)) return fail(st);
     if (!url_match_parse_parts(m, &st->scratch)) return fail(st);
-    return emit(st, m);
+    return url_emit(st, m);
 }
 
 enum class Bare { seek, first_label, after_first_dot, later_labels, after_later_dot };
@@ -229,7 +229,7 @@ inline bool label_byte(char c) {
 }
 
 // The next token of at least two dot-separated labels in [p, end) that counts; null when none.
-const char *next_bare_token(const char *p, const char *end) {
+const char *url_find_bare_host(const char *p, const char *end) {
     Bare state = Bare::seek;
     const char *token = nullptr;
     char prev = 0;
@@ -287,9 +287,9 @@ const char *next_bare_token(const char *p, const char *end) {
     return (state == Bare::later_labels || state == Bare::after_later_dot) ? token : nullptr;
 }
 
-uint32_t find_bare_hosts(url_extract_state *st, const char *p, const char *end) {
+uint32_t emit_unanchored(url_extract_state *st, const char *p, const char *end) {
     while (p < end) {
-        const char *token = next_bare_token(p, end);
+        const char *token = url_find_bare_host(p, end);
         if (!token) return 0;
         const char *stop = find_space(token, end);
         url_match m = {};
@@ -304,7 +304,7 @@ uint32_t find_bare_hosts(url_extract_state *st, const char *p, const char *end) 
     return 0;
 }
 
-uint32_t find_in_text(url_extract_state *st, const char *text, const char *end, bool unanchored) {
+uint32_t url_find_in_text(url_extract_state *st, const char *text, const char *end, bool unanchored) {
     const char *pos = text;    // where the next URL may start
     const char *lower = text;  // lowest start of a scheme
     const char *search = text;
@@ -330,7 +330,7 @@ uint32_t find_in_text(url_extract_state *st, const char *text, const char *end, 
         }
         if (!scheme) continue;
         if (unanchored) {
-            uint32_t code = find_bare_hosts(st, pos, scheme);
+            uint32_t code = emit_unanchored(st, pos, scheme);
             if (code) return code;
         }
         const char *stop = find_space(colon + 1, end);
@@ -350,7 +350,7 @@ uint32_t find_in_text(url_extract_state *st, const char *text, const char *end, 
         lower = pos;
         search = pos;
     }
-    if (unanchored) return find_bare_hosts(st, pos, end);
+    if (unanchored) return emit_unanchored(st, pos, end);
     return 0;
 }
 
@@ -530,8 +530,8 @@ bool decode_scheme(url_scratch *scratch, url_match *m, bool attribute_form) {
     return true;
 }
 
-uint32_t html_emit_from_text(HtmlRun *run, const char *start, const char *colon_end, const char *run_end,
-                             const char **url_end) {
+uint32_t html_url_emit_from_text(HtmlRun *run, const char *start, const char *colon_end, const char *run_end,
+                                 const char **url_end) {
     url_extract_state *st = run->st;
     const char *stop = find_space(colon_end, run_end);
     *url_end = stop;
@@ -545,36 +545,45 @@ uint32_t html_emit_from_text(HtmlRun *run, const char *start, const char *colon_
     m.decoded_text = m.text;
     if ((m.general_flags & HTML_ENTITY) && !rebuild_decoded(&st->scratch, &m)) return fail(st);
     if (!url_match_parse_parts(&m, &st->scratch)) return fail(st);
-    return emit(st, &m);
+    return url_emit(st, &m);
 }
 
-// URLs whose colon is a reference to ':' in [*pos, limit); *pos moves past each one.
-uint32_t html_encoded_colons(HtmlRun *run, const char **pos, const char *limit, const char *run_end) {
-    const char *p = *pos;
+// The next reference to ':' in [p, limit) preceded by a known scheme that starts at or after
+// p: *start = the scheme start, *colon_end = after the reference.
+bool html_url_encoded_colon(const char *p, const char *limit, const char **start, const char **colon_end) {
+    const char *lower = p;
     html_char_ref ref;
     const char *after;
     while (p < limit && html_char_ref_find(p, limit, &ref, &after)) {
-        const char *start;
-        if (ref.code_point == ':' && html_scheme_before(ref.start, *pos, &start)) {
-            const char *url_end;
-            uint32_t code = html_emit_from_text(run, start, after, run_end, &url_end);
-            if (code) return code;
-            *pos = url_end;
-            p = url_end;
-        } else {
-            p = after;
+        if (ref.code_point == ':' && html_scheme_before(ref.start, lower, start)) {
+            *colon_end = after;
+            return true;
         }
+        p = after;
+    }
+    return false;
+}
+
+// URLs whose colon is a reference to ':' in [*pos, limit); *pos moves past each one.
+uint32_t html_emit_encoded_colons(HtmlRun *run, const char **pos, const char *limit, const char *run_end) {
+    const char *start;
+    const char *colon_end;
+    while (html_url_encoded_colon(*pos, limit, &start, &colon_end)) {
+        const char *url_end;
+        uint32_t code = html_url_emit_from_text(run, start, colon_end, run_end, &url_end);
+        if (code) return code;
+        *pos = url_end;
     }
     return 0;
 }
 
-uint32_t html_text_run(HtmlRun *run, const char *text, const char *end) {
+uint32_t html_url_in_text_run(HtmlRun *run, const char *text, const char *end) {
     const char *pos = text;
     const char *search = text;
     for (;;) {
         const char *colon =
             search < end ? static_cast<const char *>(memchr(search, ':', span(search, end))) : nullptr;
-        uint32_t code = html_encoded_colons(run, &pos, colon ? colon : end, end);
+        uint32_t code = html_emit_encoded_colons(run, &pos, colon ? colon : end, end);
         if (code) return code;
         if (!colon) return 0;
         if (colon < pos) {  // inside the URL just taken
@@ -584,7 +593,7 @@ uint32_t html_text_run(HtmlRun *run, const char *text, const char *end) {
         const char *start;
         if (html_scheme_before(colon, pos, &start)) {
             const char *url_end;
-            code = html_emit_from_text(run, start, colon + 1, end, &url_end);
+            code = html_url_emit_from_text(run, start, colon + 1, end, &url_end);
             if (code) return code;
             pos = url_end;
             search = url_end;
@@ -595,7 +604,7 @@ uint32_t html_text_run(HtmlRun *run, const char *text, const char *end) {
     }
 }
 
-void html_base_href(HtmlBase *base, const char *value, const char *value_end) {
+void html_url_base_href(HtmlBase *base, const char *value, const char *value_end) {
     *base = HtmlBase{};
     vq_string v = html_trim(value, value_end);
     if (v.len == 0) return;
@@ -627,9 +636,19 @@ void html_base_href(HtmlBase *base, const char *value, const char *value_end) {
     base->directory = {v.data, span(v.data, last + 1)};
 }
 
-uint32_t html_attribute_url(HtmlRun *run, const char *value, const char *value_end) {
+// One attribute of a tag: a <base href> is recorded, a URL attribute's value emitted.
+uint32_t html_url_in_attribute(HtmlRun *run, const html_attribute *a, const html_tag *tag) {
+    if (!a->value) return 0;
+    const char *value_end = a->value + a->value_length;
+    const vq_html_tag *d = tag->descriptor;
+    if (d && !d->temporary && d->name_len == 4 && memcmp(d->name, "base", 4) == 0 &&
+        vq_string_equal_cstr_nocase(&a->name, "href")) {
+        html_url_base_href(&run->base, a->value, value_end);
+        return 0;
+    }
+    if (!html_attribute_is_url(tag, a)) return 0;
     url_extract_state *st = run->st;
-    vq_string v = html_trim(value, value_end);
+    vq_string v = html_trim(a->value, value_end);
     if (v.len == 0 || vq_string_has_prefix_cstr_nocase(&v, "data:")) return 0;
     const char *v_end = v.data + v.len;
     const char *colon_end = nullptr;
@@ -685,29 +704,19 @@ uint32_t html_attribute_url(HtmlRun *run, const char *value, const char *value_e
     m.decoded_text = content;
     if ((m.general_flags & HTML_ENTITY) && !rebuild_decoded(&st->scratch, &m)) return fail(st);
     if (!url_match_parse_parts(&m, &st->scratch)) return fail(st);
-    return emit(st, &m);
+    return url_emit(st, &m);
 }
 
 bool html_on_attribute(const html_attribute *a, const html_tag *tag, void *user) {
-    HtmlRun *run = static_cast<HtmlRun *>(user);
-    if (!a->value) return true;
-    const char *value_end = a->value + a->value_length;
-    const vq_html_tag *d = tag->descriptor;
-    if (d && !d->temporary && d->name_len == 4 && memcmp(d->name, "base", 4) == 0 &&
-        vq_string_equal_cstr_nocase(&a->name, "href")) {
-        html_base_href(&run->base, a->value, value_end);
-        return true;
-    }
-    if (!html_attribute_is_url(tag, a)) return true;
-    return html_attribute_url(run, a->value, value_end) == 0;
+    return html_url_in_attribute(static_cast<HtmlRun *>(user), a, tag) == 0;
 }
 
 bool html_on_text(const html_token *token, void *user) {
     HtmlRun *run = static_cast<HtmlRun *>(user);
-    return html_text_run(run, token->start, token->start + token->length) == 0;
+    return html_url_in_text_run(run, token->start, token->start + token->length) == 0;
 }
 
-int find_in_html(url_extract_state *st, const char *text, size_t length) {
+int url_find_in_html(url_extract_state *st, const char *text, size_t length) {
     if (vq_html_tag_trie_acquire() != 0) return URL_EXTRACT_FAILED;
     HtmlRun run = {st, {}};
     html_tokenizer_ops ops = {};
@@ -739,9 +748,9 @@ int url_extract(const char *text, size_t length, uint32_t mode, uint32_t max_dep
         callback, user, std::min(max_depth, URL_EXTRACT_DEPTH_CAP), 0, nullptr, 0, {}, {text, length}};
     int rc;
     if (mode == URL_EXTRACT_TEXT) {
-        rc = final_result(find_in_text(&st, text, text + length, unanchored || url_unanchored_get()));
+        rc = final_result(url_find_in_text(&st, text, text + length, unanchored || url_unanchored_get()));
     } else {
-        rc = find_in_html(&st, text, length);
+        rc = url_find_in_html(&st, text, length);
     }
     url_scratch_free(&st.scratch);
     return rc;
