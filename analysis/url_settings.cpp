@@ -16,8 +16,8 @@ struct InvisibleSet {
 };
 
 vq_srwlock g_invisible_lock = VQ_SRWLOCK_INIT;
-InvisibleSet g_invisibles = {g_builtin_invisibles,
-                             sizeof(g_builtin_invisibles) / sizeof(g_builtin_invisibles[0])};
+InvisibleSet url_invisible_set = {g_builtin_invisibles,
+                                  sizeof(g_builtin_invisibles) / sizeof(g_builtin_invisibles[0])};
 
 std::atomic<bool> g_unanchored{false};
 
@@ -34,8 +34,8 @@ bool url_invisibles_install(uint32_t *cps, size_t count) {
     if (!cps && count != 0) return false;
     if (count) std::sort(cps, cps + count);
     vq_srwlock_acquire_exclusive(&g_invisible_lock);
-    uint32_t *previous = g_invisibles.items;
-    g_invisibles = {cps, count};
+    uint32_t *previous = url_invisible_set.items;
+    url_invisible_set = {cps, count};
     vq_srwlock_release_exclusive(&g_invisible_lock);
     if (previous != g_builtin_invisibles && previous != cps) free(previous);
     return true;
@@ -43,8 +43,8 @@ bool url_invisibles_install(uint32_t *cps, size_t count) {
 
 bool url_is_invisible(uint32_t cp) {
     vq_srwlock_acquire_shared(&g_invisible_lock);
-    const uint32_t *first = g_invisibles.items;
-    bool found = first && std::binary_search(first, first + g_invisibles.count, cp);
+    const uint32_t *first = url_invisible_set.items;
+    bool found = first && std::binary_search(first, first + url_invisible_set.count, cp);
     vq_srwlock_release_shared(&g_invisible_lock);
     return found;
 }
