@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/vq_bm.h"
-
 struct pinnix_mime_part_block {
     pinnix_mime_part_block *next;
     size_t used;
@@ -285,7 +283,9 @@ bool split_body(Ctx &c, pinnix_mime_part *part, bool *found) {
     ptrdiff_t memo_origin = -1, memo_stop = -1;
     *found = false;
     while (b && m && search < n && n - search >= m) {
-        const char *hit = vq_bm_find(b + search, n - search, boundary.data, m, 0);
+        // The boundary is the sender's: a Horspool scan costs body length times boundary length
+        // on a body of near misses; memmem stays linear in the body whatever the boundary.
+        const char *hit = static_cast<const char *>(memmem(b + search, n - search, boundary.data, m));
         if (!hit) break;
         const size_t h = static_cast<size_t>(hit - b);
         search = h + m;

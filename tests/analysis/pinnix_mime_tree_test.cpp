@@ -743,3 +743,16 @@ TEST(MimeTree, PythonEmailMessages) {
 }
 
 }  // namespace
+
+// A long boundary over a body of near misses ("b" then a's, against a's): a search that costs
+// body times boundary length would run for hours here.
+TEST(MimeTree, LongBoundaryOverNearMissesStaysLinear) {
+    const std::string boundary = "b" + std::string(1 << 16, 'a');
+    const std::string body = std::string(4 << 20, 'a') + "\n--" + boundary + "\n\nx\n--" + boundary + "--\n";
+    Message m;
+    ASSERT_TRUE(m.parse("Content-Type: multipart/mixed; boundary=" + boundary + "\n\n" + body));
+    ASSERT_EQ(m.root()->part_class, PINNIX_MIME_MULTIPART);
+    EXPECT_EQ(m.root()->data.multipart.preamble.len, size_t{4} << 20);
+    ASSERT_EQ(m.root()->data.multipart.child_count, 1u);
+    EXPECT_EQ(str(child(m.root(), 0)->body), "x");
+}
