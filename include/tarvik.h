@@ -201,3 +201,14 @@ TARVIK_API int VQ_Tarv_bootstrap_initialization_ext(const char *config_dir, cons
 /* The same with the state directory "var". */
 TARVIK_API int VQ_Tarv_bootstrap_initialization(const char *config_dir, const char **keys, const char **values,
                                                 uint32_t count);
+
+/* ---------------------------------------------------------------------------------------------
+ * Analysis header.
+ * A kept analysis header line read back: the verdict recomputed from the line's hits against
+ * the current signature data, its whitelist fields and its no-content flag.
+ * ------------------------------------------------------------------------------------------- */
+
+/* 0 parsed, and each given pointer receives the score, category, sub-category and rescan flag;
+ * 1 refused (a truncated line, a missing or unaccepted version, a "2.4" line without score
+ * method), and nothing is written. */
+TARVIK_API int VQ_Tarv_Score_Analysis(const char *header, int *score, int *category, int *subcategory, int *rescan);

@@ -169,3 +169,19 @@ TEST_F(Tarvik, UnreadableMessageExitsNonZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tarvik, HeaderReadBack) {
+    Result r = run({"header", "v=2.4 cv= c=1 sm=1 tr=0 ts=0 wl=hdr:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "VQ_Tarv_Score_Analysis 0\nscore 0\ncategory 0\nsubcategory 0\nrescan 0\n");
+    r = run({"header", "v=2.4 c=1 sm=0 nc=1"});
+    EXPECT_NE(r.out.find("score 100\n"), std::string::npos);
+    r = run({"header", "v=2.4 cv= c=1 sm=1 tr=1 ts=0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "VQ_Tarv_Score_Analysis 1\n");
+    EXPECT_NE(r.err.find("WARNING CORE 2013 Incomplete analysis string"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+#include "scoring/header_parser.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/pinnix_context.h"
+#include "analysis/pinnix_registry.h"
+#include "analysis/pinnix_run.h"
+#include "config/cfg_pin.h"
+#include "foundation/vq_kvtok.h"
+#include "foundation/vq_strbuf.h"
+#include "foundation/vq_string.h"
+#include "host/host_log.h"
+#include "include/tarvik.h"
+#include "scoring/hotset/hotset_db.h"
+#include "scoring/hotset/sigstore.h"
+#include "scoring/msg_stats.h"
+#include "scoring/road.h"
+#include "scoring/thread_state.h"
+
+namespace {
+
+const char *const k_accepted_versions[] = {"2.4", "2.3", "2.2", "2.1", "2.0", "1.1", "1.0"};
+
+bool version_accepted(const char *text) {
+    for (const char *v : k_accepted_versions)
+        if (std::strcmp(text, v) == 0) return true;
+    return false;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool parse_signed(const char *text, long long *out) {
+    const char *end = text + std::strlen(text);
+    auto r = std::from_chars(text, end, *out);
+    return r.ec == std::errc() && r.ptr == end && text != end;
+}
+
+bool parse_decimal_u32(const char *first, const char *last, uint32_t *out) {
+    if (first == last || last - first > 19) return false;
+    uint64_t v = 0;
+    auto r = std::from_chars(first, last, v);
+    if (r.ec != std::errc() || r.ptr != last || v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct FirstPass {
+    char *version = nullptr;
+    bool complete = false;
+    bool truncated = false;
+    bool have_mode = false;
+    long long mode = -1;
+    bool overridable = false;
+};
+
+void first_pass(char *text, VQ_Tarv_MsgStats *record, FirstPass *out) {
+    char *cursor = text;
+    char *name = nullptr, *value = nullptr;
+    while (vq_next_assignment(&cursor, &name, &value, '=', ' ', nullptr)) {
+        if (!name && !value) continue;
+        if (!name || !*name || !value || !*value) {
+            log_message_ctx(HOST_LOG_WARNING, "CORE", 2011, record,
+                            "Malformed token in analysis header, skipping");
+            continue;
+        }
+        if (std::strcmp(name, "v") == 0) {
+            if (version_accepted(value)) {
+                char *copy = strdup(value);
+                if (copy) {
+                    std::free(out->version);
+                    out->version = copy;
+                }
+            }
+        } else if (std::strcmp(name, "c") == 0) {
+            out->complete = std::strcmp(value, "1") == 0;
+        } else if (std::strcmp(name, "tr") == 0) {
+            out->truncated = std::strcmp(value, "1") == 0;
+        } else if (std::strcmp(name, "sm") == 0) {
+            long long mode = 0;
+            if (parse_signed(value, &mode)) {
+                out->have_mode = true;
+                out->mode = mode;
+            } else {
+                log_message_ctx(HOST_LOG_WARNING, "CORE", 2012, record,
+                                "Cannot parse score method out of analysis string");
+            }
+        } else if (std::strcmp(name, "m") == 0) {
+            uint64_t mask = 0;
+            const char *end = value + std::strlen(value);
+            auto r = std::from_chars(value, end, mask, 16);
+            record->engine_mask = r.ec == std::errc() ? mask : 0;
+        } else if (std::strcmp(name, "po") == 0) {
+            out->overridable = std::strcmp(value, "1") == 0;
+        }
+    }
+}
+
+// KIND:N of "wl" (local) or "awl" (backend).
+void whitelist_field(const char *value, bool backend, VQ_Tarv_MsgStats *r) {
+    const char *colon = std::strchr(value, ':');
+    uint32_t number = 0;
+    if (!colon || colon == value || !parse_decimal_u32(colon + 1, colon + std::strlen(colon), &number)) {
+        log_message_ctx(HOST_LOG_WARNING, "CORE", 2016, r,
+                        "Malformed whitelist specification '%s' in analysis header, skipping", value);
+        return;
+    }
+    size_t kind = static_cast<size_t>(colon - value);
+    struct Kind {
+        const char *name;
+        uint32_t *hits, *entry, *backend_hits, *backend_entry;
+    } kinds[] = {
+        {"hdr", &r->wl_header_hits, &r->wl_header_entry, &r->awl_header_hits, &r->awl_header_entry},
+        {"env", &r->wl_envelope_hits, &r->wl_envelope_entry, &r->awl_envelope_hits, &r->awl_envelope_entry},
+        {"body", &r->wl_body_hits, &r->wl_body_entry, &r->awl_body_hits, &r->awl_body_entry},
+        {"host", &r->wl_host_hits, &r->wl_host_entry, &r->awl_host_hits, &r->awl_host_entry},
+    };
+    for (const Kind &k : kinds) {
+        if (std::strlen(k.name) != kind || std::strncmp(k.name, value, kind) != 0) continue;
+        ++*(backend ? k.backend_hits : k.hits);
+        *(backend ? k.backend_entry : k.entry) = number;
+        return;
+    }
+    log_message_ctx(HOST_LOG_WARNING, "CORE", 2017, r,
+                    "Malformed whitelist specification '%s' in analysis header, skipping", value);
+}
+
+void second_pass(char *text, bool overridable, VQ_Tarv_MsgStats *record) {
+    char *cursor = text;
+    char *name = nullptr, *value = nullptr;
+    while (vq_next_assignment(&cursor, &name, &value, '=', ' ', nullptr)) {
+        if (!name || !*name || !value || !*value) continue;  // logged by the first pass
+        bool local = std::strcmp(name, "wl") == 0;
+        if (local || std::strcmp(name, "awl") == 0) {
+            record->score = 0;
+            // An overridable entry lets a virus hit of the line score, as the whitelist check does.
+            if (overridable)
+                record->overridable_whitelist = 1;
+            else
+                record->final = 1;
+            whitelist_field(value, !local, record);
+        } else if (std::strcmp(name, "nc") == 0 && std::strcmp(value, "1") == 0 && !record->final) {
+            record->score = 100;
+            record->final = 1;
+            record->empty_spam = 1;
+        }
+    }
+}
+
+bool has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string *name) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (hits[i].type == type && std::strlen(hits[i].name) == name->len &&
+            std::memcmp(hits[i].name, name->data, name->len) == 0)
+            return true;
+    return false;
+}
+
+void replace_context(const char *value, size_t length, VQ_Tarv_MsgStats *record) {
+    pinnix_context_set *set = pinnix_context_set_new();
+    if (!set) return;
+    const char *p = value, *end = value + length;
+    while (p <= end) {
+        const char *colon = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+        if (!colon) colon = end;
+        vq_string item{p, static_cast<size_t>(colon - p)};
+        if (item.len) pinnix_context_set_add(set, &item);
+        p = colon + 1;
+    }
+    pinnix_context_set_free(record->context_set);
+    record->context_set = set;
+}
+
+void content_category(const char *value, size_t length, pinnix_analyzer *analyzer, VQ_Tarv_MsgStats *record) {
+    vq_string text{value, length}, copy;
+    if (vq_string_dup_cstr(&text, &copy) && !vq_string_list_push(&record->cc_full_abbreviations, &copy))
+        std::free(const_cast<char *>(copy.data));
+    char *full = nullptr;
+    // Without a thread state the name is not resolved; the line still parses.
+    if (!analyzer || !pinnix_analyzer_resolve_content_category(analyzer, &text, &full) || !full) return;
+    vq_string full_name{full, std::strlen(full)};
+    if (!vq_string_list_push(&record->cc_full_names, &full_name)) std::free(full);
+}
+
+void hit_token(const char *value, size_t length, analysis_context *c) {
+    VQ_Tarv_MsgStats *r = c->record;
+    const char *end = value + length;
+    const char *colon = static_cast<const char *>(std::memchr(value, ':', length));
+    const char *type_end =
+        colon ? static_cast<const char *>(std::memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1)))
+              : nullptr;
+    if (!type_end) type_end = end;
+    uint32_t type = 0;
+    if (!colon || !parse_decimal_u32(colon + 1, type_end, &type)) {
+        log_message_ctx(HOST_LOG_WARNING, "CORE", 2486, r,
+                        "Malformed signature specification in analysis header, skipping");
+        return;
+    }
+    if (type == MSGSTATS_SENDER_IPV4 || type == MSGSTATS_SENDER_IPV6) {
+        if (r->sender_ip_text) {
+            if (r->sender_ip_text->len) vq_strbuilder_append(r->sender_ip_text, " ", 1);
+            vq_strbuilder_append(r->sender_ip_text, "a=", 2);
+            vq_strbuilder_append(r->sender_ip_text, value, length);
+        }
+        return;
+    }
+    if (type == 0 || type > 64 || !pinnix_engine_by_id(type)) return;
+    uint64_t bit = uint64_t{1} << (type - 1);
+    if (!(r->engine_mask & bit) || !c->config || !(c->config->supported_engines_mask & bit)) return;
+    vq_string hash{value, static_cast<size_t>(colon - value)};
+    vq_string extra{};
+    if (type_end < end) {
+        const char *text = type_end + 1;
+        const char *text_end =
+            static_cast<const char *>(std::memchr(text, ':', static_cast<size_t>(end - text)));
+        extra = {text, static_cast<size_t>((text_end ? text_end : end) - text)};
+    }
+    pinnix_signature signature;
+    pinnix_signature_init(&signature, type, &hash, nullptr, &extra);
+    hotset_verdict_t verdict{};
+    pinnix_signature_disposition d{};
+    if (c->store && hotset_lookup(c->store, type, hash.data, hash.len, &verdict)) {
+        d = {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
+        signature.verdict = &d;
+    }
+    bool seen = signature.verdict ? has_hit(r->scored_hits, r->scored_hit_count, type, &hash)
+                                  : has_hit(r->unscored_hits, r->unscored_hit_count, type, &hash);
+    if (!seen) msgstats_record_hit(&signature, c, nullptr);
+}
+
+void read_signatures(const char *text, VQ_Tarv_MsgStats *record) {
+    hotset_store *store = hotset_acquire(hotset_db_global());
+    ThreadStatePool *pool = thread_state_pool_global();
+    thread_state_ref ref = thread_state_pool_acquire(pool);
+    analysis_context c{};
+    c.store = store;
+    c.config = cfg_current();
+    c.record = record;
+    c.analyzer = ref.state ? ref.state->analyzer : nullptr;
+
+    const char *p = text;
+    while (*p) {
+        while (*p && is_blank(*p)) ++p;
+        const char *word = p;
+        while (*p && !is_blank(*p)) ++p;
+        if (p == word) break;
+        const char *eq = static_cast<const char *>(std::memchr(word, '=', static_cast<size_t>(p - word)));
+        const char *name_end = eq;
+        const char *value = eq ? eq + 1 : nullptr;
+        while (name_end && name_end > word && is_blank(name_end[-1])) --name_end;
+        while (value && value < p && is_blank(*value)) ++value;
+        if (!eq || name_end == word || value == p) {
+            log_message_ctx(HOST_LOG_WARNING, "CORE", 2485, record,
+                            "Malformed token in analysis header, skipping");
+            continue;
+        }
+        size_t name_len = static_cast<size_t>(name_end - word);
+        size_t value_len = static_cast<size_t>(p - value);
+        auto is = [&](const char *n) {
+            return std::strlen(n) == name_len && std::memcmp(word, n, name_len) == 0;
+        };
+        if (is("cx"))
+            replace_context(value, value_len, record);
+        else if (is("cc"))
+            content_category(value, value_len, c.analyzer, record);
+        else if (is("b"))
+            record->bulk_sender = value_len == 1 && *value == '1' ? 1 : 0;
+        else if (is("p") || is("a"))
+            hit_token(value, value_len, &c);
+    }
+    thread_state_pool_release(ref.pool, ref.state);
+    hotset_release(store);
+}
+
+char *copy_text(const char *header) {
+    return strdup(header);
+}
+
+}  // namespace
+
+int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **version) {
+    if (version) *version = nullptr;
+    if (!header || !record) return 1;
+    cfg_pin_enter();
+    FirstPass first;
+    char *text = copy_text(header);
+    if (text) first_pass(text, record, &first);
+    std::free(text);
+    int rc = 1;
+    if (!first.complete || first.truncated) {
+        log_message_ctx(HOST_LOG_WARNING, "CORE", 2013, record, "Incomplete analysis string");
+    } else if (!first.version) {
+        log_message_ctx(HOST_LOG_WARNING, "CORE", 2014, record,
+                        "Analysis string version mismatch: expecting v=%s", "2.4");
+    } else if (std::strcmp(first.version, "2.4") == 0 && (!first.have_mode || first.mode < 0)) {
+        log_message_ctx(HOST_LOG_WARNING, "CORE", 2015, record,
+                        "Score method (sm) not found in analysis string.");
+    } else {
+        record->mode = std::strcmp(first.version, "2.4") == 0 ? static_cast<uint32_t>(first.mode) : 0;
+        record->complete = 1;
+        text = copy_text(header);
+        if (text) second_pass(text, first.overridable, record);
+        std::free(text);
+        read_signatures(header, record);
+        rc = 0;
+    }
+    if (rc == 0 && version)
+        *version = first.version;
+    else
+        std::free(first.version);
+    cfg_pin_leave();
+    return rc;
+}
+
+int VQ_Tarv_sig_to_ipv4(const char *signature, uint32_t *address, VQ_Tarv_MsgStats *record) {
+    uint32_t host = 0;
+    vq_string text{};
+    if (signature) vq_string_from_cstr(&text, signature);
+    if (!signature || !sigstore_decode_ipv4(&text, &host)) {
+        if (record)
+            log_message_ctx(HOST_LOG_WARNING, "SIGNATURES", 2482, record,
+                            "Could not convert signature %s, skipping", signature ? signature : "(null)");
+        return 1;
+    }
+    if (address) *address = htonl(host);
+    return 0;
+}
+
+TARVIK_API int VQ_Tarv_Score_Analysis(const char *header, int *score, int *category, int *subcategory,
+                                      int *rescan) {
+    cfg_pin_enter();
+    VQ_Tarv_MsgStats record;
+    msgstats_init(&record, nullptr, 0, nullptr);
+    int rc = analysis_header_parse(header, &record, nullptr);
+    if (rc == 0) {
+        if (score) *score = static_cast<int>(record.score);
+        if (category) *category = static_cast<int>(record.category);
+        if (subcategory) *subcategory = static_cast<int>(record.subcategory);
+        if (rescan) *rescan = static_cast<int>(record.rescan);
+    }
+    msgstats_free(&record);
+    cfg_pin_leave();
+    return rc;
+}
