@@ -24,7 +24,7 @@
 #include "foundation/vq_strbuf.h"
 
 // Internal result codes.
-enum : int {
+enum cfe_result : int {
     CFE_OK = 0,
     CFE_NO_CHANGE = 1,
     CFE_OK_WARNING = 2,
