@@ -21,7 +21,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
-	build/tools/msgdump samples/*
+	build/tools/tarvik checks samples
 
 test: build
 	cd build && $(CTEST)

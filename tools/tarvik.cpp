@@ -47,6 +47,7 @@ struct Options {
 
 Options g_opt;
 std::string g_workdir;
+std::string g_cwd;  // the caller's directory: relative message paths are read from there
 void *g_lib = nullptr;
 
 [[noreturn]] void die(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -381,16 +382,20 @@ void split_mbox(const std::string &path, const std::string &data, std::vector<Ho
     }
 }
 
+std::string from_caller(const std::string &path) {
+    return path.empty() || path[0] == '/' ? path : g_cwd + "/" + path;
+}
+
 // Returns false when an argument could not be read (reported on stderr).
 bool collect(const std::string &path, std::vector<HostMessage> &out) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(from_caller(path).c_str(), &st) != 0) {
         std::fprintf(stderr, "tarvik: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
         std::vector<std::string> names;
-        if (DIR *d = opendir(path.c_str())) {
+        if (DIR *d = opendir(from_caller(path).c_str())) {
             while (dirent *e = readdir(d))
                 if (e->d_name[0] != '.') names.emplace_back(e->d_name);
             closedir(d);
@@ -400,12 +405,12 @@ bool collect(const std::string &path, std::vector<HostMessage> &out) {
         for (const std::string &n : names) {
             std::string sub = path + "/" + n;
             struct stat s2 {};
-            if (stat(sub.c_str(), &s2) == 0 && S_ISREG(s2.st_mode)) ok = collect(sub, out) && ok;
+            if (stat(from_caller(sub).c_str(), &s2) == 0 && S_ISREG(s2.st_mode)) ok = collect(sub, out) && ok;
         }
         return ok;
     }
     std::string data;
-    if (!read_file(path, data)) {
+    if (!read_file(from_caller(path), data)) {
         std::fprintf(stderr, "tarvik: cannot read %s\n", path.c_str());
         return false;
     }
@@ -723,8 +728,7 @@ int main(int argc, char **argv) {
     }
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    for (std::string &r : rest)
-        if (r.compare(0, 1, "-") != 0 && (command == "checks" || command == "score")) r = absolute(r);
+    g_cwd = absolute(".");
 
     char tmpl[] = "/tmp/tarvik.XXXXXX";
     if (!mkdtemp(tmpl)) die(2, "cannot make a working directory: %s", std::strerror(errno));
