@@ -72,11 +72,13 @@ TEST(ConfigGenerationsThreads, ReadersSeeWholeGenerationsWhileCommitsPublish) {
     std::atomic<int> torn{0};
     std::atomic<int> backwards{0};
     std::atomic<long> borrows{0};
+    std::atomic<int> started{0};
 
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&] {
             uint32_t last_id = 0;
+            bool first = true;
             while (!done.load(std::memory_order_acquire)) {
                 cfg_table_t *t = nullptr;
                 if (cfg_table_borrow(&t) != 0) {
@@ -88,6 +90,8 @@ TEST(ConfigGenerationsThreads, ReadersSeeWholeGenerationsWhileCommitsPublish) {
                 last_id = t->cfgid;
                 cfg_table_return(t);
                 borrows++;
+                if (first) started++;
+                first = false;
             }
         });
     }
@@ -99,6 +103,8 @@ TEST(ConfigGenerationsThreads, ReadersSeeWholeGenerationsWhileCommitsPublish) {
             cfe_dump_table(HOST_LOG_DEBUG);
         }
     });
+    // On a loaded machine the commits could all be done before any reader has borrowed once.
+    while (started.load() < 4) std::this_thread::yield();
     for (int i = 2; i < 2 + kCommits; ++i) {
         std::string value = std::to_string(i);
         Outcome o = commit_one(CFE_SRC_USER, "pair key", value.c_str(), false);
