@@ -76,11 +76,13 @@ TEST(InstanceThreads, AnalyzersFollowLoadsWhileStatesComeAndGo) {
     constexpr int kThreads = 8;
     constexpr int kLoads = 200;
     std::atomic<bool> done{false};
+    std::atomic<int> ready{0};
     std::vector<long> rebinds(kThreads, 0), mismatches(kThreads, 0), failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             pinnix_analyzer *an = pinnix_analyzer_new(in);
+            ready++;
             if (!an) {
                 ++failures[t];
                 return;
@@ -110,6 +112,9 @@ TEST(InstanceThreads, AnalyzersFollowLoadsWhileStatesComeAndGo) {
         });
     }
 
+    // Every analyzer exists before the loads begin, so each one has a newer state to rebind to
+    // however late its thread gets to run on a loaded machine.
+    while (ready.load() < kThreads) std::this_thread::yield();
     const char *kinds[] = {"wpl", "rplv2", "esp", "fmav2", "cdfv1", "csl", "atc", "clfv2"};
     int bad_loads = 0;
     for (int i = 0; i < kLoads; ++i) {
