@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,9 @@ TEST(HotsetThreads, AReaderKeepsItsStoreAcrossSwaps) {
         hotset_release(s);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // On a loaded machine the readers may not have run yet; give them a moment.
+    for (int wait = 0; wait < 500 && lookups.load() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.store(true);
     precedence.join();
     for (auto &t : readers) t.join();
