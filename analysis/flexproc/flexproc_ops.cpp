@@ -4,13 +4,13 @@
 
 #include "analysis/flexproc/flexproc_bytes.h"
 #include "analysis/flexproc/flexproc_eval.h"
-#include "analysis/flexproc/flexproc_mime.h"
 #include "analysis/flexproc/flexproc_files.h"
-#include "analysis/flexproc/flexproc_html.h"
-#include "analysis/flexproc/flexproc_url.h"
 #include "analysis/flexproc/flexproc_filters.h"
+#include "analysis/flexproc/flexproc_html.h"
+#include "analysis/flexproc/flexproc_mime.h"
 #include "analysis/flexproc/flexproc_regex.h"
 #include "analysis/flexproc/flexproc_unicode.h"
+#include "analysis/flexproc/flexproc_url.h"
 
 #define ROW(name, apply, parse, release) \
     { name, sizeof(name) - 1, apply, parse, release }
