@@ -212,3 +212,170 @@ TARVIK_API int VQ_Tarv_bootstrap_initialization(const char *config_dir, const ch
  * 1 refused (a truncated line, a missing or unaccepted version, a "2.4" line without score
  * method), and nothing is written. */
 TARVIK_API int VQ_Tarv_Score_Analysis(const char *header, int *score, int *category, int *subcategory, int *rescan);
+
+/* ---------------------------------------------------------------------------------------------
+ * Scoring exports.
+ * Score a whole message (mode 1), its content (mode 2) or its sender (mode 3) once the engine
+ * is bootstrapped; any number of host threads at once. Every output pointer may be null, and
+ * that output is then neither computed nor written. The score is the verdict level; the header
+ * is the analysis header line (freed with VQ_Tarv_Free); the result is a VQ_Tarv_Result (freed
+ * with VQ_Tarv_Free_Result). engine_mask: bit (engine - 1) lets that engine's hits raise the
+ * score; null means every engine. context: attribute names joined by ','; a refused name
+ * scores the message without attributes (logged); null uses the configured "context
+ * attributes". kv: the host's KV-data handle or null. raw, raw_length and threshold are only
+ * for the outbreak filter. Each returns 0.
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct VQ_Tarv_Result VQ_Tarv_Result;
+
+TARVIK_API int VQ_Tarv_ScoreMessage(void *message, const char *raw, uint32_t raw_length, int32_t threshold,
+                                    int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreMessage40(void *message, const uint64_t *engine_mask, const char *raw,
+                                      uint32_t raw_length, int32_t threshold, int *score, char **header,
+                                      VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreMessage41(void *message, void *kv, const uint64_t *engine_mask, const char *raw,
+                                      uint32_t raw_length, int32_t threshold, int *score, char **header,
+                                      VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreMessage42(void *message, const char *context, void *kv,
+                                      const uint64_t *engine_mask, const char *raw, uint32_t raw_length,
+                                      int32_t threshold, int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreContent(void *message, const char *raw, uint32_t raw_length, int32_t threshold,
+                                    int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreContent40(void *message, const uint64_t *engine_mask, const char *raw,
+                                      uint32_t raw_length, int32_t threshold, int *score, char **header,
+                                      VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreContent41(void *message, void *kv, const uint64_t *engine_mask, const char *raw,
+                                      uint32_t raw_length, int32_t threshold, int *score, char **header,
+                                      VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreContent42(void *message, const char *context, void *kv,
+                                      const uint64_t *engine_mask, const char *raw, uint32_t raw_length,
+                                      int32_t threshold, int *score, char **header, VQ_Tarv_Result **result);
+/* The sender forms score with every engine. */
+TARVIK_API int VQ_Tarv_ScoreSender(void *message, const char *raw, uint32_t raw_length, int32_t threshold,
+                                   int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreSender40(void *message, const char *raw, uint32_t raw_length, int32_t threshold,
+                                     int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreSender41(void *message, void *kv, const char *raw, uint32_t raw_length,
+                                     int32_t threshold, int *score, char **header, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreSender42(void *message, const char *context, void *kv, const char *raw,
+                                     uint32_t raw_length, int32_t threshold, int *score, char **header,
+                                     VQ_Tarv_Result **result);
+
+/* One feature of a message: the source text of a whiplash or splash hit (is_ip 1 for splash). */
+typedef struct VQ_Tarv_Feature {
+    int32_t is_ip;
+    char *text;
+} VQ_Tarv_Feature;
+
+/* The whiplash and splash hits of the message, not counted in the statistics and never
+ * tracked: *features a new array of *count items (null and 0 without any); the caller frees
+ * each text and the array with VQ_Tarv_Free. Without a count pointer nothing is listed. */
+TARVIK_API int VQ_Tarv_FeaturesMessage(void *message, VQ_Tarv_Feature **features, unsigned *count);
+
+/* Scores the whole message with every engine and hands out the score, category, sub-category,
+ * rescan flag and header line (each pointer may be null). Never reaches the outbreak filter. */
+TARVIK_API void VQ_Tarv_Score(void *message, int *score, int *category, int *subcategory, int *rescan,
+                              char **header);
+
+/* Outbreak filter: the re-verdict callback (new score, header, result, raw message, raw length,
+ * user data) and the release callback (user data, raw message, raw length); what they get is the
+ * engine's and valid during the call only. 0 when the filter took both callbacks, 1 otherwise
+ * (a null callback, no filter in this build, no memory). Call once before the engine starts. */
+typedef int (*FXM_reverdict_cb)(uint32_t score, const char *header, VQ_Tarv_Result *result, const void *raw,
+                                size_t raw_length, void *user);
+typedef int (*FXM_release_cb)(void *user, const void *raw, size_t raw_length);
+TARVIK_API int VQ_Tarv_FXM_Init(FXM_reverdict_cb reverdict, FXM_release_cb release, void *user);
+
+/* ---------------------------------------------------------------------------------------------
+ * Result object and queries.
+ * A result belongs to the host; the queries hand out new arrays of copies, freed with the
+ * matching free call. Attribute ids: 1 "category:sub-category pair" (text), 2 "rescan" (1),
+ * 3 "bulk sender" (1), 4 "content category" (text), 5 "whitelist entry" ("kind:entry"),
+ * 6 "awl entry" ("kind:entry"), 7 "precedence order" (1), 8 "context attribute" (text).
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct VQ_Tarv_Attribute {
+    int32_t id;
+    int32_t number;
+    char *text; /* or null, then number counts */
+} VQ_Tarv_Attribute;
+
+typedef struct VQ_Tarv_Signature {
+    int32_t type;
+    char *name;
+    uint8_t scored; /* 1 for a hit that carried a verdict */
+    int32_t category;
+    int32_t subcategory;
+    char *text; /* or null */
+} VQ_Tarv_Signature;
+
+struct pinnix_kv_data;
+
+struct VQ_Tarv_Result {
+    uint32_t attribute_count;
+    VQ_Tarv_Attribute *attributes;
+    uint32_t signature_count;
+    VQ_Tarv_Signature *signatures;
+    struct pinnix_kv_data *output_data; /* what rule scripts wrote, or null */
+};
+
+/* Copies of the attributes of that id (or of all), in order; null and 0 when there are none. */
+TARVIK_API void VQ_Tarv_Query_Result(const VQ_Tarv_Result *result, int id, VQ_Tarv_Attribute **values,
+                                     unsigned *count);
+TARVIK_API void VQ_Tarv_Query_All_Results(const VQ_Tarv_Result *result, VQ_Tarv_Attribute **values,
+                                          unsigned *count);
+/* Copies of the signature records with that scored flag (or of all); null and 0 when none
+ * matches. A copy's text is given only for relish and chipotle records whose names the
+ * configuration shows in the analysis header. */
+TARVIK_API void VQ_Tarv_Query_Signatures41(const VQ_Tarv_Result *result, int scored,
+                                           VQ_Tarv_Signature **records, unsigned *count);
+TARVIK_API void VQ_Tarv_Query_All_Signatures41(const VQ_Tarv_Result *result, VQ_Tarv_Signature **records,
+                                               unsigned *count);
+/* Adds every output-data item to the host's KV-data object (interface 14); 0, or 2 without
+ * output data. */
+TARVIK_API int VQ_Tarv_Query_Output_Data41(const VQ_Tarv_Result *result, void *kv);
+/* The result as "<vqae_results><vqae_result v=\"1\">...</vqae_result></vqae_results>", one
+ * "attr" element per attribute, texts XML-escaped; freed with VQ_Tarv_Free; null without memory. */
+TARVIK_API char *VQ_Tarv_Serialize_Result(const VQ_Tarv_Result *result);
+/* 1 for the ids 1 to 8, else 0. */
+TARVIK_API int VQ_Tarv_Supported_Attribute(int id);
+/* A new array {1, ..., 8} (freed with VQ_Tarv_Free) and 8. */
+TARVIK_API void VQ_Tarv_All_Supported_Attributes(int **ids, int *count);
+/* 1 and a new copy of the id's name (freed with VQ_Tarv_Free); 0, name untouched, for others. */
+TARVIK_API int VQ_Tarv_Describe_Attribute(int id, char **name);
+/* Frees the result and all it holds; null does nothing. */
+TARVIK_API void VQ_Tarv_Free_Result(VQ_Tarv_Result *result);
+TARVIK_API void VQ_Tarv_Free_Result_Values(VQ_Tarv_Attribute *values, unsigned count);
+TARVIK_API void VQ_Tarv_Free_Result_Signatures41(VQ_Tarv_Signature *records, unsigned count);
+
+/* ---------------------------------------------------------------------------------------------
+ * Category descriptions, from the category table of the signature data in force.
+ * Names are new copies; arrays are freed with VQ_Tarv_Free_Category_Descs. 0 done, 1 unknown
+ * category or sub-category, or no memory (then nothing is written or left allocated).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Both names of a (category, sub-category) pair the table holds; either pointer may be null. */
+TARVIK_API int VQ_Tarv_DescribeCategory(int category, unsigned subcategory, char **category_name,
+                                        char **subcategory_name);
+/* Every category name in the table's order (null and 0 for an empty table). */
+TARVIK_API int VQ_Tarv_Describe_Categories(char ***names, int *count);
+/* The category's sub-category names in ascending number (null and 0 without any). */
+TARVIK_API int VQ_Tarv_Describe_Sub_Categories(int category, char ***names, int *count);
+/* Frees each non-null name and the array; null is allowed. */
+TARVIK_API void VQ_Tarv_Free_Category_Descs(char **names, unsigned count);
+
+/* ---------------------------------------------------------------------------------------------
+ * Envelope and KV-data strings, to carry a message's envelope and KV data to another process.
+ * protect non-zero: the encrypted form (the KV-data calls take only that form). Texts are new
+ * and freed with VQ_Tarv_Free. Each returns 0 done, 1 refused or failed.
+ * ------------------------------------------------------------------------------------------- */
+
+/* The message's envelope; 1 for a null out, an address family other than 2 and 23, no memory. */
+TARVIK_API int VQ_Tarv_EnvelopeGetEncodedString40(void *message, char **encoded, int protect);
+/* Gives the message the decoded envelope (interface 14); 1 for a null, empty or bad text. */
+TARVIK_API int VQ_Tarv_InitEnvelopeFromEncodedString41(void *message, const char *encoded, int protect);
+/* Adds the decoded items to the host's KV-data object (interface 14). */
+TARVIK_API int VQ_Tarv_InitKVDataFromEncodedString41(const char *encoded, int protect, void *kv);
+/* The host's KV items (names without regard to case, the last value of a name counts);
+ * protect 0 returns 1 and leaves *encoded untouched. */
+TARVIK_API int VQ_Tarv_KVDataGetEncodedString41(void *kv, char **encoded, int protect);

@@ -41,6 +41,10 @@ void scoring_stats_add_message(const VQ_Tarv_MsgStats *record) {
     if (g_services.stats_add_message) g_services.stats_add_message(record);
 }
 
+void scoring_stats_counter_add(uint32_t counter, uint32_t amount) {
+    if (g_services.stats_counter_add) g_services.stats_counter_add(counter, amount);
+}
+
 int scoring_sigtrack_append_message(VQ_Tarv_MsgStats *record, void *message) {
     return g_services.sigtrack_append_message ? g_services.sigtrack_append_message(record, message) : 0;
 }

@@ -24,6 +24,8 @@ struct scoring_services {
     char *(*os_info_string)();
     // Writes the NUL-terminated local host name, cut to size.
     void (*net_local_fqdn)(char *out, size_t size);
+    // Adds amount to the numbered event or API counter.
+    void (*stats_counter_add)(uint32_t counter, uint32_t amount);
 };
 
 void scoring_services_install(const scoring_services *services);
@@ -31,6 +33,7 @@ const scoring_services *scoring_services_current();
 
 void scoring_stats_log_ring_init();
 void scoring_stats_add_message(const VQ_Tarv_MsgStats *record);
+void scoring_stats_counter_add(uint32_t counter, uint32_t amount);
 int scoring_sigtrack_append_message(VQ_Tarv_MsgStats *record, void *message);
 // The installed text, else "<system> <architecture> <major>.<minor>.<build> <release> " from
 // uname, else "No operating system information found". Malloc'd; null only without memory.
