@@ -18,6 +18,7 @@
 #include "scoring/bootstrap.h"
 #include "scoring/deploy_keys.h"
 #include "scoring/engine_state.h"
+#include "scoring/header_writer.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
 #include "scoring/msg_stats.h"
@@ -207,7 +208,7 @@ bool start(const char *arguments) {
     create_pid_file(s);
     if (s->stats_init) s->stats_init(arguments);
     if (s->sigtrack_init) s->sigtrack_init(arguments);
-    if (s->analysis_cv_init) s->analysis_cv_init();
+    analysis_cv_init();
     g_net = s->net_subsystem_start ? s->net_subsystem_start(arguments) : nullptr;
     if (!g_net)
         log_message(HOST_LOG_CRIT, "STATS", kCodeNoNetworking, "Could not initialize micro-update module");

@@ -69,8 +69,6 @@ struct single_gene_services {
     void (*sigtrack_init)(const char *arguments);
     void (*sigtrack_stop_thread)();
     void (*sigtrack_shutdown)();
-    // The version text of the analysis header.
-    void (*analysis_cv_init)();
     // Networking module: a reference, null when there is none.
     net_module *(*net_subsystem_start)(const char *arguments);
     void (*net_subsystem_stop)();

@@ -19,6 +19,7 @@
 #include "include/tarvik_checks.h"
 #include "scoring/bootstrap.h"
 #include "scoring/engine_state.h"
+#include "scoring/header_writer.h"
 #include "scoring/msg_stats.h"
 #include "scoring/thread_state.h"
 #include "tests/config/cfe_support.h"
@@ -87,7 +88,6 @@ single_gene_services recording_services() {
     s.sigtrack_init = [](const char *) { g_fake.calls.push_back("sigtrack_init"); };
     s.sigtrack_stop_thread = [] { g_fake.calls.push_back("sigtrack_stop"); };
     s.sigtrack_shutdown = [] { g_fake.calls.push_back("sigtrack_shutdown"); };
-    s.analysis_cv_init = [] { g_fake.calls.push_back("cv"); };
     s.net_subsystem_start = [](const char *) {
         g_fake.calls.push_back("net_start");
         return g_fake.net ? reinterpret_cast<net_module *>(&g_net_token) : nullptr;
@@ -210,8 +210,11 @@ TEST_F(SingleGene, InitRunsEveryStepInOrder) {
     ASSERT_TRUE(single_gene::init(dir_.c_str()));
     std::vector<std::string> want{"init_stall",    "tls_init", "cert",      "dir micro-update",
                                   "dir var",       "states",   "pid",       "stats_init",
-                                  "sigtrack_init", "cv",       "net_start", "hotset_register"};
+                                  "sigtrack_init", "net_start", "hotset_register"};
     EXPECT_EQ(g_fake.calls, want);
+    // The analysis header's version text is made from the deployment's version key.
+    EXPECT_STRNE(analysis_cv_text(), "");
+    EXPECT_STRNE(analysis_cv_text(), "N/A");
     ASSERT_EQ(g_fake.sources.size(), 13u);
     for (size_t i = 0; i < 13; ++i) {
         EXPECT_EQ(g_fake.sources[i], std::string("signature meta-data-") + kNames[i]);
