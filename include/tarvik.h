@@ -213,6 +213,13 @@ TARVIK_API int VQ_Tarv_bootstrap_initialization(const char *config_dir, const ch
  * method), and nothing is written. */
 TARVIK_API int VQ_Tarv_Score_Analysis(const char *header, int *score, int *category, int *subcategory, int *rescan);
 
+typedef struct VQ_Tarv_Result VQ_Tarv_Result;
+/* The same line read back into a score, a new analysis header with the whitelist fields (freed
+ * with VQ_Tarv_Free) and a new result object (freed with VQ_Tarv_Free_Result), each only when
+ * its pointer is given; 0 parsed, 1 refused and nothing is written. */
+TARVIK_API int VQ_Tarv_ScoreAnalysisResult(const char *header, int *score, char **header_out,
+                                           VQ_Tarv_Result **result);
+
 /* ---------------------------------------------------------------------------------------------
  * Scoring exports.
  * Score a whole message (mode 1), its content (mode 2) or its sender (mode 3) once the engine

@@ -15,21 +15,19 @@
 #include "foundation/vq_string.h"
 #include "host/host_log.h"
 #include "include/tarvik.h"
+#include "scoring/header_writer.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
 #include "scoring/msg_stats.h"
+#include "scoring/result.h"
 #include "scoring/road.h"
+#include "scoring/scoring_services.h"
 #include "scoring/thread_state.h"
 
 namespace {
 
-const char *const k_accepted_versions[] = {"2.4", "2.3", "2.2", "2.1", "2.0", "1.1", "1.0"};
-
-bool version_accepted(const char *text) {
-    for (const char *v : k_accepted_versions)
-        if (std::strcmp(text, v) == 0) return true;
-    return false;
-}
+// The API counter of analysis header parses.
+constexpr uint32_t k_counter_analysis_parse = 28;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -70,7 +68,7 @@ void first_pass(char *text, VQ_Tarv_MsgStats *record, FirstPass *out) {
             continue;
         }
         if (std::strcmp(name, "v") == 0) {
-            if (version_accepted(value)) {
+            if (analysis_version_accepted(value)) {
                 char *copy = strdup(value);
                 if (copy) {
                     std::free(out->version);
@@ -286,6 +284,7 @@ int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **v
     if (version) *version = nullptr;
     if (!header || !record) return 1;
     cfg_pin_enter();
+    scoring_stats_counter_add(k_counter_analysis_parse, 1);
     FirstPass first;
     char *text = copy_text(header);
     if (text) first_pass(text, record, &first);
@@ -341,6 +340,22 @@ TARVIK_API int VQ_Tarv_Score_Analysis(const char *header, int *score, int *categ
         if (category) *category = static_cast<int>(record.category);
         if (subcategory) *subcategory = static_cast<int>(record.subcategory);
         if (rescan) *rescan = static_cast<int>(record.rescan);
+    }
+    msgstats_free(&record);
+    cfg_pin_leave();
+    return rc;
+}
+
+TARVIK_API int VQ_Tarv_ScoreAnalysisResult(const char *header, int *score, char **header_out,
+                                           VQ_Tarv_Result **result) {
+    cfg_pin_enter();
+    VQ_Tarv_MsgStats record;
+    msgstats_init(&record, nullptr, 0, nullptr);
+    int rc = analysis_header_parse(header, &record, nullptr);
+    if (rc == 0) {
+        if (score) *score = static_cast<int>(record.score);
+        if (header_out) *header_out = analysis_header_write(&record, 1);
+        if (result) *result = result_build(&record);
     }
     msgstats_free(&record);
     cfg_pin_leave();
