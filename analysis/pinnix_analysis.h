@@ -29,7 +29,9 @@ struct pinnix_file;
 struct email_address;
 struct pinnix_analysis_index;
 struct pinnix_rule_state;
-struct pinnix_content_category;
+// The content-category record that rule scripts register; the analysis library's name for it.
+struct ContentCategory;
+using pinnix_content_category = ContentCategory;
 
 // ---- Signatures ----
 
@@ -199,7 +201,7 @@ struct pinnix_category_view {
 // One category of a chipotle script's tree, owned by the script object that registered it.
 // The four texts are views into text (all null when that block could not be had); a child's
 // full texts are its parent's joined to its own with ':'. children views child_list.
-struct pinnix_content_category {
+struct ContentCategory {
     vq_string name;
     vq_string abbreviation;
     vq_string full_name;

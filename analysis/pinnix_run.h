@@ -23,7 +23,8 @@
 #include "foundation/vq_string.h"
 
 struct pinnix_pattern_list;
-struct pinnix_content_category;
+struct ContentCategory;
+using pinnix_content_category = ContentCategory;
 
 // What the Received-header step hands splash; texts NUL-terminated or null.
 struct pinnix_splash_hints {
