@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,7 +134,6 @@ struct HostMessage {
     std::vector<host_header_edit_t> edits;
     host_message_t record{};
     void *user_data = nullptr;
-    void *decoded_envelope = nullptr;
 };
 
 size_t find_body(const std::string &data) {
@@ -175,9 +176,41 @@ HostMessage *msg(void *p) {
 int s_envelope_present(void *p) {
     return p && msg(p)->has_envelope ? 1 : 0;
 }
+// The engine's decoded envelope record, valid during the call only: its fields are copied.
+struct EngineEnvelope {
+    void *address;  // sockaddr_in or sockaddr_in6 by family
+    int32_t family;
+    char *helo;
+    char *mail_from;
+    char *host;
+    uint32_t recipient_count;
+    char **recipients;
+};
+
 int s_set_envelope(void *p, void *envelope) {
-    if (!p) return 1;
-    msg(p)->decoded_envelope = envelope;
+    if (!p || !envelope) return 1;
+    HostMessage &m = *msg(p);
+    const auto *e = static_cast<const EngineEnvelope *>(envelope);
+    m.has_envelope = true;
+    m.family = 0;
+    if (e->address && e->family == HOST_AF_INET) {
+        std::memcpy(&m.address4, e->address, sizeof m.address4);
+        m.address4.sin_family = AF_INET;
+        m.family = HOST_AF_INET;
+    } else if (e->address && e->family == HOST_AF_INET6) {
+        std::memcpy(&m.address6, e->address, sizeof m.address6);
+        m.address6.sin6_family = AF_INET6;
+        m.family = HOST_AF_INET6;
+    }
+    m.helo = e->helo ? e->helo : "";
+    m.sender = e->mail_from ? e->mail_from : "";
+    m.client_name = e->host ? e->host : "";
+    m.recipient_texts.clear();
+    for (uint32_t i = 0; e->recipients && i < e->recipient_count; ++i)
+        m.recipient_texts.emplace_back(e->recipients[i] ? e->recipients[i] : "");
+    m.recipients.clear();
+    for (const std::string &r : m.recipient_texts) m.recipients.push_back(r.c_str());
+    m.recipients.push_back(nullptr);
     return 0;
 }
 const char *s_client_host_name(void *p) {
@@ -433,6 +466,460 @@ bool parse_int(const std::string &text, long long &out) {
     return r.ec == std::errc() && r.ptr == end && !text.empty();
 }
 
+// ---- Results ----
+
+std::string json_text(const char *text) {
+    std::string out = "\"";
+    for (const char *c = text ? text : ""; *c; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += *c;
+        } else if (u < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "\"";
+}
+
+void append(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string &out, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+// Everything a scored message hands back, printed as text or as one JSON object.
+struct Verdict {
+    int rc = 0;
+    int score = -1;
+    int category = -1, subcategory = -1, rescan = -1;  // the plain score only
+    std::string header;
+    std::vector<std::string> categories;  // category:sub-category texts, with names
+    std::vector<std::string> attributes;
+    std::vector<std::string> signatures;
+    std::vector<std::pair<std::string, std::string>> output;
+    std::vector<std::pair<int, std::string>> features;
+    std::string xml;
+    bool has_result = false;
+    bool scored = true;  // false for the features list, which has no score
+};
+
+std::string category_names(const char *pair) {
+    long long cat = 0, sub = 0;
+    std::string text = pair ? pair : "";
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || !parse_int(text.substr(0, colon), cat) ||
+        !parse_int(text.substr(colon + 1), sub) || cat < INT32_MIN || cat > INT32_MAX || sub < 0 ||
+        sub > UINT32_MAX)
+        return text;
+    char *cname = nullptr, *sname = nullptr;
+    if (need<int (*)(int, unsigned, char **, char **)>("VQ_Tarv_DescribeCategory")(
+            static_cast<int>(cat), static_cast<unsigned>(sub), &cname, &sname) == 0) {
+        text += std::string(" ") + (cname ? cname : "") + "/" + (sname ? sname : "");
+        need<void (*)(void *)>("VQ_Tarv_Free")(cname);
+        need<void (*)(void *)>("VQ_Tarv_Free")(sname);
+    }
+    return text;
+}
+
+void take_result(VQ_Tarv_Result *result, Verdict &v) {
+    if (!result) return;
+    v.has_result = true;
+    VQ_Tarv_Attribute *attrs = nullptr;
+    unsigned n = 0;
+    need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Attribute **, unsigned *)>("VQ_Tarv_Query_All_Results")(
+        result, &attrs, &n);
+    for (unsigned i = 0; i < n; ++i) {
+        const VQ_Tarv_Attribute &a = attrs[i];
+        char *name = nullptr;
+        need<int (*)(int, char **)>("VQ_Tarv_Describe_Attribute")(a.id, &name);
+        std::string line = std::to_string(a.id) + " " + (name ? name : "?") + " ";
+        line += a.text ? a.text : std::to_string(a.number);
+        need<void (*)(void *)>("VQ_Tarv_Free")(name);
+        v.attributes.push_back(line);
+        if (a.id == 1 && a.text) v.categories.push_back(category_names(a.text));
+    }
+    need<void (*)(VQ_Tarv_Attribute *, unsigned)>("VQ_Tarv_Free_Result_Values")(attrs, n);
+    VQ_Tarv_Signature *sigs = nullptr;
+    n = 0;
+    need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Signature **, unsigned *)>(
+        "VQ_Tarv_Query_All_Signatures41")(result, &sigs, &n);
+    for (unsigned i = 0; i < n; ++i) {
+        const VQ_Tarv_Signature &g = sigs[i];
+        std::string line;
+        append(line, "%d %s %s %d:%d", g.type, g.name ? g.name : "", g.scored ? "scored" : "unscored",
+               g.category, g.subcategory);
+        if (g.text) line += std::string(" ") + g.text;
+        v.signatures.push_back(line);
+    }
+    need<void (*)(VQ_Tarv_Signature *, unsigned)>("VQ_Tarv_Free_Result_Signatures41")(sigs, n);
+    HostKV out;
+    if (need<int (*)(const VQ_Tarv_Result *, void *)>("VQ_Tarv_Query_Output_Data41")(result, &out) == 0)
+        v.output = out.items;
+    if (char *xml = need<char *(*)(const VQ_Tarv_Result *)>("VQ_Tarv_Serialize_Result")(result)) {
+        v.xml = xml;
+        need<void (*)(void *)>("VQ_Tarv_Free")(xml);
+    }
+    need<void (*)(VQ_Tarv_Result *)>("VQ_Tarv_Free_Result")(result);
+}
+
+void take_header(char *header, Verdict &v) {
+    if (!header) return;
+    v.header = header;
+    need<void (*)(void *)>("VQ_Tarv_Free")(header);
+}
+
+std::string verdict_text(const std::string &name, const Verdict &v, bool json) {
+    std::string out;
+    if (json) {
+        append(out, "{\"message\":%s,\"rc\":%d", json_text(name.c_str()).c_str(), v.rc);
+        if (v.scored) append(out, ",\"score\":%d", v.score);
+        if (v.category >= 0)
+            append(out, ",\"category\":%d,\"subcategory\":%d,\"rescan\":%d", v.category, v.subcategory,
+                   v.rescan);
+        out += ",\"header\":" + json_text(v.header.c_str());
+        auto list = [&out](const char *key, const std::vector<std::string> &items) {
+            out += std::string(",\"") + key + "\":[";
+            for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_text(items[i].c_str());
+            out += "]";
+        };
+        list("categories", v.categories);
+        list("attributes", v.attributes);
+        list("signatures", v.signatures);
+        out += ",\"output\":{";
+        for (size_t i = 0; i < v.output.size(); ++i)
+            out += (i ? "," : "") + json_text(v.output[i].first.c_str()) + ":" +
+                   json_text(v.output[i].second.c_str());
+        out += "}";
+        if (!v.features.empty()) {
+            out += ",\"features\":[";
+            for (size_t i = 0; i < v.features.size(); ++i)
+                append(out, "%s{\"ip\":%d,\"text\":%s}", i ? "," : "", v.features[i].first,
+                       json_text(v.features[i].second.c_str()).c_str());
+            out += "]";
+        }
+        out += ",\"xml\":" + json_text(v.xml.c_str()) + "}\n";
+        return out;
+    }
+    append(out, "%s\n", name.c_str());
+    if (v.scored) append(out, "  score %d\n", v.score);
+    if (v.rc != 0) append(out, "  export returned %d\n", v.rc);
+    if (v.category >= 0) append(out, "  category %d:%d rescan %d\n", v.category, v.subcategory, v.rescan);
+    if (!v.header.empty()) append(out, "  header %s\n", v.header.c_str());
+    for (const std::string &c : v.categories) append(out, "  category %s\n", c.c_str());
+    for (const std::string &a : v.attributes) append(out, "  attribute %s\n", a.c_str());
+    for (const std::string &g : v.signatures) append(out, "  signature %s\n", g.c_str());
+    for (const auto &[k, val] : v.output) append(out, "  output %s=%s\n", k.c_str(), val.c_str());
+    for (const auto &[ip, text] : v.features)
+        append(out, "  feature %s %s\n", ip ? "ip" : "text", text.c_str());
+    if (!v.xml.empty()) append(out, "  xml %s\n", v.xml.c_str());
+    return out;
+}
+
+// ---- Scoring ----
+
+struct ScoreOptions {
+    std::string mode = "message";
+    std::string form = "42";
+    bool have_mask = false;
+    uint64_t mask = 0;
+    bool json = false;
+    bool have_context = false;
+    std::string context;
+    unsigned threads = 1;
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::vector<std::pair<uint32_t, std::string>> edits;
+    Envelope env;
+};
+
+typedef int (*score_plain_fn)(void *, const char *, uint32_t, int32_t, int *, char **, VQ_Tarv_Result **);
+typedef int (*score_40_fn)(void *, const uint64_t *, const char *, uint32_t, int32_t, int *, char **,
+                           VQ_Tarv_Result **);
+typedef int (*score_41_fn)(void *, void *, const uint64_t *, const char *, uint32_t, int32_t, int *, char **,
+                           VQ_Tarv_Result **);
+typedef int (*score_42_fn)(void *, const char *, void *, const uint64_t *, const char *, uint32_t, int32_t,
+                           int *, char **, VQ_Tarv_Result **);
+typedef int (*sender_plain_fn)(void *, const char *, uint32_t, int32_t, int *, char **, VQ_Tarv_Result **);
+typedef int (*sender_41_fn)(void *, void *, const char *, uint32_t, int32_t, int *, char **,
+                            VQ_Tarv_Result **);
+typedef int (*sender_42_fn)(void *, const char *, void *, const char *, uint32_t, int32_t, int *, char **,
+                            VQ_Tarv_Result **);
+
+Verdict score_one(HostMessage &m, const ScoreOptions &o) {
+    Verdict v;
+    HostKV kv;
+    kv.items = o.kv;
+    const uint64_t *mask = o.have_mask ? &o.mask : nullptr;
+    const char *context = o.have_context ? o.context.c_str() : nullptr;
+    char *header = nullptr;
+    VQ_Tarv_Result *result = nullptr;
+    const char *raw = m.data.data();
+    auto raw_length = static_cast<uint32_t>(m.data.size());
+    if (o.mode == "score") {
+        need<void (*)(void *, int *, int *, int *, int *, char **)>("VQ_Tarv_Score")(
+            &m, &v.score, &v.category, &v.subcategory, &v.rescan, &header);
+    } else if (o.mode == "features") {
+        v.scored = false;
+        VQ_Tarv_Feature *features = nullptr;
+        unsigned count = 0;
+        v.rc = need<int (*)(void *, VQ_Tarv_Feature **, unsigned *)>("VQ_Tarv_FeaturesMessage")(&m, &features,
+                                                                                                &count);
+        auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
+        for (unsigned i = 0; i < count; ++i) {
+            v.features.emplace_back(features[i].is_ip, features[i].text ? features[i].text : "");
+            free_fn(features[i].text);
+        }
+        free_fn(features);
+    } else if (o.mode == "sender") {
+        if (o.form == "0")
+            v.rc = need<sender_plain_fn>("VQ_Tarv_ScoreSender")(&m, raw, raw_length, 0, &v.score, &header,
+                                                                &result);
+        else if (o.form == "40")
+            v.rc = need<sender_plain_fn>("VQ_Tarv_ScoreSender40")(&m, raw, raw_length, 0, &v.score, &header,
+                                                                  &result);
+        else if (o.form == "41")
+            v.rc = need<sender_41_fn>("VQ_Tarv_ScoreSender41")(&m, &kv, raw, raw_length, 0, &v.score, &header,
+                                                               &result);
+        else
+            v.rc = need<sender_42_fn>("VQ_Tarv_ScoreSender42")(&m, context, &kv, raw, raw_length, 0, &v.score,
+                                                               &header, &result);
+    } else {
+        std::string base = o.mode == "content" ? "VQ_Tarv_ScoreContent" : "VQ_Tarv_ScoreMessage";
+        if (o.form == "0")
+            v.rc = need<score_plain_fn>(base.c_str())(&m, raw, raw_length, 0, &v.score, &header, &result);
+        else if (o.form == "40")
+            v.rc = need<score_40_fn>((base + "40").c_str())(&m, mask, raw, raw_length, 0, &v.score, &header,
+                                                            &result);
+        else if (o.form == "41")
+            v.rc = need<score_41_fn>((base + "41").c_str())(&m, &kv, mask, raw, raw_length, 0, &v.score,
+                                                            &header, &result);
+        else
+            v.rc = need<score_42_fn>((base + "42").c_str())(&m, context, &kv, mask, raw, raw_length, 0,
+                                                            &v.score, &header, &result);
+    }
+    take_header(header, v);
+    take_result(result, v);
+    return v;
+}
+
+bool parse_mask(const std::string &text, uint64_t &out) {
+    const char *first = text.data(), *last = text.data() + text.size();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        first += 2;
+        base = 16;
+    }
+    auto r = std::from_chars(first, last, out, base);
+    return r.ec == std::errc() && r.ptr == last && first != last;
+}
+
+// Envelope options shared by score and envelope encode; true when args[i] was one.
+bool envelope_option(const std::vector<std::string> &args, size_t &i, Envelope &env) {
+    const std::string &a = args[i];
+    if (i + 1 >= args.size()) return false;
+    if (a == "--client")
+        env.client = args[++i];
+    else if (a == "--client-name")
+        env.client_name = args[++i];
+    else if (a == "--helo")
+        env.helo = args[++i];
+    else if (a == "--sender")
+        env.sender = args[++i];
+    else if (a == "--rcpt")
+        env.recipients.push_back(args[++i]);
+    else
+        return false;
+    return true;
+}
+
+int cmd_score(const std::vector<std::string> &args) {
+    ScoreOptions o;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        bool has_value = i + 1 < args.size();
+        if (envelope_option(args, i, o.env)) continue;
+        if (a == "--json") {
+            o.json = true;
+        } else if (a == "--mode" && has_value) {
+            o.mode = args[++i];
+            if (o.mode != "message" && o.mode != "content" && o.mode != "sender" && o.mode != "score" &&
+                o.mode != "features")
+                die(2, "--mode takes message, content, sender, score or features");
+        } else if (a == "--form" && has_value) {
+            o.form = args[++i];
+            if (o.form != "0" && o.form != "40" && o.form != "41" && o.form != "42")
+                die(2, "--form takes 0, 40, 41 or 42");
+        } else if (a == "--engines" && has_value) {
+            if (!parse_mask(args[++i], o.mask)) die(2, "--engines takes a number (0x for hexadecimal)");
+            o.have_mask = true;
+        } else if (a == "--kv" && has_value) {
+            const std::string &kv = args[++i];
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) die(2, "--kv takes K=V, not '%s'", kv.c_str());
+            o.kv.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "--header-edit" && has_value) {
+            const std::string &e = args[++i];
+            size_t colon = e.find(':');
+            long long op = 0;
+            if (colon == std::string::npos || !parse_int(e.substr(0, colon), op) || op < 0 || op > UINT32_MAX)
+                die(2, "--header-edit takes OP:LINE, not '%s'", e.c_str());
+            o.edits.emplace_back(static_cast<uint32_t>(op), e.substr(colon + 1));
+        } else if (a == "--context" && has_value) {
+            o.context = args[++i];
+            o.have_context = true;
+        } else if (a == "--threads" && has_value) {
+            long long n = 0;
+            if (!parse_int(args[++i], n) || n < 1 || n > 256) die(2, "--threads takes 1 to 256");
+            o.threads = static_cast<unsigned>(n);
+        } else if (a.compare(0, 2, "--") == 0) {
+            die(2, "score does not take '%s'", a.c_str());
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) die(2, "score takes FILE|DIR|MBOX ...");
+    std::vector<HostMessage> messages;
+    bool ok = true;
+    for (const std::string &f : files) ok = collect(f, messages) && ok;
+    for (HostMessage &m : messages) message_prepare(m, o.env, o.edits);
+    std::vector<std::string> texts(messages.size());
+    std::vector<char> failed(messages.size(), 0);
+    std::atomic<size_t> next{0}, done{0};
+    auto worker = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < messages.size();) {
+            t_message_error = false;
+            Verdict v = score_one(messages[i], o);
+            failed[i] = v.rc != 0 || t_message_error;
+            texts[i] = verdict_text(messages[i].name, v, o.json);
+            size_t n = done.fetch_add(1) + 1;
+            if (n % 1000 == 0) {
+                std::lock_guard<std::mutex> hold(g_log_lock);
+                std::fprintf(stderr, "tarvik: scored %zu of %zu\n", n, messages.size());
+            }
+        }
+    };
+    if (o.threads == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < o.threads; ++t) pool.emplace_back(worker);
+        for (std::thread &t : pool) t.join();
+    }
+    int status = ok ? 0 : 1;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        std::fputs(texts[i].c_str(), stdout);
+        if (failed[i]) status = 1;
+    }
+    return status;
+}
+
+// ---- Categories, envelope and KV strings ----
+
+int cmd_categories(const std::vector<std::string> &args) {
+    auto free_descs = need<void (*)(char **, unsigned)>("VQ_Tarv_Free_Category_Descs");
+    char **names = nullptr;
+    int count = 0;
+    int rc;
+    if (args.empty()) {
+        rc = need<int (*)(char ***, int *)>("VQ_Tarv_Describe_Categories")(&names, &count);
+    } else {
+        long long n = 0;
+        if (args.size() != 1 || !parse_int(args[0], n) || n < INT32_MIN || n > INT32_MAX)
+            die(2, "categories takes [N]");
+        rc = need<int (*)(int, char ***, int *)>("VQ_Tarv_Describe_Sub_Categories")(static_cast<int>(n),
+                                                                                    &names, &count);
+    }
+    if (rc != 0) {
+        std::printf("unknown category\n");
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) std::printf("%d %s\n", i, names[i] ? names[i] : "");
+    free_descs(names, static_cast<unsigned>(count));
+    return 0;
+}
+
+int cmd_envelope(const std::vector<std::string> &args) {
+    auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
+    if (args.empty()) die(2, "envelope takes encode|decode");
+    bool protect = false;
+    Envelope env;
+    std::string text;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--protect")
+            protect = true;
+        else if (envelope_option(args, i, env))
+            continue;
+        else if (args[0] == "decode" && text.empty())
+            text = args[i];
+        else
+            die(2, "envelope does not take '%s'", args[i].c_str());
+    }
+    HostMessage m;
+    if (args[0] == "encode") {
+        message_prepare(m, env, {});
+        char *out = nullptr;
+        int rc = need<int (*)(void *, char **, int)>("VQ_Tarv_EnvelopeGetEncodedString40")(&m, &out, protect);
+        std::printf("VQ_Tarv_EnvelopeGetEncodedString40 %d\n", rc);
+        if (out) std::printf("%s\n", out);
+        free_fn(out);
+        return rc == 0 ? 0 : 1;
+    }
+    if (args[0] != "decode") die(2, "envelope takes encode|decode");
+    message_prepare(m, Envelope{}, {});
+    int rc = need<int (*)(void *, const char *, int)>("VQ_Tarv_InitEnvelopeFromEncodedString41")(
+        &m, text.c_str(), protect);
+    std::printf("VQ_Tarv_InitEnvelopeFromEncodedString41 %d\n", rc);
+    if (rc != 0) return 1;
+    char address[INET6_ADDRSTRLEN] = "";
+    if (m.family == HOST_AF_INET) inet_ntop(AF_INET, &m.address4.sin_addr, address, sizeof address);
+    if (m.family == HOST_AF_INET6) inet_ntop(AF_INET6, &m.address6.sin6_addr, address, sizeof address);
+    std::printf("client %s\nclient-name %s\nhelo %s\nsender %s\n", address, m.client_name.c_str(),
+                m.helo.c_str(), m.sender.c_str());
+    for (const std::string &r : m.recipient_texts) std::printf("rcpt %s\n", r.c_str());
+    return 0;
+}
+
+int cmd_kv(const std::vector<std::string> &args) {
+    auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
+    if (args.empty()) die(2, "kv takes encode K=V ... | decode TEXT");
+    HostKV kv;
+    if (args[0] == "encode") {
+        for (size_t i = 1; i < args.size(); ++i) {
+            size_t eq = args[i].find('=');
+            if (eq == std::string::npos || eq == 0) die(2, "kv encode takes K=V, not '%s'", args[i].c_str());
+            kv.items.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+        }
+        char *out = nullptr;
+        int rc = need<int (*)(void *, char **, int)>("VQ_Tarv_KVDataGetEncodedString41")(&kv, &out, 1);
+        std::printf("VQ_Tarv_KVDataGetEncodedString41 %d\n", rc);
+        if (out) std::printf("%s\n", out);
+        free_fn(out);
+        return rc == 0 ? 0 : 1;
+    }
+    if (args[0] != "decode" || args.size() != 2) die(2, "kv takes encode K=V ... | decode TEXT");
+    int rc = need<int (*)(const char *, int, void *)>("VQ_Tarv_InitKVDataFromEncodedString41")(
+        args[1].c_str(), 1, &kv);
+    std::printf("VQ_Tarv_InitKVDataFromEncodedString41 %d\n", rc);
+    for (const auto &[k, v] : kv.items) std::printf("%s=%s\n", k.c_str(), v.c_str());
+    return rc == 0 ? 0 : 1;
+}
+
 // ---- Subcommands ----
 
 int cmd_version() {
@@ -609,18 +1096,16 @@ int cmd_header(const std::vector<std::string> &args) {
         std::printf("score %d\ncategory %d\nsubcategory %d\nrescan %d\n", score, category, sub, rescan);
         return 0;
     }
-    auto fn = need<int (*)(const char *, int *, char **, void **)>("VQ_Tarv_ScoreAnalysisResult");
-    auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
-    auto free_result = need<void (*)(void *)>("VQ_Tarv_Free_Result");
-    int score = -1;
+    auto fn = need<int (*)(const char *, int *, char **, VQ_Tarv_Result **)>("VQ_Tarv_ScoreAnalysisResult");
+    Verdict v;
     char *header = nullptr;
-    void *res = nullptr;
-    int rc = fn(line.c_str(), &score, &header, &res);
+    VQ_Tarv_Result *res = nullptr;
+    int rc = fn(line.c_str(), &v.score, &header, &res);
     std::printf("VQ_Tarv_ScoreAnalysisResult %d\n", rc);
     if (rc != 0) return 1;
-    std::printf("score %d\nheader %s\n", score, header ? header : "");
-    free_fn(header);
-    if (res) free_result(res);
+    take_header(header, v);
+    take_result(res, v);
+    std::fputs(verdict_text("header", v, false).c_str(), stdout);
     return 0;
 }
 
@@ -692,6 +1177,14 @@ void usage() {
         "              [--log-level 0-7] COMMAND ...\n"
         "  version                     interface versions and the engine version\n"
         "  config --set K=V | --query  the external configuration API\n"
+        "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
+        "                              message|content|sender|score|features, --form 0|40|41|42,\n"
+        "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
+        "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
+        "                              --rcpt ADDR, --context NAMES, --threads N\n"
+        "  categories [N]              category names, or the sub-category names of N\n"
+        "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
+        "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
         "  checks FILE|DIR|MBOX ...    single_gene and msgscore_0 to msgscore_100 on each message\n"
         "  checks --manifests          the host-framework manifests\n"
         "  header [--result] LINE      an analysis header parsed back\n"
@@ -746,6 +1239,10 @@ int main(int argc, char **argv) {
     bootstrap();
     if (command == "config") return cmd_config(rest);
     if (command == "header") return cmd_header(rest);
+    if (command == "score") return cmd_score(rest);
+    if (command == "categories") return cmd_categories(rest);
+    if (command == "envelope") return cmd_envelope(rest);
+    if (command == "kv") return cmd_kv(rest);
     if (command == "ip") return cmd_ip(rest);
     usage();
     return 2;
