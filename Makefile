@@ -21,6 +21,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
+	build/tools/tarvik score samples
 	build/tools/tarvik checks samples
 
 test: build
