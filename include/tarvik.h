@@ -294,6 +294,25 @@ typedef int (*FXM_release_cb)(void *user, const void *raw, size_t raw_length);
 TARVIK_API int VQ_Tarv_FXM_Init(FXM_reverdict_cb reverdict, FXM_release_cb release, void *user);
 
 /* ---------------------------------------------------------------------------------------------
+ * IP scoring.
+ * Score a bare client address (as when a connection is accepted) against the signature data's
+ * IPv4 verdicts and the bulk-sender list; no message is analysed. Families: 2 IPv4 (4 bytes in
+ * network order), 23 IPv6 (16 bytes; an IPv4-mapped address is scored as its IPv4 address).
+ * The score and result pointers may be null; the result is freed with VQ_Tarv_Free_Result. The
+ * context text and KV data of the 41 and 42 forms are accepted and ignored. Each returns 0,
+ * except 1 (score 0) for a native IPv6 address; any other family, or a null address, is logged,
+ * leaves the score unwritten and gives an empty result. Any number of host threads at once.
+ * ------------------------------------------------------------------------------------------- */
+
+/* address: the IPv4 address as a network-order value (its bytes in memory are a, b, c, d). */
+TARVIK_API int VQ_Tarv_ScoreIP(uint32_t address, int *score, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreIP40(int family, const void *address, int *score, VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreIP41(void *kv, int family, const void *address, int *score,
+                                 VQ_Tarv_Result **result);
+TARVIK_API int VQ_Tarv_ScoreIP42(const char *context, void *kv, int family, const void *address, int *score,
+                                 VQ_Tarv_Result **result);
+
+/* ---------------------------------------------------------------------------------------------
  * Result object and queries.
  * A result belongs to the host; the queries hand out new arrays of copies, freed with the
  * matching free call. Attribute ids: 1 "category:sub-category pair" (text), 2 "rescan" (1),
