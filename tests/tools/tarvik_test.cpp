@@ -185,3 +185,205 @@ TEST_F(Tarvik, HeaderReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *const k_sample_names[] = {"01-plain.eml", "02-attachment.eml", "03-html-links.eml",
+                                      "04-encoded-subject.eml"};
+
+// The value after "  KEY " on the first such line of a block, or "" without one.
+std::string field(const std::string &out, const std::string &key) {
+    size_t at = out.find("  " + key + " ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+std::string without_timestamp(std::string text) {
+    for (size_t at = text.find(" ts="); at != std::string::npos; at = text.find(" ts=", at + 1)) {
+        size_t end = text.find_first_of(" \n", at + 1);
+        text.erase(at + 4, end - at - 4);
+    }
+    return text;
+}
+
+TEST_F(Tarvik, ScoreOnTheSamples) {
+    Result r = run({"score", k_samples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Built-in content: no hits, score 0, an empty result.
+    for (const char *name : k_sample_names)
+        EXPECT_NE(r.out.find(k_samples + "/" + name + "\n  score 0\n  header v=2.4 cv="), std::string::npos)
+            << name << r.out;
+    EXPECT_EQ(count(r.out, "  xml <vqae_results><vqae_result v=\"1\"></vqae_result></vqae_results>\n"), 4u);
+    EXPECT_EQ(count(r.out, " c=1 sm=1 tr=0 ts="), 4u);
+    EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
+
+    r = run({"score", "--json", k_samples});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.out, "\n"), 4u);
+    EXPECT_EQ(count(r.out, "{\"message\":\""), 4u);
+    EXPECT_EQ(count(r.out, ",\"rc\":0,\"score\":0,\"header\":\"v=2.4 "), 4u) << r.out;
+}
+
+TEST_F(Tarvik, EveryModeAndForm) {
+    std::string plain = k_samples + "/01-plain.eml";
+    for (const char *mode : {"message", "content", "sender"})
+        for (const char *form : {"0", "40", "41", "42"}) {
+            Result r =
+                run({"score", "--mode", mode, "--form", form, "--kv", "k=v", "--client", "192.0.2.9",
+                     "--helo", "mx.example", "--sender", "a@example.org", "--rcpt", "b@example.org", plain});
+            EXPECT_EQ(r.status, 0) << mode << form << r.err;
+            EXPECT_EQ(field(r.out, "score"), "0") << mode << form << r.out;
+        }
+    // The sender forms write the client address token, a record without verdict.
+    Result r = run({"score", "--mode", "sender", "--client", "192.0.2.9", plain});
+    EXPECT_NE(r.out.find(":117\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  signature 117 "), std::string::npos);
+    EXPECT_NE(r.out.find(" unscored 0:0\n"), std::string::npos);
+
+    // The engine mask goes into the header's "m=" field.
+    r = run({"score", "--engines", "0x3", "--form", "40", plain});
+    EXPECT_NE(r.out.find(" m=00000003\n"), std::string::npos) << r.out;
+
+    r = run({"score", "--mode", "score", "--header-edit", "1:X-Test: yes", "--context", "alpha", plain});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "category"), "0:0 rescan 0");
+
+    r = run({"score", "--mode", "features", "--json", plain});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("\"score\""), std::string::npos);
+}
+
+TEST_F(Tarvik, ScoreThreadsGiveTheSameOutput) {
+    std::string mbox;
+    for (int i = 0; i < 40; ++i)
+        mbox += "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: n" + std::to_string(i) + "\n\nbody " +
+                std::to_string(i) + "\n";
+    std::string box = write("many.mbox", mbox);
+    Result one = run({"score", box, k_samples});
+    Result four = run({"score", "--threads", "4", box, k_samples});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(four.status, 0);
+    EXPECT_EQ(count(one.out, "  score 0\n"), 44u);
+    EXPECT_EQ(without_timestamp(one.out), without_timestamp(four.out));
+}
+
+TEST_F(Tarvik, ScoreFailuresAndUsage) {
+    Result r = run({"score", dir_ + "/missing.eml", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read " + dir_ + "/missing.eml"), std::string::npos);
+    EXPECT_NE(r.out.find("01-plain.eml\n  score 0\n"), std::string::npos);
+    for (const std::vector<std::string> &bad :
+         std::vector<std::vector<std::string>>{{"score"},
+                                               {"score", "--mode", "x", k_samples},
+                                               {"score", "--form", "43", k_samples},
+                                               {"score", "--engines", "0xg", k_samples},
+                                               {"score", "--kv", "novalue", k_samples},
+                                               {"score", "--header-edit", "x:y", k_samples},
+                                               {"score", "--threads", "0", k_samples},
+                                               {"score", "--frob", k_samples},
+                                               {"categories", "x"},
+                                               {"envelope"},
+                                               {"kv", "decode"}})
+        EXPECT_EQ(run(bad).status, 2) << bad[1];
+}
+
+TEST_F(Tarvik, HeaderWrittenByScoringReadsBackToTheSameVerdict) {
+    std::string empty = write("empty.eml", "");
+    std::vector<std::string> messages = {empty};
+    for (const char *name : k_sample_names) messages.push_back(k_samples + "/" + name);
+    for (const std::string &m : messages)
+        for (const char *mode : {"score", "sender"}) {
+            Result scored = run({"score", "--mode", mode, "--client", "192.0.2.9", m});
+            ASSERT_EQ(scored.status, 0) << m;
+            std::string header = field(scored.out, "header");
+            ASSERT_EQ(header.compare(0, 6, "v=2.4 "), 0) << scored.out;
+            Result back = run({"header", header});
+            EXPECT_EQ(back.status, 0) << header << back.err;
+            EXPECT_EQ(back.out.find("VQ_Tarv_Score_Analysis 0\nscore " + field(scored.out, "score") + "\n"),
+                      0u)
+                << back.out;
+            if (std::string(mode) == "score") {
+                std::string c = field(scored.out, "category");  // "C:S rescan R"
+                size_t colon = c.find(':'), blank = c.find(' ');
+                EXPECT_NE(back.out.find("\ncategory " + c.substr(0, colon) + "\nsubcategory " +
+                                        c.substr(colon + 1, blank - colon - 1) + "\nrescan " +
+                                        c.substr(c.rfind(' ') + 1) + "\n"),
+                          std::string::npos)
+                    << c << back.out;
+            }
+            Result full = run({"header", "--result", header});
+            EXPECT_EQ(full.status, 0);
+            EXPECT_EQ(field(full.out, "score"), field(scored.out, "score"));
+            // The same hit names; a parsed line has no sender-address record.
+            EXPECT_EQ(count(full.out, "  signature "),
+                      count(scored.out, "  signature ") - count(scored.out, "  signature 117 "))
+                << full.out;
+            EXPECT_EQ(full.out.find("  signature 117 "), std::string::npos);
+        }
+}
+
+TEST_F(Tarvik, HeaderResultCarriesTheParsedFields) {
+    Result r = run({"header", "--result", "v=2.4 cv=x c=1 sm=1 tr=0 ts=0 wl=hdr:5 cx=abc b=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("VQ_Tarv_ScoreAnalysisResult 0\n"), std::string::npos);
+    EXPECT_EQ(field(r.out, "score"), "0");
+    EXPECT_NE(field(r.out, "header").find(" b=1 cx=abc wl=hdr:5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  attribute 3 bulk sender 1\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  attribute 5 whitelist entry hdr:5\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  attribute 8 context attribute abc\n"), std::string::npos);
+    EXPECT_NE(r.out.find("<attr id=\"5\" str=\"hdr:5\" num=\"\"/>"), std::string::npos);
+
+    // "nc=1" without whitelist field: 100; truncated and unversioned lines are refused.
+    r = run({"header", "--result", "v=1.1 c=1 nc=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(field(r.out, "score"), "100");
+    for (const char *bad : {"v=2.4 c=1 sm=1 tr=1", "v=9.9 c=1 sm=1", "v=2.4 c=1", "v=2.4 c=0 sm=1"}) {
+        r = run({"header", "--result", bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "VQ_Tarv_ScoreAnalysisResult 1\n") << bad;
+    }
+}
+
+TEST_F(Tarvik, EnvelopeAndKVStringsRoundTrip) {
+    for (bool protect : {false, true}) {
+        std::vector<std::string> args = {"envelope", "encode",         "--client", "2001:db8::7",
+                                         "--helo",   "h.example",      "--sender", "s@example.org",
+                                         "--rcpt",   "r1@example.org", "--rcpt",   "r2@example.org"};
+        if (protect) args.push_back("--protect");
+        Result e = run(args);
+        ASSERT_EQ(e.status, 0) << e.err;
+        std::string text = e.out.substr(e.out.find('\n') + 1);
+        text.pop_back();
+        std::vector<std::string> dec = {"envelope", "decode", text};
+        if (protect) dec.push_back("--protect");
+        Result d = run(dec);
+        EXPECT_EQ(d.status, 0) << text;
+        EXPECT_EQ(d.out,
+                  "VQ_Tarv_InitEnvelopeFromEncodedString41 0\nclient 2001:db8::7\nclient-name \n"
+                  "helo h.example\nsender s@example.org\nrcpt r1@example.org\nrcpt r2@example.org\n");
+    }
+    EXPECT_EQ(run({"envelope", "encode", "--helo", "no-address"}).status, 1);
+    EXPECT_EQ(run({"envelope", "decode", "garbage"}).status, 1);
+
+    Result k = run({"kv", "encode", "a=1", "B=two words"});
+    ASSERT_EQ(k.status, 0);
+    std::string text = k.out.substr(k.out.find('\n') + 1);
+    text.pop_back();
+    Result d = run({"kv", "decode", text});
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.out, "VQ_Tarv_InitKVDataFromEncodedString41 0\na=1\nB=two words\n");
+    EXPECT_EQ(run({"kv", "decode", "zzz"}).status, 1);
+}
+
+TEST_F(Tarvik, CategoriesOfTheBuiltInTable) {
+    Result r = run({"categories"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The built-in signature data carries no category table.
+    EXPECT_EQ(r.out, "");
+    r = run({"categories", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "unknown category\n");
+}
+
+}  // namespace
