@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/pinnix_instance.h"
+#include "analysis/pinnix_registry.h"
 #include "config/cfe_startup.h"
 #include "scoring/bootstrap.h"
+#include "scoring/engine_state.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
 #include "scoring/msg_stats.h"
+#include "scoring/result.h"
 #include "scoring/scoring_services.h"
 #include "scoring/thread_state.h"
 #include "tests/config/cfe_support.h"
@@ -348,6 +352,40 @@ TEST_F(IpScoring, NoThreadStateStillLooksTheAddressUp) {
     clear_logs();
     EXPECT_EQ(VQ_Tarv_ScoreIP(net("192.0.2.1"), &score, nullptr), 0);
     EXPECT_TRUE(lines_with_code(2908).empty());
+}
+
+TEST_F(IpScoring, BulkSenderListMarksTheRecord) {
+    const char list[] = "# senders\n198.18.0.0/24\n";
+    vq_string text{list, sizeof list - 1};
+    const pinnix_load_callbacks callbacks{};
+    ASSERT_EQ(pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find("esp"), false, &text,
+                                        &callbacks, nullptr),
+              0);
+    std::vector<uint8_t> mapped = v6("::ffff:198.18.0.5");
+    std::vector<uint8_t> other = v6("2001:db8::5");
+    uint32_t a = net("198.18.0.5");
+    struct Case {
+        int family;
+        const void *address;
+        uint32_t bulk;
+    } cases[] = {{VQ_AF_INET, &a, 1}, {VQ_AF_INET6, mapped.data(), 1}, {VQ_AF_INET6, other.data(), 0}};
+    for (const Case &c : cases) {
+        g_tracked.clear();
+        VQ_Tarv_Result *result = nullptr;
+        VQ_Tarv_ScoreIP40(c.family, c.address, nullptr, &result);
+        ASSERT_EQ(g_tracked.size(), 1u);
+        EXPECT_EQ(g_tracked[0].bulk_sender, c.bulk) << c.family;
+        VQ_Tarv_Attribute *values = nullptr;
+        unsigned count = 0;
+        VQ_Tarv_Query_Result(result, RESULT_ATTR_BULK_SENDER, &values, &count);
+        EXPECT_EQ(count, c.bulk) << c.family;
+        VQ_Tarv_Free_Result_Values(values, count);
+        VQ_Tarv_Free_Result(result);
+    }
+    g_tracked.clear();
+    VQ_Tarv_ScoreIP(net("203.0.113.9"), nullptr, nullptr);
+    ASSERT_EQ(g_tracked.size(), 1u);
+    EXPECT_EQ(g_tracked[0].bulk_sender, 0u);
 }
 
 }  // namespace
