@@ -177,6 +177,54 @@ TEST_F(HeaderParser, ExportWritesOnlyWhenParsed) {
     EXPECT_EQ(VQ_Tarv_Score_Analysis("v=2.4 c=1 sm=0", nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+TEST_F(HeaderParser, ResultExportWritesHeaderAndResult) {
+    int score = -1;
+    char *header = nullptr;
+    VQ_Tarv_Result *result = nullptr;
+    EXPECT_EQ(VQ_Tarv_ScoreAnalysisResult("v=2.4 c=1 sm=1 tr=1", &score, &header, &result), 1);
+    EXPECT_EQ(score, -1);
+    EXPECT_EQ(header, nullptr);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(VQ_Tarv_ScoreAnalysisResult(nullptr, &score, &header, &result), 1);
+
+    ASSERT_EQ(
+        VQ_Tarv_ScoreAnalysisResult("v=1.1 c=1 wl=env:7 p=abcdefabcdef:8 b=1", &score, &header, &result), 0);
+    EXPECT_EQ(score, 0);
+    ASSERT_NE(header, nullptr);
+    std::string line = header;
+    VQ_Tarv_Free(header);
+    EXPECT_EQ(line.compare(0, 6, "v=2.4 "), 0) << line;
+    EXPECT_NE(line.find(" a=abcdefabcdef:8"), std::string::npos) << line;
+    EXPECT_NE(line.find(" wl=env:7"), std::string::npos) << line;
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->signature_count, 1u);
+    EXPECT_EQ(result->signatures[0].type, 8);
+    EXPECT_STREQ(result->signatures[0].name, "abcdefabcdef");
+    EXPECT_EQ(result->signatures[0].scored, 0);
+    bool bulk = false, whitelist = false;
+    for (uint32_t i = 0; i < result->attribute_count; ++i) {
+        bulk |= result->attributes[i].id == 3;
+        whitelist |= result->attributes[i].id == 5 && result->attributes[i].text &&
+                     std::string(result->attributes[i].text) == "env:7";
+    }
+    EXPECT_TRUE(bulk);
+    EXPECT_TRUE(whitelist);
+    VQ_Tarv_Free_Result(result);
+
+    // The written line parses back to the same record.
+    ASSERT_EQ(parse(line), 0);
+    EXPECT_EQ(r_.unscored_hit_count, 1u);
+    EXPECT_EQ(r_.score, 0u);
+    EXPECT_EQ(r_.final, 1u);
+    EXPECT_EQ(r_.bulk_sender, 1u);
+
+    // Each output only when asked for.
+    EXPECT_EQ(VQ_Tarv_ScoreAnalysisResult("v=2.4 c=1 sm=0 nc=1", nullptr, nullptr, nullptr), 0);
+    score = -1;
+    EXPECT_EQ(VQ_Tarv_ScoreAnalysisResult("v=2.4 c=1 sm=0 nc=1", &score, nullptr, nullptr), 0);
+    EXPECT_EQ(score, 100);
+}
+
 TEST_F(HeaderParser, SignatureToIpv4) {
     uint32_t address = 0;
     clear_logs();

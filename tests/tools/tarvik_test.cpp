@@ -345,6 +345,23 @@ TEST_F(Tarvik, HeaderResultCarriesTheParsedFields) {
     }
 }
 
+TEST_F(Tarvik, HitTokensSurviveARewrittenHeader) {
+    // Whiplash (8) hits the hot-set lacks: unscored records; the duplicate token makes no second one.
+    Result first =
+        run({"header", "--result", "v=2.4 c=1 sm=1 p=abcdefabcdef:8 p=abcdefabcdef:8:text a=other:8:x m=ff"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(count(first.out, "  signature 8 abcdefabcdef unscored 0:0\n"), 1u) << first.out;
+    EXPECT_EQ(count(first.out, "  signature 8 other unscored 0:0\n"), 1u);
+    std::string header = field(first.out, "header");
+    EXPECT_NE(header.find(" m=000000FF a=abcdefabcdef:8 a=other:8"), std::string::npos) << header;
+    Result again = run({"header", "--result", header});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(without_timestamp(again.out), without_timestamp(first.out));
+    // The mask clears engine 8 wherever it stands.
+    Result masked = run({"header", "--result", "v=2.4 c=1 sm=1 p=abcdefabcdef:8 m=7f"});
+    EXPECT_EQ(masked.out.find("  signature "), std::string::npos) << masked.out;
+}
+
 TEST_F(Tarvik, EnvelopeAndKVStringsRoundTrip) {
     for (bool protect : {false, true}) {
         std::vector<std::string> args = {"envelope", "encode",         "--client", "2001:db8::7",
