@@ -1110,14 +1110,16 @@ int cmd_header(const std::vector<std::string> &args) {
 }
 
 int cmd_ip(const std::vector<std::string> &args) {
-    std::string form = "0", address;
+    std::string form = "0", address, context;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--form" && i + 1 < args.size())
             form = args[++i];
+        else if (args[i] == "--context" && i + 1 < args.size())
+            context = args[++i];
         else if (address.empty())
             address = args[i];
         else
-            die(2, "ip takes [--form 0|40|41|42] ADDRESS");
+            die(2, "ip takes [--form 0|40|41|42] [--context NAMES] ADDRESS");
     }
     unsigned char bytes[16] = {};
     int family = 0;
@@ -1127,31 +1129,31 @@ int cmd_ip(const std::vector<std::string> &args) {
         family = HOST_AF_INET6;
     else
         die(2, "'%s' is not an IPv4 or IPv6 address", address.c_str());
-    auto free_result = need<void (*)(void *)>("VQ_Tarv_Free_Result");
-    int score = -1;
-    void *result = nullptr;
-    int rc;
+    Verdict v;
+    VQ_Tarv_Result *result = nullptr;
     HostKV kv;
     if (form == "0") {
         if (family != HOST_AF_INET) die(2, "the form 0 takes an IPv4 address");
         uint32_t network;
         std::memcpy(&network, bytes, 4);
-        rc = need<int (*)(uint32_t, int *, void **)>("VQ_Tarv_ScoreIP")(network, &score, &result);
+        v.rc =
+            need<int (*)(uint32_t, int *, VQ_Tarv_Result **)>("VQ_Tarv_ScoreIP")(network, &v.score, &result);
     } else if (form == "40") {
-        rc = need<int (*)(int, const void *, int *, void **)>("VQ_Tarv_ScoreIP40")(family, bytes, &score,
-                                                                                   &result);
+        v.rc = need<int (*)(int, const void *, int *, VQ_Tarv_Result **)>("VQ_Tarv_ScoreIP40")(
+            family, bytes, &v.score, &result);
     } else if (form == "41") {
-        rc = need<int (*)(void *, int, const void *, int *, void **)>("VQ_Tarv_ScoreIP41")(&kv, family, bytes,
-                                                                                           &score, &result);
+        v.rc = need<int (*)(void *, int, const void *, int *, VQ_Tarv_Result **)>("VQ_Tarv_ScoreIP41")(
+            &kv, family, bytes, &v.score, &result);
     } else if (form == "42") {
-        rc = need<int (*)(const char *, void *, int, const void *, int *, void **)>("VQ_Tarv_ScoreIP42")(
-            "", &kv, family, bytes, &score, &result);
+        v.rc = need<int (*)(const char *, void *, int, const void *, int *, VQ_Tarv_Result **)>(
+            "VQ_Tarv_ScoreIP42")(context.c_str(), &kv, family, bytes, &v.score, &result);
     } else {
         die(2, "--form takes 0, 40, 41 or 42");
     }
-    std::printf("VQ_Tarv_ScoreIP%s %d\nscore %d\n", form == "0" ? "" : form.c_str(), rc, score);
-    if (result) free_result(result);
-    return rc == 0 ? 0 : 1;
+    std::printf("VQ_Tarv_ScoreIP%s %d\n", form == "0" ? "" : form.c_str(), v.rc);
+    take_result(result, v);
+    std::fputs(verdict_text(address, v, false).c_str(), stdout);
+    return v.rc == 0 ? 0 : 1;
 }
 
 // ---- Working directory ----
@@ -1188,7 +1190,7 @@ void usage() {
         "  checks FILE|DIR|MBOX ...    single_gene and msgscore_0 to msgscore_100 on each message\n"
         "  checks --manifests          the host-framework manifests\n"
         "  header [--result] LINE      an analysis header parsed back\n"
-        "  ip [--form 0|40|41|42] ADDRESS   IP scoring\n",
+        "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n",
         stderr);
 }
 

@@ -393,6 +393,30 @@ TEST_F(Tarvik, EnvelopeAndKVStringsRoundTrip) {
     EXPECT_EQ(run({"kv", "decode", "zzz"}).status, 1);
 }
 
+TEST_F(Tarvik, IpScoringForms) {
+    // Every form gives the same verdict and record for an IPv4 address and its mapped IPv6 form.
+    std::string record;
+    for (const char *form : {"0", "40", "41", "42"})
+        for (const char *address : {"192.0.2.1", "::ffff:192.0.2.1"}) {
+            if (std::string(form) == "0" && std::string(address) != "192.0.2.1") continue;
+            Result r = run({"ip", "--form", form, "--context", "alpha", address});
+            EXPECT_EQ(r.status, 0) << form << address << r.err;
+            EXPECT_EQ(field(r.out, "score"), "0") << r.out;
+            std::string sig = field(r.out, "signature");
+            EXPECT_EQ(sig.compare(0, 5, "1017 "), 0) << r.out;
+            if (record.empty()) record = sig;
+            EXPECT_EQ(sig, record) << form << address;
+        }
+    // A native IPv6 address: result 1 (the program's exit 1), score 0, its own record type.
+    Result r = run({"ip", "--form", "40", "2001:db8::1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("VQ_Tarv_ScoreIP40 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(field(r.out, "score"), "0");
+    EXPECT_EQ(field(r.out, "signature").compare(0, 5, "6017 "), 0) << r.out;
+    EXPECT_EQ(run({"ip", "2001:db8::1"}).status, 2);
+    EXPECT_EQ(run({"ip", "not-an-address"}).status, 2);
+}
+
 TEST_F(Tarvik, CategoriesOfTheBuiltInTable) {
     Result r = run({"categories"});
     EXPECT_EQ(r.status, 0) << r.err;
