@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@ struct Options {
     std::string state_dir;  // empty: a directory inside the working directory
     std::string boot = "14";
     int log_level = 4;  // WARNING and more severe
+    bool fxm = false;   // register the outbreak-filter callbacks
 };
 
 Options g_opt;
@@ -375,6 +377,27 @@ void boot() {
     set_cb(log_wcode);
 }
 
+// The outbreak filter's re-verdicts and releases, printed as they come.
+int fxm_reverdict(uint32_t score, const char *header, VQ_Tarv_Result *, const void *, size_t raw_length,
+                  void *) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::printf("fxm reverdict %u %s (%zu bytes)\n", score, header ? header : "", raw_length);
+    return 0;
+}
+
+int fxm_release(void *, const void *, size_t raw_length) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::printf("fxm release (%zu bytes)\n", raw_length);
+    return 0;
+}
+
+void register_fxm() {
+    int rc = need<int (*)(FXM_reverdict_cb, FXM_release_cb, void *)>("VQ_Tarv_FXM_Init")(
+        fxm_reverdict, fxm_release, nullptr);
+    if (rc != 0)
+        std::fprintf(stderr, "tarvik: VQ_Tarv_FXM_Init %d: the outbreak filter took no callbacks\n", rc);
+}
+
 void bootstrap() {
     auto fn = need<int (*)(const char *, const char *, const char **, const char **, uint32_t)>(
         "VQ_Tarv_bootstrap_initialization_ext");
@@ -642,6 +665,7 @@ struct ScoreOptions {
     bool have_context = false;
     std::string context;
     unsigned threads = 1;
+    bool bench = false;
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
@@ -756,6 +780,8 @@ int cmd_score(const std::vector<std::string> &args) {
         if (envelope_option(args, i, o.env)) continue;
         if (a == "--json") {
             o.json = true;
+        } else if (a == "--bench") {
+            o.bench = true;
         } else if (a == "--mode" && has_value) {
             o.mode = args[++i];
             if (o.mode != "message" && o.mode != "content" && o.mode != "sender" && o.mode != "score" &&
@@ -800,11 +826,15 @@ int cmd_score(const std::vector<std::string> &args) {
     for (HostMessage &m : messages) message_prepare(m, o.env, o.edits);
     std::vector<std::string> texts(messages.size());
     std::vector<char> failed(messages.size(), 0);
+    std::vector<double> latency(messages.size());  // microseconds
     std::atomic<size_t> next{0}, done{0};
     auto worker = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < messages.size();) {
             t_message_error = false;
+            auto start = std::chrono::steady_clock::now();
             Verdict v = score_one(messages[i], o);
+            latency[i] =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             failed[i] = v.rc != 0 || t_message_error;
             texts[i] = verdict_text(messages[i].name, v, o.json);
             size_t n = done.fetch_add(1) + 1;
@@ -814,6 +844,7 @@ int cmd_score(const std::vector<std::string> &args) {
             }
         }
     };
+    auto run_start = std::chrono::steady_clock::now();
     if (o.threads == 1) {
         worker();
     } else {
@@ -821,10 +852,20 @@ int cmd_score(const std::vector<std::string> &args) {
         for (unsigned t = 0; t < o.threads; ++t) pool.emplace_back(worker);
         for (std::thread &t : pool) t.join();
     }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
     int status = ok ? 0 : 1;
     for (size_t i = 0; i < messages.size(); ++i) {
-        std::fputs(texts[i].c_str(), stdout);
+        if (!o.bench) std::fputs(texts[i].c_str(), stdout);
         if (failed[i]) status = 1;
+    }
+    if (o.bench && !latency.empty()) {
+        std::sort(latency.begin(), latency.end());
+        auto at = [&latency](double q) {
+            return latency[static_cast<size_t>(q * static_cast<double>(latency.size() - 1))];
+        };
+        std::printf("%zu messages, %u threads, %.1f messages/s, p50 %.1f us, p99 %.1f us\n", latency.size(),
+                    o.threads, seconds > 0 ? static_cast<double>(latency.size()) / seconds : 0.0, at(0.50),
+                    at(0.99));
     }
     return status;
 }
@@ -1176,14 +1217,15 @@ std::string absolute(const std::string &path) {
 void usage() {
     std::fputs(
         "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
-        "              [--log-level 0-7] COMMAND ...\n"
+        "              [--log-level 0-7] [--fxm] COMMAND ...\n"
         "  version                     interface versions and the engine version\n"
         "  config --set K=V | --query  the external configuration API\n"
         "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
         "                              message|content|sender|score|features, --form 0|40|41|42,\n"
         "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
         "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
-        "                              --rcpt ADDR, --context NAMES, --threads N\n"
+        "                              --rcpt ADDR, --context NAMES, --threads N, --bench (messages\n"
+        "                              per second and p50/p99 latency instead of the results)\n"
         "  categories [N]              category names, or the sub-category names of N\n"
         "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
         "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
@@ -1210,7 +1252,9 @@ int main(int argc, char **argv) {
             g_opt.state_dir = absolute(args[++i]);
         else if (a == "--boot")
             g_opt.boot = args[++i];
-        else if (a == "--log-level") {
+        else if (a == "--fxm") {
+            g_opt.fxm = true;
+        } else if (a == "--log-level") {
             long long level;
             if (!parse_int(args[++i], level) || level < 0 || level > 7) die(2, "--log-level takes 0 to 7");
             g_opt.log_level = static_cast<int>(level);
@@ -1238,6 +1282,7 @@ int main(int argc, char **argv) {
     if (command == "checks" && !rest.empty() && rest[0] == "--manifests") return cmd_manifests();
     boot();
     if (command == "checks") return cmd_checks(rest);
+    if (g_opt.fxm) register_fxm();
     bootstrap();
     if (command == "config") return cmd_config(rest);
     if (command == "header") return cmd_header(rest);

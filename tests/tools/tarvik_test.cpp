@@ -417,6 +417,27 @@ TEST_F(Tarvik, IpScoringForms) {
     EXPECT_EQ(run({"ip", "not-an-address"}).status, 2);
 }
 
+TEST_F(Tarvik, BenchFxmAndOlderBoots) {
+    Result r = run({"score", "--bench", "--threads", "2", k_samples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.compare(0, 23, "4 messages, 2 threads, "), 0) << r.out;
+    EXPECT_NE(r.out.find(" messages/s, p50 "), std::string::npos);
+    EXPECT_NE(r.out.find(" us, p99 "), std::string::npos);
+    EXPECT_EQ(count(r.out, "\n"), 1u);
+
+    // No outbreak filter in this build: the callbacks are refused, and scoring goes on.
+    r = run({"--fxm", "score", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("VQ_Tarv_FXM_Init 1"), std::string::npos) << r.err;
+    EXPECT_EQ(field(r.out, "score"), "0");
+
+    for (const char *boot : {"plain", "11", "13"}) {
+        r = run({"--boot", boot, "score", "--client", "192.0.2.1", k_samples + "/01-plain.eml"});
+        EXPECT_EQ(r.status, 0) << boot << r.err;
+        EXPECT_EQ(field(r.out, "score"), "0") << boot;
+    }
+}
+
 TEST_F(Tarvik, CategoriesOfTheBuiltInTable) {
     Result r = run({"categories"});
     EXPECT_EQ(r.status, 0) << r.err;
