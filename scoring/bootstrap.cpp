@@ -22,6 +22,10 @@
 #include "scoring/scoring_services.h"
 #include "scoring/thread_state.h"
 
+// Defined only in the test variant of the library, which uses it to stage hot-set entries and
+// failing engines after a start. Hidden, so no other object loaded by the host can supply it.
+extern "C" __attribute__((weak, visibility("hidden"))) void tarvik_test_after_bootstrap();
+
 namespace {
 
 constexpr int kCodeInitializing = 2951;
@@ -182,6 +186,7 @@ int VQ_Tarv_bootstrap_initialization_ext(const char *config_dir, const char *sta
     engine_set_started(true);
     *done = 1;
     cfg_pin_leave();
+    if (tarvik_test_after_bootstrap) tarvik_test_after_bootstrap();
     return 0;
 }
 

@@ -49,8 +49,8 @@ std::set<std::string> listed_exports() {
     return names;
 }
 
-std::set<std::string> actual_exports(std::string &header) {
-    std::string cmd = std::string(TARVIK_TOOLS_DIR) + "/tarvik-exports " + TARVIK_LIBRARY_PATH;
+std::set<std::string> actual_exports(std::string &header, const char *library = TARVIK_LIBRARY_PATH) {
+    std::string cmd = std::string(TARVIK_TOOLS_DIR) + "/tarvik-exports " + library;
     std::set<std::string> names;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return names;
@@ -81,6 +81,15 @@ TEST(Exports, ExactlyTheListedInterface) {
         EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
     for (const std::string &name : listed)
         EXPECT_TRUE(actual.count(name)) << "listed but not exported: " << name;
+}
+
+// The test variant adds hooks, never an export: its tests drive the same interface.
+TEST(Exports, TestVariantExportsTheSameNames) {
+    std::string header, test_header;
+    std::set<std::string> product = actual_exports(header);
+    std::set<std::string> variant = actual_exports(test_header, TARVIK_TEST_LIBRARY_PATH);
+    EXPECT_FALSE(product.empty());
+    EXPECT_EQ(variant, product);
 }
 
 // The LZ4 block functions are exported as they are: a round trip through the loaded library.

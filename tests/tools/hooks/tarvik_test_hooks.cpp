@@ -1,0 +1,103 @@
+// The test variant of libtarvik.so: after every start it stages what the environment asks for,
+// so end-to-end tests can drive the real program to any score and to a failed analysis.
+// - TARVIK_TEST_IPV4_LEVELS=A.B.C.D: the hot set gets A.B.C.D + N at level N for N 0 to 127,
+//   and a stand-in for the Received-header engine takes the relay address from the first
+//   "[a.b.c.d]" of the first Received line, so a message relayed by A.B.C.D + N scores N.
+// - TARVIK_TEST_FAIL_MARKER=TEXT: a message with a header line containing TEXT fails its
+//   analysis (an entity hook of the chipotle engine that returns false).
+// Nothing here is part of the product library.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_registry.h"
+#include "analysis/pinnix_run.h"
+#include "scoring/hotset/hotset_db.h"
+#include "scoring/hotset/sigstore.h"
+
+namespace {
+
+constexpr uint32_t kLevels = 128;
+
+bool install_tables(hotset_store *store, void *user) {
+    return hotset_store_set_engine_tables(store, static_cast<hotset_engine_tables_t *>(user));
+}
+
+void stage_levels(const char *first) {
+    in_addr base{};
+    if (inet_pton(AF_INET, first, &base) != 1) return;
+    uint32_t start = ntohl(base.s_addr);
+    hotset_engine_tables_t *tables = hotset_engine_tables_new();
+    if (!tables) return;
+    for (uint32_t n = 0; n < kLevels; ++n)
+        sigstore_ip_insert(tables->ipv4, start + n, static_cast<uint16_t>(n));
+    sigstore_ip_sort_rows(tables->ipv4);
+    hotset_swap(hotset_db_global(), nullptr, install_tables, tables);
+}
+
+// The Received-header step's engine call: 1 with the relay's signature and dotted address.
+int received_standin(void *, const pinnix_splash_hints *, const char *block, size_t length, char *signature,
+                     char *address, char **rebuilt, size_t *rebuilt_length, uint32_t *hop) {
+    *rebuilt = nullptr;
+    *rebuilt_length = 0;
+    *hop = 0;
+    static const char kField[] = "Received:";
+    const char *end = block + length;
+    const char *line = static_cast<const char *>(memmem(block, length, kField, sizeof kField - 1));
+    if (!line) return 0;
+    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) eol = end;
+    const char *open = static_cast<const char *>(memchr(line, '[', static_cast<size_t>(eol - line)));
+    const char *close =
+        open ? static_cast<const char *>(memchr(open, ']', static_cast<size_t>(eol - open))) : nullptr;
+    if (!close || close - open - 1 >= 16) return 0;
+    char dotted[16] = {0};
+    memcpy(dotted, open + 1, static_cast<size_t>(close - open - 1));
+    in_addr relay{};
+    if (inet_pton(AF_INET, dotted, &relay) != 1) return 0;
+    sigstore_ip_text_t text;
+    sigstore_ipv4_encoder(ntohl(relay.s_addr), &text);
+    if (!text.text.len || text.text.len > 24) return 0;
+    memcpy(signature, text.text.data, text.text.len);
+    signature[text.text.len] = '\0';
+    memcpy(address, dotted, sizeof dotted);
+    return 1;
+}
+
+void stage_received_standin() {
+    const pinnix_run_engine_hooks *current = pinnix_run_engines();
+    pinnix_run_engine_hooks hooks{};
+    if (current) hooks = *current;
+    hooks.splash_len = received_standin;
+    pinnix_run_engines_install(&hooks);
+}
+
+const char *g_marker = nullptr;
+
+bool fail_marked(pinnix_run *run, flexproc_entity_run *) {
+    const pinnix_header_array &headers = run->analysis->headers.headers;
+    size_t marker = strlen(g_marker);
+    for (uint64_t i = 0; i < headers.count; ++i) {
+        const vq_string &line = headers.items[i].whole;
+        if (line.len >= marker && memmem(line.data, line.len, g_marker, marker)) return false;
+    }
+    return true;
+}
+
+constexpr pinnix_run_hooks k_fail_hooks = {nullptr, nullptr, fail_marked, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstrap() {
+    if (const char *first = getenv("TARVIK_TEST_IPV4_LEVELS")) {
+        stage_levels(first);
+        stage_received_standin();
+    }
+    const char *marker = getenv("TARVIK_TEST_FAIL_MARKER");
+    if (marker && *marker) {
+        g_marker = marker;
+        pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_fail_hooks);
+    }
+}
