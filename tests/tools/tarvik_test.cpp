@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace {
 
 const std::string k_tool = std::string(TARVIK_TOOLS_DIR) + "/tarvik";
 const std::string k_samples = std::string(TARVIK_SOURCE_DIR) + "/samples";
+// The library with the test hooks of tests/tools/hooks: levels and failures staged by environment.
+const std::string k_test_library = TARVIK_TEST_LIBRARY_PATH;
+const std::string k_levels = "TARVIK_TEST_IPV4_LEVELS=192.0.2.0";
 
 struct Result {
     int status = -1;
@@ -40,8 +44,12 @@ class Tarvik : public ::testing::Test {
         std::string cmd = "rm -rf " + quote(dir_);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    Result run(const std::vector<std::string> &args) {
-        std::string cmd = k_tool;
+    // env: NAME=VALUE settings for this run only.
+    Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        std::string cmd;
+        for (const std::string &e : env) cmd += quote(e) + " ";
+        if (!env.empty()) cmd = "env " + cmd;
+        cmd += k_tool;
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " 2>" + quote(dir_ + "/stderr");
         Result r;
@@ -139,8 +147,8 @@ TEST_F(Tarvik, CheckPipelineOnTheSamples) {
     Result r = run({"checks", k_samples});
     EXPECT_EQ(r.status, 0) << r.err;
     // Built-in content only: every sample scores 0, matched by exactly one msgscore check.
-    for (const char *name :
-         {"01-plain.eml", "02-attachment.eml", "03-html-links.eml", "04-encoded-subject.eml"})
+    for (const char *name : {"01-plain.eml", "02-attachment.eml", "03-html-links.eml",
+                             "04-encoded-subject.eml", "05-envelope.eml"})
         EXPECT_NE(r.out.find(k_samples + "/" + name + ": msgscore_0\n"), std::string::npos) << name << r.out;
     EXPECT_EQ(count(r.out, ": msgscore_"), count(r.out, "\n"));
     // The working directory was the program's own.
@@ -189,7 +197,7 @@ TEST_F(Tarvik, HeaderReadBack) {
 namespace {
 
 const char *const k_sample_names[] = {"01-plain.eml", "02-attachment.eml", "03-html-links.eml",
-                                      "04-encoded-subject.eml"};
+                                      "04-encoded-subject.eml", "05-envelope.eml"};
 
 // The value after "  KEY " on the first such line of a block, or "" without one.
 std::string field(const std::string &out, const std::string &key) {
@@ -214,15 +222,24 @@ TEST_F(Tarvik, ScoreOnTheSamples) {
     for (const char *name : k_sample_names)
         EXPECT_NE(r.out.find(k_samples + "/" + name + "\n  score 0\n  header v=2.4 cv="), std::string::npos)
             << name << r.out;
-    EXPECT_EQ(count(r.out, "  xml <vqae_results><vqae_result v=\"1\"></vqae_result></vqae_results>\n"), 4u);
-    EXPECT_EQ(count(r.out, " c=1 sm=1 tr=0 ts="), 4u);
+    EXPECT_EQ(count(r.out, "  xml <vqae_results><vqae_result v=\"1\"></vqae_result></vqae_results>\n"), 5u);
+    EXPECT_EQ(count(r.out, " c=1 sm=1 tr=0 ts="), 5u);
+    // The envelope sample's X-VQAE-Envelope header gives the sender-address record, and only it.
+    EXPECT_EQ(count(r.out, "  signature 117 "), 1u);
+    size_t envelope = r.out.find(k_samples + "/05-envelope.eml\n");
+    ASSERT_NE(envelope, std::string::npos);
+    EXPECT_TRUE(
+        std::regex_search(r.out.substr(envelope),
+                          std::regex("^[^\n]*\n  score 0\n  header v=2\\.4 cv= c=1 sm=1 tr=0 ts=[0-9a-f]+ "
+                                     "a=([A-Za-z0-9+/=]{24}):117\n  signature 117 \\1 unscored 0:0\n")))
+        << r.out;
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 
     r = run({"score", "--json", k_samples});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r.out, "\n"), 4u);
-    EXPECT_EQ(count(r.out, "{\"message\":\""), 4u);
-    EXPECT_EQ(count(r.out, ",\"rc\":0,\"score\":0,\"header\":\"v=2.4 "), 4u) << r.out;
+    EXPECT_EQ(count(r.out, "\n"), 5u);
+    EXPECT_EQ(count(r.out, "{\"message\":\""), 5u);
+    EXPECT_EQ(count(r.out, ",\"rc\":0,\"score\":0,\"header\":\"v=2.4 "), 5u) << r.out;
 }
 
 TEST_F(Tarvik, EveryModeAndForm) {
@@ -264,7 +281,7 @@ TEST_F(Tarvik, ScoreThreadsGiveTheSameOutput) {
     Result four = run({"score", "--threads", "4", box, k_samples});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(four.status, 0);
-    EXPECT_EQ(count(one.out, "  score 0\n"), 44u);
+    EXPECT_EQ(count(one.out, "  score 0\n"), 45u);
     EXPECT_EQ(without_timestamp(one.out), without_timestamp(four.out));
 }
 
@@ -380,6 +397,18 @@ TEST_F(Tarvik, EnvelopeAndKVStringsRoundTrip) {
                   "VQ_Tarv_InitEnvelopeFromEncodedString41 0\nclient 2001:db8::7\nclient-name \n"
                   "helo h.example\nsender s@example.org\nrcpt r1@example.org\nrcpt r2@example.org\n");
     }
+    // The envelope sample carries its envelope protected with the built-in keys.
+    std::ifstream sample(k_samples + "/05-envelope.eml");
+    std::string line;
+    while (std::getline(sample, line) && line.compare(0, 17, "X-VQAE-Envelope: ") != 0) {
+    }
+    Result d = run({"envelope", "decode", "--protect", line.substr(17)});
+    EXPECT_EQ(d.status, 0) << line;
+    EXPECT_EQ(
+        d.out,
+        "VQ_Tarv_InitEnvelopeFromEncodedString41 0\nclient 198.51.100.23\nclient-name mail.example.org\n"
+        "helo mail.example.org\nsender alice@example.org\nrcpt bob@example.net\n");
+
     EXPECT_EQ(run({"envelope", "encode", "--helo", "no-address"}).status, 1);
     EXPECT_EQ(run({"envelope", "decode", "garbage"}).status, 1);
 
@@ -387,7 +416,7 @@ TEST_F(Tarvik, EnvelopeAndKVStringsRoundTrip) {
     ASSERT_EQ(k.status, 0);
     std::string text = k.out.substr(k.out.find('\n') + 1);
     text.pop_back();
-    Result d = run({"kv", "decode", text});
+    d = run({"kv", "decode", text});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.out, "VQ_Tarv_InitKVDataFromEncodedString41 0\na=1\nB=two words\n");
     EXPECT_EQ(run({"kv", "decode", "zzz"}).status, 1);
@@ -420,7 +449,7 @@ TEST_F(Tarvik, IpScoringForms) {
 TEST_F(Tarvik, BenchFxmAndOlderBoots) {
     Result r = run({"score", "--bench", "--threads", "2", k_samples});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.compare(0, 23, "4 messages, 2 threads, "), 0) << r.out;
+    EXPECT_EQ(r.out.compare(0, 23, "5 messages, 2 threads, "), 0) << r.out;
     EXPECT_NE(r.out.find(" messages/s, p50 "), std::string::npos);
     EXPECT_NE(r.out.find(" us, p99 "), std::string::npos);
     EXPECT_EQ(count(r.out, "\n"), 1u);
@@ -446,6 +475,96 @@ TEST_F(Tarvik, CategoriesOfTheBuiltInTable) {
     r = run({"categories", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "unknown category\n");
+}
+
+// One message per level, relayed by 192.0.2.N: the test library scores it N.
+std::string relayed(int n) {
+    return "Received: from relay.example.org ([192.0.2." + std::to_string(n) +
+           "]) by mx.example.net; Tue, 3 Jun 2025 09:15:00 +0000\nSubject: level " + std::to_string(n) +
+           "\n\nbody " + std::to_string(n) + "\n";
+}
+
+std::string relayed_mbox(int count) {
+    std::string box;
+    for (int n = 0; n < count; ++n) box += "From relay@example.org Tue Jun  3 09:15:00 2025\n" + relayed(n);
+    return box;
+}
+
+TEST_F(Tarvik, CheckPipelineMatchesExactlyOneScoreCheckForEveryScore) {
+    std::string box = write("levels.mbox", relayed_mbox(128));
+    Result r = run({"--lib", k_test_library, "checks", box}, {k_levels});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int n = 0; n <= 100; ++n)
+        EXPECT_NE(r.out.find(box + "#" + std::to_string(n + 1) + ": msgscore_" + std::to_string(n) + "\n"),
+                  std::string::npos)
+            << n;
+    // Scores are not clamped: above 100 no check matches, which is reported and is no failure.
+    for (int n = 101; n < 128; ++n)
+        EXPECT_NE(
+            r.out.find(box + "#" + std::to_string(n + 1) + ": no msgscore check matched (score above 100)\n"),
+            std::string::npos)
+            << n;
+    EXPECT_EQ(count(r.out, "\n"), 128u);
+
+    r = run({"--lib", k_test_library, "score", box}, {k_levels});
+    EXPECT_EQ(r.status, 0);
+    for (int n : {0, 1, 42, 99, 100, 101, 127})
+        EXPECT_NE(r.out.find(box + "#" + std::to_string(n + 1) + "\n  score " + std::to_string(n) + "\n"),
+                  std::string::npos)
+            << n;
+    // Distinct scores, same output in the same order from four threads.
+    Result four = run({"--lib", k_test_library, "score", "--threads", "4", box}, {k_levels});
+    EXPECT_EQ(four.status, 0);
+    EXPECT_EQ(without_timestamp(four.out), without_timestamp(r.out));
+
+    // Without the staging the test library is the product library: every message scores 0.
+    for (const std::string &lib : {k_test_library, std::string(TARVIK_LIBRARY_PATH)}) {
+        r = run({"--lib", lib, "checks", box});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count(r.out, ": msgscore_0\n"), 128u) << lib;
+    }
+}
+
+TEST_F(Tarvik, ScoredHitReadsBackFromTheHeader) {
+    std::string message = write("relayed.eml", relayed(42));
+    Result scored = run({"--lib", k_test_library, "score", message}, {k_levels});
+    ASSERT_EQ(scored.status, 0) << scored.err;
+    EXPECT_EQ(field(scored.out, "score"), "42");
+    std::string header = field(scored.out, "header");
+    std::smatch hit;
+    ASSERT_TRUE(std::regex_search(header, hit, std::regex(" p=([A-Za-z0-9+/=]{24}):17$"))) << header;
+    EXPECT_EQ(field(scored.out, "signature"), "17 " + hit[1].str() + " scored 0:0");
+
+    // The parser looks the hit up in the live hot set again.
+    Result back = run({"--lib", k_test_library, "header", "--result", header}, {k_levels});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(field(back.out, "score"), "42");
+    EXPECT_EQ(field(back.out, "signature"), "17 " + hit[1].str() + " scored 0:0");
+    back = run({"--lib", k_test_library, "header", header}, {k_levels});
+    EXPECT_EQ(back.out, "VQ_Tarv_Score_Analysis 0\nscore 42\ncategory 0\nsubcategory 0\nrescan 0\n");
+}
+
+TEST_F(Tarvik, FailedAnalysisSetsTheExitStatus) {
+    const std::vector<std::string> env = {"TARVIK_TEST_FAIL_MARKER=X-Tarvik-Test: fail"};
+    std::string bad = write("bad.eml", "X-Tarvik-Test: fail\r\nSubject: x\r\n\r\nbody\r\n");
+    std::string good = k_samples + "/01-plain.eml";
+    const std::string line =
+        "ERR SIGNATURES 2910 analysis failed with result: pinnix_analyze_disposition_error_internal\n";
+    for (const char *command : {"score", "checks"}) {
+        Result r = run({"--lib", k_test_library, command, good}, env);
+        EXPECT_EQ(r.status, 0) << command << r.err;
+        EXPECT_EQ(r.err.find("2910"), std::string::npos);
+
+        r = run({"--lib", k_test_library, command, bad, good}, env);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(count(r.err, line), 1u) << r.err;
+        // The other message is still scored and printed.
+        EXPECT_NE(r.out.find(good), std::string::npos) << r.out;
+    }
+    // The status does not depend on the log lines being shown, nor on the scoring thread.
+    Result r = run({"--lib", k_test_library, "--log-level", "0", "score", "--threads", "2", good, bad}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
