@@ -398,12 +398,17 @@ void register_fxm() {
         std::fprintf(stderr, "tarvik: VQ_Tarv_FXM_Init %d: the outbreak filter took no callbacks\n", rc);
 }
 
+// Without --state-dir the plain export, whose state directory "var" is inside our working directory.
 void bootstrap() {
-    auto fn = need<int (*)(const char *, const char *, const char **, const char **, uint32_t)>(
-        "VQ_Tarv_bootstrap_initialization_ext");
-    const char *state = g_opt.state_dir.empty() ? nullptr : g_opt.state_dir.c_str();
-    if (fn(g_opt.config_dir.c_str(), state, nullptr, nullptr, 0) != 0)
-        die(1, "the engine could not be brought up");
+    int rc;
+    if (g_opt.state_dir.empty())
+        rc = need<int (*)(const char *, const char **, const char **, uint32_t)>(
+            "VQ_Tarv_bootstrap_initialization")(g_opt.config_dir.c_str(), nullptr, nullptr, 0);
+    else
+        rc = need<int (*)(const char *, const char *, const char **, const char **, uint32_t)>(
+            "VQ_Tarv_bootstrap_initialization_ext")(g_opt.config_dir.c_str(), g_opt.state_dir.c_str(),
+                                                    nullptr, nullptr, 0);
+    if (rc != 0) die(1, "the engine could not be brought up");
 }
 
 // ---- Reading messages ----
@@ -560,13 +565,14 @@ std::string category_names(const char *pair) {
     return text;
 }
 
-void take_result(VQ_Tarv_Result *result, Verdict &v) {
-    if (!result) return;
-    v.has_result = true;
-    VQ_Tarv_Attribute *attrs = nullptr;
-    unsigned n = 0;
-    need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Attribute **, unsigned *)>("VQ_Tarv_Query_All_Results")(
-        result, &attrs, &n);
+// What of a result to print: every attribute or those of the given ids; every signature record
+// or only those whose scored flag is the given one.
+struct ResultQuery {
+    std::vector<int> attributes;
+    int scored = -1;
+};
+
+void take_attributes(VQ_Tarv_Attribute *attrs, unsigned n, Verdict &v) {
     for (unsigned i = 0; i < n; ++i) {
         const VQ_Tarv_Attribute &a = attrs[i];
         char *name = nullptr;
@@ -578,10 +584,33 @@ void take_result(VQ_Tarv_Result *result, Verdict &v) {
         if (a.id == 1 && a.text) v.categories.push_back(category_names(a.text));
     }
     need<void (*)(VQ_Tarv_Attribute *, unsigned)>("VQ_Tarv_Free_Result_Values")(attrs, n);
+}
+
+void take_result(VQ_Tarv_Result *result, Verdict &v, const ResultQuery &query = {}) {
+    if (!result) return;
+    v.has_result = true;
+    VQ_Tarv_Attribute *attrs = nullptr;
+    unsigned n = 0;
+    if (query.attributes.empty()) {
+        need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Attribute **, unsigned *)>("VQ_Tarv_Query_All_Results")(
+            result, &attrs, &n);
+        take_attributes(attrs, n, v);
+    }
+    for (int id : query.attributes) {
+        attrs = nullptr;
+        n = 0;
+        need<void (*)(const VQ_Tarv_Result *, int, VQ_Tarv_Attribute **, unsigned *)>("VQ_Tarv_Query_Result")(
+            result, id, &attrs, &n);
+        take_attributes(attrs, n, v);
+    }
     VQ_Tarv_Signature *sigs = nullptr;
     n = 0;
-    need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Signature **, unsigned *)>(
-        "VQ_Tarv_Query_All_Signatures41")(result, &sigs, &n);
+    if (query.scored < 0)
+        need<void (*)(const VQ_Tarv_Result *, VQ_Tarv_Signature **, unsigned *)>(
+            "VQ_Tarv_Query_All_Signatures41")(result, &sigs, &n);
+    else
+        need<void (*)(const VQ_Tarv_Result *, int, VQ_Tarv_Signature **, unsigned *)>(
+            "VQ_Tarv_Query_Signatures41")(result, query.scored, &sigs, &n);
     for (unsigned i = 0; i < n; ++i) {
         const VQ_Tarv_Signature &g = sigs[i];
         std::string line;
@@ -669,6 +698,7 @@ struct ScoreOptions {
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
+    ResultQuery query;
 };
 
 typedef int (*score_plain_fn)(void *, const char *, uint32_t, int32_t, int *, char **, VQ_Tarv_Result **);
@@ -737,7 +767,7 @@ Verdict score_one(HostMessage &m, const ScoreOptions &o) {
                                                             &v.score, &header, &result);
     }
     take_header(header, v);
-    take_result(result, v);
+    take_result(result, v, o.query);
     return v;
 }
 
@@ -809,6 +839,20 @@ int cmd_score(const std::vector<std::string> &args) {
         } else if (a == "--context" && has_value) {
             o.context = args[++i];
             o.have_context = true;
+        } else if (a == "--attribute" && has_value) {
+            long long id = 0;
+            if (!parse_int(args[++i], id) || id < INT32_MIN || id > INT32_MAX ||
+                !need<int (*)(int)>("VQ_Tarv_Supported_Attribute")(static_cast<int>(id)))
+                die(2, "--attribute takes a supported attribute id, not '%s'", args[i].c_str());
+            o.query.attributes.push_back(static_cast<int>(id));
+        } else if (a == "--signatures" && has_value) {
+            const std::string &which = args[++i];
+            if (which == "all")
+                o.query.scored = -1;
+            else if (which == "scored" || which == "unscored")
+                o.query.scored = which == "scored" ? 1 : 0;
+            else
+                die(2, "--signatures takes all, scored or unscored");
         } else if (a == "--threads" && has_value) {
             long long n = 0;
             if (!parse_int(args[++i], n) || n < 1 || n > 256) die(2, "--threads takes 1 to 256");
@@ -969,6 +1013,17 @@ int cmd_version() {
     for (const uint32_t *v = need<const uint32_t *(*)()>("TARVIK_SDIS")(); v && *v; ++v)
         std::printf(" %u", *v);
     std::printf("\nVERSION %s\n", need<const char *(*)()>("TARVIK_VERSION")());
+    int *ids = nullptr, count = 0;
+    need<void (*)(int **, int *)>("VQ_Tarv_All_Supported_Attributes")(&ids, &count);
+    std::printf("ATTRIBUTES");
+    for (int i = 0; i < count; ++i) {
+        char *name = nullptr;
+        need<int (*)(int, char **)>("VQ_Tarv_Describe_Attribute")(ids[i], &name);
+        std::printf(" %d=%s", ids[i], name ? name : "?");
+        need<void (*)(void *)>("VQ_Tarv_Free")(name);
+    }
+    std::printf("\n");
+    need<void (*)(void *)>("VQ_Tarv_Free")(ids);
     return 0;
 }
 
@@ -1224,8 +1279,9 @@ void usage() {
         "                              message|content|sender|score|features, --form 0|40|41|42,\n"
         "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
         "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
-        "                              --rcpt ADDR, --context NAMES, --threads N, --bench (messages\n"
-        "                              per second and p50/p99 latency instead of the results)\n"
+        "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
+        "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
+        "                              (messages per second and p50/p99 latency instead of the results)\n"
         "  categories [N]              category names, or the sub-category names of N\n"
         "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
         "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"

@@ -81,7 +81,10 @@ size_t count(const std::string &text, const std::string &what) {
 TEST_F(Tarvik, Version) {
     Result r = run({"version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SDI 11\nSDIS 12 13 14\nVERSION 3058.2.1.29\n");
+    EXPECT_EQ(r.out,
+              "SDI 11\nSDIS 12 13 14\nVERSION 3058.2.1.29\nATTRIBUTES 1=category:sub-category pair 2=rescan "
+              "3=bulk sender 4=content category 5=whitelist entry 6=awl entry 7=precedence order 8=context "
+              "attribute\n");
 }
 
 TEST_F(Tarvik, MissingExportFailsLoudly) {
@@ -114,6 +117,15 @@ TEST_F(Tarvik, ConfigSetAndQuery) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("set no such key = 1: 4"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ChangeConfig 1"), std::string::npos);
+}
+
+TEST_F(Tarvik, StateDirectoryChoosesTheBootstrapExport) {
+    // Without one, the plain export's "var" inside the program's working directory.
+    Result r = run({"config", "--query"});
+    EXPECT_NE(r.out.find("\nvar directory = var\n"), std::string::npos) << r.out;
+    r = run({"--state-dir", dir_ + "/state", "config", "--query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nvar directory = " + dir_ + "/state\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Tarvik, LogLevelFiltersTheEngineLines) {
@@ -542,6 +554,42 @@ TEST_F(Tarvik, ScoredHitReadsBackFromTheHeader) {
     EXPECT_EQ(field(back.out, "signature"), "17 " + hit[1].str() + " scored 0:0");
     back = run({"--lib", k_test_library, "header", header}, {k_levels});
     EXPECT_EQ(back.out, "VQ_Tarv_Score_Analysis 0\nscore 42\ncategory 0\nsubcategory 0\nrescan 0\n");
+}
+
+TEST_F(Tarvik, ResultQueriesSelectAttributesAndRecords) {
+    std::string message = write("relayed.eml", relayed(42));
+    auto scored = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--lib",     k_test_library, "score", "--client",
+                                         "192.0.2.9", "--context",    "a,b"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(message);
+        return run(args, {k_levels});
+    };
+    // The relay's hit is scored, the client's sender-address record is not.
+    Result all = scored({});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(field(all.out, "score"), "42");
+    EXPECT_EQ(count(all.out, "  signature 17 "), 1u);
+    EXPECT_EQ(count(all.out, "  signature 117 "), 1u);
+    EXPECT_EQ(count(all.out, "  attribute 8 context attribute "), 2u);
+
+    Result only = scored({"--signatures", "scored"});
+    EXPECT_EQ(count(only.out, "  signature "), 1u);
+    EXPECT_EQ(field(only.out, "signature").compare(0, 3, "17 "), 0) << only.out;
+    only = scored({"--signatures", "unscored"});
+    EXPECT_EQ(count(only.out, "  signature "), 1u);
+    EXPECT_EQ(field(only.out, "signature").compare(0, 4, "117 "), 0) << only.out;
+
+    only = scored({"--attribute", "8"});
+    EXPECT_NE(only.out.find("  attribute 8 context attribute a\n  attribute 8 context attribute b\n"),
+              std::string::npos)
+        << only.out;
+    only = scored({"--attribute", "1"});  // no category: no such attribute
+    EXPECT_EQ(count(only.out, "  attribute "), 0u) << only.out;
+    EXPECT_EQ(count(only.out, "  signature "), 2u);
+
+    for (const char *bad : {"0", "9", "x"}) EXPECT_EQ(scored({"--attribute", bad}).status, 2) << bad;
+    EXPECT_EQ(scored({"--signatures", "some"}).status, 2);
 }
 
 TEST_F(Tarvik, FailedAnalysisSetsTheExitStatus) {
