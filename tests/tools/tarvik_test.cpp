@@ -297,6 +297,18 @@ TEST_F(Tarvik, ScoreThreadsGiveTheSameOutput) {
     EXPECT_EQ(without_timestamp(one.out), without_timestamp(four.out));
 }
 
+TEST_F(Tarvik, LongRunsReportProgress) {
+    std::string mbox;
+    for (int i = 0; i < 2500; ++i) mbox += "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: n\n\nbody\n";
+    std::string box = write("long.mbox", mbox);
+    Result r = run({"score", "--bench", "--threads", "2", box});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("tarvik: scored 1000 of 2500\ntarvik: scored 2000 of 2500\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(count(r.err, "tarvik: scored "), 2u);
+    EXPECT_EQ(r.out.compare(0, 26, "2500 messages, 2 threads, "), 0) << r.out;
+}
+
 TEST_F(Tarvik, ScoreFailuresAndUsage) {
     Result r = run({"score", dir_ + "/missing.eml", k_samples + "/01-plain.eml"});
     EXPECT_EQ(r.status, 1);
