@@ -230,7 +230,7 @@ void hit_token(const char *value, size_t length, analysis_context *c) {
     if (!seen) msgstats_record_hit(&signature, c, nullptr);
 }
 
-void read_signatures(const char *text, VQ_Tarv_MsgStats *record) {
+void analysis_header_read_signatures(const char *text, VQ_Tarv_MsgStats *record) {
     hotset_store *store = hotset_acquire(hotset_db_global());
     ThreadStatePool *pool = thread_state_pool_global();
     thread_state_ref ref = thread_state_pool_acquire(pool);
@@ -304,7 +304,7 @@ int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **v
         text = copy_text(header);
         if (text) second_pass(text, first.overridable, record);
         std::free(text);
-        read_signatures(header, record);
+        analysis_header_read_signatures(header, record);
         rc = 0;
     }
     if (rc == 0 && version)
