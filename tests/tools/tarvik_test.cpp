@@ -2,81 +2,18 @@
 // subcommand on our samples and on crafted messages. It works in a temporary directory of its
 // own with the repository's tools/etc configuration, so nothing is reported or downloaded.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/tools/tarvik_runner.h"
+
 namespace {
 
-const std::string k_tool = std::string(TARVIK_TOOLS_DIR) + "/tarvik";
-const std::string k_samples = std::string(TARVIK_SOURCE_DIR) + "/samples";
-// The library with the test hooks of tests/tools/hooks: levels and failures staged by environment.
-const std::string k_test_library = TARVIK_TEST_LIBRARY_PATH;
-const std::string k_levels = "TARVIK_TEST_IPV4_LEVELS=192.0.2.0";
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class Tarvik : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + quote(dir_);
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    // env: NAME=VALUE settings for this run only.
-    Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-        std::string cmd;
-        for (const std::string &e : env) cmd += quote(e) + " ";
-        if (!env.empty()) cmd = "env " + cmd;
-        cmd += k_tool;
-        for (const std::string &a : args) cmd += " " + quote(a);
-        cmd += " 2>" + quote(dir_ + "/stderr");
-        Result r;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::ifstream e(dir_ + "/stderr");
-        r.err.assign(std::istreambuf_iterator<char>(e), {});
-        return r;
-    }
-    std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string dir_;
-};
-
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using namespace tarvik_test;
 
 TEST_F(Tarvik, Version) {
     Result r = run({"version"});
@@ -192,6 +129,8 @@ TEST_F(Tarvik, UnreadableMessageExitsNonZero) {
 
 namespace {
 
+using namespace tarvik_test;
+
 TEST_F(Tarvik, HeaderReadBack) {
     Result r = run({"header", "v=2.4 cv= c=1 sm=1 tr=0 ts=0 wl=hdr:5"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -208,6 +147,8 @@ TEST_F(Tarvik, HeaderReadBack) {
 
 namespace {
 
+using namespace tarvik_test;
+
 const char *const k_sample_names[] = {"01-plain.eml", "02-attachment.eml", "03-html-links.eml",
                                       "04-encoded-subject.eml", "05-envelope.eml"};
 
@@ -217,14 +158,6 @@ std::string field(const std::string &out, const std::string &key) {
     if (at == std::string::npos) return "";
     at += key.size() + 3;
     return out.substr(at, out.find('\n', at) - at);
-}
-
-std::string without_timestamp(std::string text) {
-    for (size_t at = text.find(" ts="); at != std::string::npos; at = text.find(" ts=", at + 1)) {
-        size_t end = text.find_first_of(" \n", at + 1);
-        text.erase(at + 4, end - at - 4);
-    }
-    return text;
 }
 
 TEST_F(Tarvik, ScoreOnTheSamples) {
@@ -299,7 +232,8 @@ TEST_F(Tarvik, ScoreThreadsGiveTheSameOutput) {
 
 TEST_F(Tarvik, LongRunsReportProgress) {
     std::string mbox;
-    for (int i = 0; i < 2500; ++i) mbox += "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: n\n\nbody\n";
+    for (int i = 0; i < 2500; ++i)
+        mbox += "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: n\n\nbody\n";
     std::string box = write("long.mbox", mbox);
     Result r = run({"score", "--bench", "--threads", "2", box});
     EXPECT_EQ(r.status, 0);
@@ -499,19 +433,6 @@ TEST_F(Tarvik, CategoriesOfTheBuiltInTable) {
     r = run({"categories", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "unknown category\n");
-}
-
-// One message per level, relayed by 192.0.2.N: the test library scores it N.
-std::string relayed(int n) {
-    return "Received: from relay.example.org ([192.0.2." + std::to_string(n) +
-           "]) by mx.example.net; Tue, 3 Jun 2025 09:15:00 +0000\nSubject: level " + std::to_string(n) +
-           "\n\nbody " + std::to_string(n) + "\n";
-}
-
-std::string relayed_mbox(int count) {
-    std::string box;
-    for (int n = 0; n < count; ++n) box += "From relay@example.org Tue Jun  3 09:15:00 2025\n" + relayed(n);
-    return box;
 }
 
 TEST_F(Tarvik, CheckPipelineMatchesExactlyOneScoreCheckForEveryScore) {

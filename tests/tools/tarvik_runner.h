@@ -1,0 +1,101 @@
+#pragma once
+// Running the tarvik program from a test: each test gets a temporary directory of its own, the
+// program's output and status come back whole. Helpers for messages the test library scores.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tarvik_test {
+
+inline const std::string k_tool = std::string(TARVIK_TOOLS_DIR) + "/tarvik";
+inline const std::string k_samples = std::string(TARVIK_SOURCE_DIR) + "/samples";
+// The library with the test hooks of tests/tools/hooks: levels and failures staged by environment.
+inline const std::string k_test_library = TARVIK_TEST_LIBRARY_PATH;
+inline const std::string k_levels = "TARVIK_TEST_IPV4_LEVELS=192.0.2.0";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class Tarvik : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarvik-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf " + quote(dir_);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    // env: NAME=VALUE settings for this run only.
+    Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        std::string cmd;
+        for (const std::string &e : env) cmd += quote(e) + " ";
+        if (!env.empty()) cmd = "env " + cmd;
+        cmd += k_tool;
+        for (const std::string &a : args) cmd += " " + quote(a);
+        cmd += " 2>" + quote(dir_ + "/stderr");
+        Result r;
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::ifstream e(dir_ + "/stderr");
+        r.err.assign(std::istreambuf_iterator<char>(e), {});
+        return r;
+    }
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+inline size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+inline std::string without_timestamp(std::string text) {
+    for (size_t at = text.find(" ts="); at != std::string::npos; at = text.find(" ts=", at + 1)) {
+        size_t end = text.find_first_of(" \n", at + 1);
+        text.erase(at + 4, end - at - 4);
+    }
+    return text;
+}
+
+// One message per level, relayed by 192.0.2.N: the test library scores it N.
+inline std::string relayed(int n) {
+    return "Received: from relay.example.org ([192.0.2." + std::to_string(n) +
+           "]) by mx.example.net; Tue, 3 Jun 2025 09:15:00 +0000\nSubject: level " + std::to_string(n) +
+           "\n\nbody " + std::to_string(n) + "\n";
+}
+
+inline std::string relayed_mbox(int count) {
+    std::string box;
+    for (int n = 0; n < count; ++n) box += "From relay@example.org Tue Jun  3 09:15:00 2025\n" + relayed(n);
+    return box;
+}
+
+}  // namespace tarvik_test
