@@ -1119,18 +1119,24 @@ struct Check {
     check_init_fn init;
     check_run_fn run;
     check_shutdown_fn shutdown;
+    const check_config_t *config;
 };
 
+// A check as a pipeline host takes it: the three calls and the exported record, which must be
+// a check record (kind 3).
 Check load_check(const std::string &name) {
-    Check c{name, nullptr, nullptr, nullptr};
+    Check c{name, nullptr, nullptr, nullptr, nullptr};
     c.init = need<check_init_fn>(check_symbol(name, "init", "EPKc").c_str());
     c.run = need<check_run_fn>(check_symbol(name, "run", "EPv").c_str());
     c.shutdown = need<check_shutdown_fn>(check_symbol(name, "shutdown", "Ev").c_str());
+    c.config = need<const check_config_t *>(check_symbol(name, "config", "E").c_str());
+    if (c.config->kind != 3) die(2, "%s::config is not a check record", name.c_str());
     return c;
 }
 
-// The check-pipeline way: single_gene scores, then every msgscore_N is asked; at most one may
-// match (none means a score above 100, which is printed, not a failure).
+// The check-pipeline way, in the check table's order: empty_init (never matches), single_gene
+// (scores), then every msgscore check, each standing for the score its record's number gives; at
+// most one may match (none means a score above 100, which is printed, not a failure).
 int cmd_checks(const std::vector<std::string> &args) {
     Envelope env;
     std::vector<std::string> files;
@@ -1139,9 +1145,11 @@ int cmd_checks(const std::vector<std::string> &args) {
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
+    Check empty = load_check("empty_init");
     Check gene = load_check("single_gene");
     std::vector<Check> scores;
     for (int n = 0; n <= 100; ++n) scores.push_back(load_check("msgscore_" + std::to_string(n)));
+    if (!empty.init("")) die(1, "empty_init::init failed");
     if (!gene.init(g_opt.config_dir.c_str())) die(1, "single_gene::init failed");
     for (Check &c : scores)
         if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
@@ -1149,12 +1157,16 @@ int cmd_checks(const std::vector<std::string> &args) {
     for (HostMessage &m : messages) {
         message_prepare(m, env, {});
         t_message_error = false;
+        if (empty.run(&m)) {
+            std::fprintf(stderr, "tarvik: empty_init::run matched %s\n", m.name.c_str());
+            status = 1;
+        }
         gene.run(&m);
-        std::vector<int> matched;
-        for (int n = 0; n <= 100; ++n)
-            if (scores[static_cast<size_t>(n)].run(&m)) matched.push_back(n);
+        std::vector<uint32_t> matched;
+        for (Check &c : scores)
+            if (c.run(&m)) matched.push_back(c.config->number);
         if (matched.size() == 1) {
-            std::printf("%s: msgscore_%d\n", m.name.c_str(), matched[0]);
+            std::printf("%s: msgscore_%u\n", m.name.c_str(), matched[0]);
         } else if (matched.empty()) {
             std::printf("%s: no msgscore check matched (score above 100)\n", m.name.c_str());
         } else {
@@ -1169,6 +1181,7 @@ int cmd_checks(const std::vector<std::string> &args) {
         std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
         status = 1;
     }
+    if (!empty.shutdown()) status = 1;
     return status;
 }
 
