@@ -1298,7 +1298,8 @@ void usage() {
         "  categories [N]              category names, or the sub-category names of N\n"
         "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
         "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
-        "  checks FILE|DIR|MBOX ...    single_gene and msgscore_0 to msgscore_100 on each message\n"
+        "  checks FILE|DIR|MBOX ...    empty_init, single_gene and msgscore_0 to msgscore_100 on each\n"
+        "                              message\n"
         "  checks --manifests          the host-framework manifests\n"
         "  header [--result] LINE      an analysis header parsed back\n"
         "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n",
