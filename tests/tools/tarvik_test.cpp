@@ -404,6 +404,28 @@ TEST_F(Tarvik, IpScoringForms) {
     EXPECT_EQ(run({"ip", "not-an-address"}).status, 2);
 }
 
+TEST_F(Tarvik, IpScoringFindsTheHotSetLevel) {
+    // A listed address gives its level and a scored record of type 17 in every form.
+    std::string record;
+    for (const char *form : {"0", "40", "41", "42"})
+        for (const char *address : {"192.0.2.42", "::ffff:192.0.2.42"}) {
+            if (std::string(form) == "0" && std::string(address) != "192.0.2.42") continue;
+            Result r = run({"--lib", k_test_library, "ip", "--form", form, address}, {k_levels});
+            EXPECT_EQ(r.status, 0) << form << address << r.err;
+            EXPECT_EQ(field(r.out, "score"), "42") << form << address << r.out;
+            std::string sig = field(r.out, "signature");
+            EXPECT_TRUE(std::regex_match(sig, std::regex("17 [A-Za-z0-9+/=]{24} scored 0:0"))) << sig;
+            if (record.empty()) record = sig;
+            EXPECT_EQ(sig, record) << form << address;
+        }
+    // Levels above 100 are not clamped; the next address is not listed.
+    Result r = run({"--lib", k_test_library, "ip", "192.0.2.127"}, {k_levels});
+    EXPECT_EQ(field(r.out, "score"), "127");
+    r = run({"--lib", k_test_library, "ip", "192.0.2.128"}, {k_levels});
+    EXPECT_EQ(field(r.out, "score"), "0");
+    EXPECT_EQ(field(r.out, "signature").compare(0, 5, "1017 "), 0) << r.out;
+}
+
 TEST_F(Tarvik, BenchFxmAndOlderBoots) {
     Result r = run({"score", "--bench", "--threads", "2", k_samples});
     EXPECT_EQ(r.status, 0) << r.err;
