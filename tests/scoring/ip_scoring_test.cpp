@@ -1,6 +1,6 @@
 // IP scoring through the real bootstrap: IPv4 verdicts from the hot-set, misses, IPv4-mapped
 // and native IPv6 addresses, the engine mask, the quickstart set, unknown families, the
-// tracking hand-off and the live-checking check.
+// tracking hand-off, the live-checking check, and the 40/41/42 forms alike.
 #include "scoring/ip_scoring.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_startup.h"
+#include "config/cfg_pin.h"
 #include "scoring/bootstrap.h"
 #include "scoring/engine_state.h"
 #include "scoring/hotset/hotset_db.h"
@@ -33,6 +34,8 @@ struct Tracked {
     uint32_t first_type;
     std::string first_name;
     bool with_message;
+    uint32_t hits_splash;
+    std::string first_source;
 };
 
 std::vector<Tracked> g_tracked;
@@ -44,15 +47,24 @@ void counter_add(uint32_t counter, uint32_t amount) {
 }
 
 int track(VQ_Tarv_MsgStats *r, void *message) {
-    Tracked t{
-        r->mode, r->score, r->final,          r->bulk_sender, r->scored_hit_count, r->unscored_hit_count,
-        0,       "",       message != nullptr};
+    Tracked t{r->mode,
+              r->score,
+              r->final,
+              r->bulk_sender,
+              r->scored_hit_count,
+              r->unscored_hit_count,
+              0,
+              "",
+              message != nullptr,
+              r->hits_splash,
+              ""};
     const msgstats_hit *h = r->scored_hit_count     ? r->scored_hits
                             : r->unscored_hit_count ? r->unscored_hits
                                                     : nullptr;
     if (h) {
         t.first_type = h->type;
         t.first_name = h->name;
+        t.first_source = h->source;
     }
     g_tracked.push_back(t);
     return g_track_result;
@@ -100,6 +112,16 @@ std::vector<VQ_Tarv_Signature> signatures(VQ_Tarv_Result *result, std::vector<st
     return out;
 }
 
+// Exactly one line of that code carries the text, with that level and facility.
+void expect_one_line(int code, int level, const char *facility, const char *text) {
+    std::vector<Line> found;
+    for (const Line &l : lines_with_code(code))
+        if (l.text == text) found.push_back(l);
+    ASSERT_EQ(found.size(), 1u) << code << " " << text;
+    EXPECT_EQ(found[0].level, level) << code;
+    EXPECT_EQ(found[0].facility, facility) << code;
+}
+
 class IpScoring : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -135,8 +157,8 @@ class IpScoring : public ::testing::Test {
         set("supported engines mask", "0x10000");
     }
     void TearDown() override {
-        for (const char *key :
-             {"supported engines mask", "perform live signature checking", "tarvik max log level"}) {
+        for (const char *key : {"supported engines mask", "perform live signature checking",
+                                "tarvik max log level", "context attributes"}) {
             commit_one(CFE_SRC_USER, key, nullptr, false);
             commit_one(CFE_SRC_ACF, key, nullptr, false);
             commit_one(CFE_SRC_FILE, key, nullptr, false);
@@ -198,37 +220,83 @@ TEST_F(IpScoring, UnknownAddressGivesOneUnscoredRecord) {
     EXPECT_EQ(g_tracked[0].first_type, 1017u);
 }
 
-TEST_F(IpScoring, MappedIpv6ScoresAsItsIpv4Address) {
-    std::vector<uint8_t> mapped = v6("::ffff:192.0.2.1");
-    int plain = -1, via40 = -1, via41 = -1, via42 = -1;
-    VQ_Tarv_ScoreIP(net("192.0.2.1"), &plain, nullptr);
-    VQ_Tarv_Result *result = nullptr;
-    EXPECT_EQ(VQ_Tarv_ScoreIP40(VQ_AF_INET6, mapped.data(), &via40, &result), 0);
-    EXPECT_EQ(VQ_Tarv_ScoreIP41(nullptr, VQ_AF_INET6, mapped.data(), &via41, nullptr), 0);
-    EXPECT_EQ(VQ_Tarv_ScoreIP42("a,b", nullptr, VQ_AF_INET6, mapped.data(), &via42, nullptr), 0);
-    EXPECT_EQ(plain, 90);
-    EXPECT_EQ(via40, plain);
-    EXPECT_EQ(via41, plain);
-    EXPECT_EQ(via42, plain);
-    std::vector<std::string> names;
-    auto records = signatures(result, &names);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].type, 17);
-    EXPECT_EQ(names[0], ipv4_signature(0xC0000201));
-    VQ_Tarv_Free_Result(result);
-    EXPECT_EQ(g_ip_calls, 4u);
-    EXPECT_EQ(g_tracked.size(), 4u);
-}
+TEST_F(IpScoring, EveryFormScoresAlikeAndIgnoresContextAndKvData) {
+    // A configured default context set and the 42 form's text must not reach the result.
+    set("context attributes", "alpha beta");
+    static int kv_stand_in = 0;
+    using Form = int (*)(int, const void *, int *, VQ_Tarv_Result **);
+    struct {
+        const char *name;
+        Form call;
+    } forms[] = {
+        {"40",
+         [](int f, const void *a, int *s, VQ_Tarv_Result **r) { return VQ_Tarv_ScoreIP40(f, a, s, r); }},
+        {"41", [](int f, const void *a, int *s,
+                  VQ_Tarv_Result **r) { return VQ_Tarv_ScoreIP41(&kv_stand_in, f, a, s, r); }},
+        {"42", [](int f, const void *a, int *s,
+                  VQ_Tarv_Result **r) { return VQ_Tarv_ScoreIP42("gamma,delta", &kv_stand_in, f, a, s, r); }},
+    };
 
-TEST_F(IpScoring, FamilyTwoFormsMatchThePlainForm) {
-    uint32_t a = net("192.0.2.1");
-    int s40 = -1, s41 = -1, s42 = -1;
-    EXPECT_EQ(VQ_Tarv_ScoreIP40(VQ_AF_INET, &a, &s40, nullptr), 0);
-    EXPECT_EQ(VQ_Tarv_ScoreIP41(nullptr, VQ_AF_INET, &a, &s41, nullptr), 0);
-    EXPECT_EQ(VQ_Tarv_ScoreIP42(nullptr, nullptr, VQ_AF_INET, &a, &s42, nullptr), 0);
-    EXPECT_EQ(s40, 90);
-    EXPECT_EQ(s41, 90);
-    EXPECT_EQ(s42, 90);
+    uint32_t known = net("192.0.2.1"), missing = net("203.0.113.9");
+    std::vector<uint8_t> mapped = v6("::ffff:192.0.2.1"), mapped_missing = v6("::ffff:203.0.113.9"),
+                         native = v6("2001:db8::1");
+    int plain_known = -1, plain_missing = -1;
+    ASSERT_EQ(VQ_Tarv_ScoreIP(known, &plain_known, nullptr), 0);
+    ASSERT_EQ(VQ_Tarv_ScoreIP(missing, &plain_missing, nullptr), 0);
+    EXPECT_EQ(plain_known, 90);
+    EXPECT_EQ(plain_missing, 0);
+
+    constexpr int kUnwritten = -7;
+    struct Case {
+        const char *what;
+        int family;
+        const void *address;
+        int rc, score;
+        int32_t type;  // 0: no signature record
+        uint8_t scored;
+        std::string name, source;
+    } cases[] = {
+        {"v4 known", VQ_AF_INET, &known, 0, plain_known, 17, 1, ipv4_signature(0xC0000201), "192.0.2.1"},
+        {"v4 missing", VQ_AF_INET, &missing, 0, plain_missing, 1017, 0, ipv4_signature(0xCB007109),
+         "203.0.113.9"},
+        {"mapped known", VQ_AF_INET6, mapped.data(), 0, plain_known, 17, 1, ipv4_signature(0xC0000201),
+         "192.0.2.1"},
+        {"mapped missing", VQ_AF_INET6, mapped_missing.data(), 0, plain_missing, 1017, 0,
+         ipv4_signature(0xCB007109), "203.0.113.9"},
+        {"native v6", VQ_AF_INET6, native.data(), 1, 0, 6017, 0, ipv6_signature(native), "2001:db8::1"},
+        {"family 0", 0, &known, 0, kUnwritten, 0, 0, "", ""},
+    };
+    for (const auto &form : forms) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(form.name) + " " + c.what);
+            g_tracked.clear();
+            g_ip_calls = 0;
+            int score = kUnwritten;
+            VQ_Tarv_Result *result = nullptr;
+            EXPECT_EQ(form.call(c.family, c.address, &score, &result), c.rc);
+            EXPECT_EQ(score, c.score);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->attribute_count, 0u);
+            std::vector<std::string> names;
+            auto records = signatures(result, &names);
+            VQ_Tarv_Free_Result(result);
+            EXPECT_EQ(g_ip_calls, 1u);
+            ASSERT_EQ(g_tracked.size(), 1u);
+            EXPECT_EQ(g_tracked[0].mode, MSGSTATS_MODE_IP);
+            EXPECT_FALSE(g_tracked[0].with_message);
+            if (!c.type) {
+                EXPECT_TRUE(records.empty());
+                continue;
+            }
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].type, c.type);
+            EXPECT_EQ(records[0].scored, c.scored);
+            EXPECT_EQ(names[0], c.name);
+            EXPECT_EQ(names[0].size(), SIGSTORE_SIGNATURE_LEN);
+            EXPECT_EQ(g_tracked[0].first_source, c.source);
+            EXPECT_EQ(g_tracked[0].hits_splash, c.scored);
+        }
+    }
 }
 
 TEST_F(IpScoring, NativeIpv6ReturnsOneWithAnUnscoredRecord) {
@@ -260,8 +328,8 @@ TEST_F(IpScoring, SplashOutsideTheEngineMaskLooksNothingUp) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->signature_count, 0u);
     VQ_Tarv_Free_Result(result);
-    EXPECT_TRUE(
-        logged(HOST_LOG_DEBUG, HOST_LOG_CODE_DEBUG, "Skipping engine 17 (not in supported engines mask)"));
+    expect_one_line(HOST_LOG_CODE_DEBUG, HOST_LOG_DEBUG, "SIGNATURES",
+                    "Skipping engine 17 (not in supported engines mask)");
 }
 
 TEST_F(IpScoring, QuickstartSetMakesEveryIpv4LookupMiss) {
@@ -294,11 +362,9 @@ TEST_F(IpScoring, UnknownFamilyOrNullAddressLeavesTheScoreUnwritten) {
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(result->signature_count, 0u);
         VQ_Tarv_Free_Result(result);
-        auto lines = lines_with_code(IP_SCORE_CODE_BAD_FAMILY);
-        ASSERT_EQ(lines.size(), 1u) << c.family;
-        EXPECT_EQ(lines[0].level, HOST_LOG_ERR);
-        EXPECT_EQ(lines[0].facility, "SIGNATURES");
-        EXPECT_EQ(lines[0].text, "cannot convert IP address from binary to string");
+        EXPECT_EQ(lines_with_code(IP_SCORE_CODE_BAD_FAMILY).size(), 1u) << c.family;
+        expect_one_line(IP_SCORE_CODE_BAD_FAMILY, HOST_LOG_ERR, "SIGNATURES",
+                        "cannot convert IP address from binary to string");
         ASSERT_EQ(g_tracked.size(), 1u);
         EXPECT_EQ(g_tracked[0].mode, MSGSTATS_MODE_IP);
     }
@@ -316,11 +382,9 @@ TEST_F(IpScoring, TrackingFailureIsAWarning) {
     int score = -1;
     EXPECT_EQ(VQ_Tarv_ScoreIP(net("192.0.2.1"), &score, nullptr), 0);
     EXPECT_EQ(score, 90);
-    auto lines = lines_with_code(IP_SCORE_CODE_TRACKING);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, HOST_LOG_WARNING);
-    EXPECT_EQ(lines[0].facility, "SIGTRACK");
-    EXPECT_EQ(lines[0].text, "failed to append score ip message to sigtrack queue");
+    EXPECT_EQ(lines_with_code(IP_SCORE_CODE_TRACKING).size(), 1u);
+    expect_one_line(IP_SCORE_CODE_TRACKING, HOST_LOG_WARNING, "SIGTRACK",
+                    "failed to append score ip message to sigtrack queue");
 }
 
 TEST_F(IpScoring, LiveCheckingWantsOneUnscoredIpv4Record) {
@@ -330,11 +394,9 @@ TEST_F(IpScoring, LiveCheckingWantsOneUnscoredIpv4Record) {
     EXPECT_TRUE(lines_with_code(IP_SCORE_CODE_MISSING_SIGNATURE).empty());
     EXPECT_EQ(VQ_Tarv_ScoreIP(net("192.0.2.1"), &score, nullptr), 0);
     EXPECT_EQ(score, 90);
-    auto lines = lines_with_code(IP_SCORE_CODE_MISSING_SIGNATURE);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, HOST_LOG_ERR);
-    EXPECT_EQ(lines[0].facility, "CORE");
-    EXPECT_EQ(lines[0].text, "Missing signature in stats in call to ScoreIP");
+    EXPECT_EQ(lines_with_code(IP_SCORE_CODE_MISSING_SIGNATURE).size(), 1u);
+    expect_one_line(IP_SCORE_CODE_MISSING_SIGNATURE, HOST_LOG_ERR, "CORE",
+                    "Missing signature in stats in call to ScoreIP");
     // IPv6 forms are not checked.
     clear_logs();
     std::vector<uint8_t> mapped = v6("::ffff:192.0.2.1");
@@ -347,11 +409,49 @@ TEST_F(IpScoring, NoThreadStateStillLooksTheAddressUp) {
     int score = -1;
     EXPECT_EQ(VQ_Tarv_ScoreIP(net("192.0.2.1"), &score, nullptr), 0);
     EXPECT_EQ(score, 90);
-    EXPECT_TRUE(logged(HOST_LOG_ERR, 2908, "could not acquire a thread state for analysis"));
+    expect_one_line(2908, HOST_LOG_ERR, "CORE", "could not acquire a thread state for analysis");
     ASSERT_TRUE(thread_state_pool_rebuild_global());
     clear_logs();
     EXPECT_EQ(VQ_Tarv_ScoreIP(net("192.0.2.1"), &score, nullptr), 0);
     EXPECT_TRUE(lines_with_code(2908).empty());
+}
+
+TEST_F(IpScoring, AnAddressIsRecordedOncePerRecord) {
+    std::vector<uint8_t> native = v6("2001:db8::1");
+    struct Case {
+        const char *what;
+        uint32_t v4;                // host order; 0 for the IPv6 address
+        uint32_t scored, unscored;  // hit counts after two additions
+        uint32_t type, score;
+    } cases[] = {
+        {"known", 0xC0000201, 1, 0, 17, 90},
+        {"missing", 0xCB007109, 0, 1, 1017, 0},
+        {"ipv6", 0, 0, 1, 6017, 0},
+    };
+    cfg_pin_enter();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VQ_Tarv_MsgStats record;
+        msgstats_init(&record, nullptr, 0, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            if (c.v4)
+                ip_score_ipv4(c.v4, &record);
+            else
+                ip_record_ipv6(native.data(), &record);
+        }
+        EXPECT_EQ(record.scored_hit_count, c.scored);
+        EXPECT_EQ(record.unscored_hit_count, c.unscored);
+        EXPECT_EQ(record.hits_splash, c.scored);
+        EXPECT_EQ(record.score, c.score);
+        const msgstats_hit *hit = c.scored ? record.scored_hits : record.unscored_hits;
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ(hit->type, c.type);
+        EXPECT_EQ(hit->score, c.score);
+        EXPECT_EQ(hit->category, 0u);
+        EXPECT_EQ(hit->subcategory, 0u);
+        msgstats_free(&record);
+    }
+    cfg_pin_leave();
 }
 
 TEST_F(IpScoring, BulkSenderListMarksTheRecord) {
