@@ -33,7 +33,8 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool parse_signed(const char *text, long long *out) {
+// The score method goes into a 32-bit field: a value beyond it does not parse.
+bool parse_signed(const char *text, int32_t *out) {
     const char *end = text + std::strlen(text);
     auto r = std::from_chars(text, end, *out);
     return r.ec == std::errc() && r.ptr == end && text != end;
@@ -53,7 +54,7 @@ struct FirstPass {
     bool complete = false;
     bool truncated = false;
     bool have_mode = false;
-    long long mode = -1;
+    int32_t mode = -1;
     bool overridable = false;
 };
 
@@ -61,7 +62,7 @@ void first_pass(char *text, VQ_Tarv_MsgStats *record, FirstPass *out) {
     char *cursor = text;
     char *name = nullptr, *value = nullptr;
     while (vq_next_assignment(&cursor, &name, &value, '=', ' ', nullptr)) {
-        if (!name && !value) continue;
+        // An empty piece (two blanks in a row) is a pair without name as well.
         if (!name || !*name || !value || !*value) {
             log_message_ctx(HOST_LOG_WARNING, "CORE", 2011, record,
                             "Malformed token in analysis header, skipping");
@@ -80,7 +81,7 @@ void first_pass(char *text, VQ_Tarv_MsgStats *record, FirstPass *out) {
         } else if (std::strcmp(name, "tr") == 0) {
             out->truncated = std::strcmp(value, "1") == 0;
         } else if (std::strcmp(name, "sm") == 0) {
-            long long mode = 0;
+            int32_t mode = 0;
             if (parse_signed(value, &mode)) {
                 out->have_mode = true;
                 out->mode = mode;
@@ -150,10 +151,13 @@ void second_pass(char *text, bool overridable, VQ_Tarv_MsgStats *record) {
     }
 }
 
+// Compares with the name as a hit record keeps it (cut to its field), so a long name given
+// twice is still one hit.
 bool has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string *name) {
+    size_t len = name->len < MSGSTATS_NAME_SIZE - 1 ? name->len : MSGSTATS_NAME_SIZE - 1;
     for (uint32_t i = 0; i < count; ++i)
-        if (hits[i].type == type && std::strlen(hits[i].name) == name->len &&
-            std::memcmp(hits[i].name, name->data, name->len) == 0)
+        if (hits[i].type == type && std::strlen(hits[i].name) == len &&
+            std::memcmp(hits[i].name, name->data, len) == 0)
             return true;
     return false;
 }
@@ -162,11 +166,12 @@ void replace_context(const char *value, size_t length, VQ_Tarv_MsgStats *record)
     pinnix_context_set *set = pinnix_context_set_new();
     if (!set) return;
     const char *p = value, *end = value + length;
-    while (p <= end) {
+    for (;;) {
         const char *colon = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(end - p)));
         if (!colon) colon = end;
         vq_string item{p, static_cast<size_t>(colon - p)};
         if (item.len) pinnix_context_set_add(set, &item);
+        if (colon == end) break;
         p = colon + 1;
     }
     pinnix_context_set_free(record->context_set);
@@ -274,10 +279,6 @@ void analysis_header_read_signatures(const char *text, VQ_Tarv_MsgStats *record)
     hotset_release(store);
 }
 
-char *copy_text(const char *header) {
-    return strdup(header);
-}
-
 }  // namespace
 
 int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **version) {
@@ -285,10 +286,17 @@ int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **v
     if (!header || !record) return 1;
     cfg_pin_enter();
     scoring_stats_counter_add(k_counter_analysis_parse, 1);
+    // One copy serves both cutting passes, so the second cannot fail for memory after the
+    // first succeeded.
+    size_t size = std::strlen(header) + 1;
+    char *text = static_cast<char *>(std::malloc(size));
+    if (!text) {
+        cfg_pin_leave();
+        return 1;
+    }
+    std::memcpy(text, header, size);
     FirstPass first;
-    char *text = copy_text(header);
-    if (text) first_pass(text, record, &first);
-    std::free(text);
+    first_pass(text, record, &first);
     int rc = 1;
     if (!first.complete || first.truncated) {
         log_message_ctx(HOST_LOG_WARNING, "CORE", 2013, record, "Incomplete analysis string");
@@ -301,12 +309,12 @@ int analysis_header_parse(const char *header, VQ_Tarv_MsgStats *record, char **v
     } else {
         record->mode = std::strcmp(first.version, "2.4") == 0 ? static_cast<uint32_t>(first.mode) : 0;
         record->complete = 1;
-        text = copy_text(header);
-        if (text) second_pass(text, first.overridable, record);
-        std::free(text);
+        std::memcpy(text, header, size);
+        second_pass(text, first.overridable, record);
         analysis_header_read_signatures(header, record);
         rc = 0;
     }
+    std::free(text);
     if (rc == 0 && version)
         *version = first.version;
     else

@@ -5,8 +5,9 @@
 //   the hits' signatures are looked up again in the current hot-set, so the score follows
 //   today's signature data, not the scores written in the line. Any number of threads may
 //   parse at once.
-// - Results: 0 parsed, 1 refused (a truncated line, a missing or unaccepted version, a "2.4"
-//   line without score method); malformed tokens are logged and skipped.
+// - Results: 0 parsed, 1 refused (an incomplete or truncated line, a missing or unaccepted
+//   version, a "2.4" line without score method, no memory for the working copy); malformed
+//   tokens are logged and skipped.
 // - A "po=1" line marks the record's whitelist entry overridable instead of final, as the
 //   whitelist check does, so a virus hit of the line still scores.
 
