@@ -547,7 +547,7 @@ TEST_F(Tarvik, ResultQueriesSelectAttributesAndRecords) {
     EXPECT_EQ(scored({"--signatures", "some"}).status, 2);
 }
 
-TEST_F(Tarvik, FailedAnalysisSetsTheExitStatus) {
+TEST_F(Tarvik, FailedOrMissingAnalysisSetsTheExitStatus) {
     const std::vector<std::string> env = {"TARVIK_TEST_FAIL_MARKER=X-Tarvik-Test: fail"};
     std::string bad = write("bad.eml", "X-Tarvik-Test: fail\r\nSubject: x\r\n\r\nbody\r\n");
     std::string good = k_samples + "/01-plain.eml";
@@ -564,6 +564,14 @@ TEST_F(Tarvik, FailedAnalysisSetsTheExitStatus) {
         // The other message is still scored and printed.
         EXPECT_NE(r.out.find(good), std::string::npos) << r.out;
     }
+    // No thread state with an analyzer: the message is not analysed, its outputs stay at 0.
+    Result none = run({"--lib", k_test_library, "score", good}, {"TARVIK_TEST_NO_ANALYZER=1"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("ERR CORE 2909 could not acquire a thread state for analysis\n"),
+              std::string::npos)
+        << none.err;
+    EXPECT_EQ(field(none.out, "score"), "0");
+
     // The status does not depend on the log lines being shown, nor on the scoring thread.
     Result r = run({"--lib", k_test_library, "--log-level", "0", "score", "--threads", "2", good, bad}, env);
     EXPECT_EQ(r.status, 1);

@@ -5,6 +5,8 @@
 //   "[a.b.c.d]" of the first Received line, so a message relayed by A.B.C.D + N scores N.
 // - TARVIK_TEST_FAIL_MARKER=TEXT: a message with a header line containing TEXT fails its
 //   analysis (an entity hook of the chipotle engine that returns false).
+// - TARVIK_TEST_NO_ANALYZER=1: the engine instance is freed, so no thread state gets an
+//   analyzer and every message ends before its analysis.
 // Nothing here is part of the product library.
 #include <arpa/inet.h>
 
@@ -12,8 +14,10 @@
 #include <cstring>
 
 #include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_registry.h"
 #include "analysis/pinnix_run.h"
+#include "scoring/engine_state.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
 
@@ -100,4 +104,6 @@ extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstra
         g_marker = marker;
         pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_fail_hooks);
     }
+    const char *no_analyzer = getenv("TARVIK_TEST_NO_ANALYZER");
+    if (no_analyzer && *no_analyzer) pinnix_instance_free(engine_instance.exchange(nullptr));
 }
