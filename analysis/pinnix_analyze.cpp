@@ -46,12 +46,9 @@ vq_string const_text(const char *text) {
 // The run's copy as a values record, the strings left out: handlers of other settings never
 // read or write them, so no shared text can be freed through the copy.
 pinnix_setting_values scratch_values(const pinnix_run_settings *s) {
-    pinnix_setting_values v{};
-    v.engine_mask = s->engine_mask;
-    v.imsig_cost = s->imsig_cost;
-    v.splash_reconstruct = s->splash_reconstruct;
-    v.chipotle_profiling = s->chipotle_profiling;
-    v.experimental_mode = s->experimental_mode;
+    pinnix_setting_values v = *s;
+    v.envelope_header = vq_string{};
+    v.kv_data_header = vq_string{};
     return v;
 }
 
@@ -82,11 +79,9 @@ bool apply_overrides(pinnix_run *run, const pinnix_settings *shared,
                       ? (o.setting->set_default && o.setting->set_default(shared, &v, &change, false))
                       : (o.setting->set && o.setting->set(shared, &v, o.value, &change));
         if (!ok) return false;
-        run->settings.engine_mask = v.engine_mask;
-        run->settings.imsig_cost = v.imsig_cost;
-        run->settings.splash_reconstruct = v.splash_reconstruct;
-        run->settings.chipotle_profiling = v.chipotle_profiling;
-        run->settings.experimental_mode = v.experimental_mode;
+        v.envelope_header = run->settings.envelope_header;
+        v.kv_data_header = run->settings.kv_data_header;
+        run->settings = v;
     }
     return true;
 }
@@ -132,14 +127,7 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     }
     run->rule_state = state;
 
-    const pinnix_setting_values &shared = state->settings->values;
-    run->settings.engine_mask = shared.engine_mask;
-    run->settings.imsig_cost = shared.imsig_cost;
-    run->settings.splash_reconstruct = shared.splash_reconstruct;
-    run->settings.chipotle_profiling = shared.chipotle_profiling;
-    run->settings.experimental_mode = shared.experimental_mode;
-    run->settings.envelope_header = shared.envelope_header;
-    run->settings.kv_data_header = shared.kv_data_header;
+    run->settings = state->settings->values;
     if (!apply_overrides(run, state->settings, overrides)) {
         release_setup(run);
         return false;

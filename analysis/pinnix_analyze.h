@@ -112,16 +112,8 @@ struct pinnix_setting_overrides {
     uint64_t count;  // more than 7 fails the set-up
 };
 
-// The run's private copy of the setting values; string values are borrowed views.
-struct pinnix_run_settings {
-    uint32_t engine_mask;
-    uint32_t imsig_cost;
-    uint8_t splash_reconstruct;
-    uint8_t chipotle_profiling;
-    uint8_t experimental_mode;
-    vq_string envelope_header;
-    vq_string kv_data_header;
-};
+// The run's private copy of the setting values; here the strings are borrowed views, never freed.
+using pinnix_run_settings = pinnix_setting_values;
 
 struct pinnix_run {
     pinnix_analyzer *analyzer;
