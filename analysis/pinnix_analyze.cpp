@@ -39,10 +39,6 @@ void builtin_params(mime_parse_params *p) {
     p->mime_param_value_clean = true;
 }
 
-vq_string const_text(const char *text) {
-    return vq_string{text, strlen(text)};
-}
-
 // The run's copy as a values record, the strings left out: handlers of other settings never
 // read or write them, so no shared text can be freed through the copy.
 pinnix_setting_values scratch_values(const pinnix_run_settings *s) {
@@ -63,7 +59,7 @@ bool apply_overrides(pinnix_run *run, const pinnix_settings *shared,
             bool envelope = o.setting == pinnix_setting_find("envelope_header");
             vq_string *field = envelope ? &run->settings.envelope_header : &run->settings.kv_data_header;
             if (o.use_default) {
-                *field = const_text(envelope ? k_default_envelope_header : k_default_kv_data_header);
+                vq_string_from_cstr(field, envelope ? k_default_envelope_header : k_default_kv_data_header);
             } else {
                 vq_string text;
                 memcpy(&text, o.value, sizeof(text));
@@ -231,7 +227,8 @@ bool header_value(const pinnix_analysis *analysis, const vq_string &name, vq_str
 bool text_into(pinnix_envelope *envelope, bool (*set)(pinnix_envelope *, const vq_string *),
                const char *text) {
     if (!text) return true;
-    vq_string view = const_text(text);
+    vq_string view;
+    vq_string_from_cstr(&view, text);
     return set(envelope, &view);
 }
 
