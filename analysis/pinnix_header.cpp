@@ -309,10 +309,8 @@ uint64_t clamp_max_invalid(int64_t v) {
 
 // Moves a view that lies inside from (an old whole) to the same place inside to.
 vq_string move_view(const vq_string &v, const vq_string &from, const char *to) {
-    if (!v.data || !from.data) return vq_string{};
-    uintptr_t at = reinterpret_cast<uintptr_t>(v.data), base = reinterpret_cast<uintptr_t>(from.data);
-    if (at < base || at - base > from.len || v.len > from.len - (at - base)) return vq_string{};
-    return vq_string{to + (at - base), v.len};
+    if (!vq_string_contains_span(&from, &v)) return vq_string{};
+    return vq_string{to + (v.data - from.data), v.len};
 }
 
 }  // namespace
