@@ -32,16 +32,6 @@ bool valid_view(const vq_string &s) {
     return s.data || s.len == 0;
 }
 
-bool same_bytes(const vq_string &a, const vq_string &b) {
-    return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0);
-}
-
-size_t common_prefix(const char *a, size_t alen, const char *b, size_t blen) {
-    size_t n = alen < blen ? alen : blen, i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 const List<pinnix_signature *, 64> *engine_list(const pinnix_analysis_index *index, uint32_t engine) {
     const pinnix_engine *descriptor = pinnix_engine_by_id(engine);
     return descriptor ? &index->by_engine[descriptor->ordinal] : nullptr;
@@ -136,7 +126,8 @@ void insert(pinnix_analysis_index *index, uint32_t root, const vq_string &key, u
     for (;;) {
         pinnix_index_node *node = node_at(index, cur);
         vq_string label = node->label;
-        size_t common = common_prefix(label.data, label.len, key.data + pos, key.len - pos);
+        vq_string rest{key.data + pos, key.len - pos};
+        size_t common = vq_string_common_prefix_len(&label, &rest);
         if (common < label.len) {
             // Split: the node keeps the common part, its old rest moves into a new child.
             uint32_t moved = take_node(index);
@@ -269,7 +260,7 @@ bool pinnix_analysis_index_store(pinnix_analysis_index *index, pinnix_entity *,
     if (found) {
         pinnix_signature *s = index->stored[found - 1];
         // The tree compares every byte of the key; the record must agree.
-        if (s->engine != signature->engine || !same_bytes(s->hash, signature->hash)) return false;
+        if (s->engine != signature->engine || !vq_string_equal(&s->hash, &signature->hash)) return false;
         s->count++;
         if (s->silent && !signature->silent) s->silent = 0;
         if (stored) *stored = s;
@@ -389,8 +380,9 @@ bool pinnix_analysis_index::for_each_with_extra(uint32_t engine, const vq_string
                                                 pinnix_signature_fn fn, void *user,
                                                 bool include_errors) const {
     if (!fn || !extra) return true;
-    return !walk_engine(this, engine, include_errors,
-                        [&](pinnix_signature *s) { return !same_bytes(s->extra, *extra) || fn(s, user); });
+    return !walk_engine(this, engine, include_errors, [&](pinnix_signature *s) {
+        return !vq_string_equal(&s->extra, extra) || fn(s, user);
+    });
 }
 
 bool pinnix_analysis_index_add_category(pinnix_analysis_index *index, pinnix_content_category *category) {
