@@ -716,8 +716,9 @@ bool html_on_text(const html_token *token, void *user) {
     return html_url_in_text_run(run, token->start, token->start + token->length) == 0;
 }
 
-int url_find_in_html(url_extract_state *st, const char *text, size_t length) {
-    if (vq_html_tag_trie_acquire() != 0) return URL_EXTRACT_FAILED;
+// The consumer code that ended the run, 0 when it ran to its end.
+uint32_t url_find_in_html(url_extract_state *st, const char *text, size_t length) {
+    if (vq_html_tag_trie_acquire() != 0) return URL_FOUND_FAIL;
     HtmlRun run = {st, {}};
     html_tokenizer_ops ops = {};
     ops.text = html_on_text;
@@ -727,15 +728,8 @@ int url_find_in_html(url_extract_state *st, const char *text, size_t length) {
     html_tokenizer_init(&t, &s);
     int rc = html_tokenize(&t, &ops, &run);
     vq_html_tag_trie_release();
-    if (rc == 0) return URL_EXTRACT_DONE;
-    switch (st->result) {
-        case URL_FOUND_STOP:
-            return URL_EXTRACT_STOPPED;
-        case URL_FOUND_STOP_OTHER:
-            return URL_EXTRACT_STOPPED_OTHER;
-        default:
-            return URL_EXTRACT_FAILED;
-    }
+    if (rc == 0) return URL_FOUND_CONTINUE;
+    return st->result != URL_FOUND_CONTINUE ? st->result : URL_FOUND_FAIL;
 }
 
 }  // namespace
@@ -746,14 +740,11 @@ int url_extract(const char *text, size_t length, uint32_t mode, uint32_t max_dep
     if (length == 0) return URL_EXTRACT_DONE;
     url_extract_state st = {
         callback, user, std::min(max_depth, URL_EXTRACT_DEPTH_CAP), 0, nullptr, 0, {}, {text, length}};
-    int rc;
-    if (mode == URL_EXTRACT_TEXT) {
-        rc = final_result(url_find_in_text(&st, text, text + length, unanchored || url_unanchored_get()));
-    } else {
-        rc = url_find_in_html(&st, text, length);
-    }
+    uint32_t code = mode == URL_EXTRACT_TEXT
+                        ? url_find_in_text(&st, text, text + length, unanchored || url_unanchored_get())
+                        : url_find_in_html(&st, text, length);
     url_scratch_free(&st.scratch);
-    return rc;
+    return final_result(code);
 }
 
 void url_match_take(const url_found_context *context, url_match *out, url_scratch_block **block) {
