@@ -386,24 +386,38 @@ void charset_remember(CharsetCache &c, const vq_string *charset, uint64_t hash, 
     c.entries[slot] = {copy, charset->len, hash, ++c.clock, known};
 }
 
-// A converter for the charset, or null when it cannot be opened (a cached "no" opens nothing).
-UConverter *charset_open(const vq_string *charset) {
-    if (!charset_name_usable(charset)) return nullptr;
+// Whether a converter opens for the charset: the cached answer (a hit), else ICU's, which is
+// then cached (an open). With out, a known name's converter is handed out (opened again on a
+// hit); a mere check answers a hit without opening anything.
+bool charset_probe(const vq_string *charset, UConverter **out) {
+    if (out) *out = nullptr;
+    if (!charset_name_usable(charset)) return false;
     CharsetCache &c = t_charsets;
-    if (!c.enabled) {
-        ++c.opens;
-        return vq_icu_converter_open(charset);
-    }
-    uint64_t hash = name_hash(charset);
-    if (CharsetEntry *e = charset_lookup(c, charset, hash)) {
-        e->used = ++c.clock;
-        ++c.hits;
-        if (!e->known) return nullptr;
-        return vq_icu_converter_open(charset);
+    uint64_t hash = 0;
+    if (c.enabled) {
+        hash = name_hash(charset);
+        if (CharsetEntry *e = charset_lookup(c, charset, hash)) {
+            e->used = ++c.clock;
+            ++c.hits;
+            if (e->known && out) *out = vq_icu_converter_open(charset);
+            return e->known;
+        }
     }
     ++c.opens;
     UConverter *cnv = vq_icu_converter_open(charset);
-    charset_remember(c, charset, hash, cnv != nullptr);
+    bool known = cnv != nullptr;
+    if (c.enabled) charset_remember(c, charset, hash, known);
+    if (out)
+        *out = cnv;
+    else
+        vq_icu_converter_close(cnv);
+    return known;
+}
+
+// A converter for the charset, or null when it cannot be opened (a cached "no" opens nothing).
+UConverter *charset_open(const vq_string *charset) {
+    UConverter *cnv;
+    charset_probe(charset, &cnv);
     return cnv;
 }
 
@@ -987,9 +1001,7 @@ bool pinnix_mime_rfc2047_decode(const vq_string *value, int kind, vq_bytebuf *sc
 // ---- Charsets ----
 
 bool pinnix_mime_charset_known(const vq_string *charset) {
-    UConverter *cnv = charset_open(charset);
-    vq_icu_converter_close(cnv);
-    return cnv != nullptr;
+    return charset_probe(charset, nullptr);
 }
 
 void pinnix_mime_charset_cache_get_stats(pinnix_mime_charset_cache_stats *out) {
