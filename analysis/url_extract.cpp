@@ -18,9 +18,6 @@ inline bool is_alpha(char c) {
 inline bool is_alnum(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0;
 }
-inline bool is_scheme_char(char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '.';
-}
 
 inline size_t span(const char *first, const char *last) {
     return static_cast<size_t>(last - first);
@@ -460,7 +457,7 @@ bool html_scheme_syntax(const char *p, const char *end, const char **colon_end) 
         } else if (c == ':') {
             *colon_end = p + n;
             return true;
-        } else if (!is_scheme_char(c)) {
+        } else if (!url_is_scheme_char(c)) {
             return false;
         }
         p += n;
@@ -484,11 +481,11 @@ bool html_scheme_before(const char *colon, const char *lower, const char **start
                 p = ref.start;
                 continue;
             }
-            if (ref.code_point >= 128 || !is_scheme_char(static_cast<char>(ref.code_point))) break;
+            if (ref.code_point >= 128 || !url_is_scheme_char(static_cast<char>(ref.code_point))) break;
             name[count++] = static_cast<char>(ref.code_point);
             p = ref.start;
         } else {
-            if (!is_scheme_char(c)) break;
+            if (!url_is_scheme_char(c)) break;
             name[count++] = c;
             --p;
         }

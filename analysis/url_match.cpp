@@ -103,11 +103,6 @@ constexpr std::array<uint8_t, URL_FLAG_COUNT> url_flag_names = build_flag_names(
 
 const char *const kCanonicalSchemes[] = {"http", "https", "ftp", "ftps", "sftp", "tel", "mailto"};
 
-bool is_scheme_char(char c) {
-    return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0 || c == '+' || c == '-' ||
-           c == '.';
-}
-
 constexpr size_t kMinBlock = 256;
 
 char *block_data(url_scratch_block *b) {
@@ -659,7 +654,7 @@ bool url_scheme_detect(const vq_string *text, vq_string *scheme_text, uint32_t *
     while (p < stop) {
         if (*p == '=')
             name = p + 1;
-        else if (!is_scheme_char(*p))
+        else if (!url_is_scheme_char(*p))
             break;
         ++p;
     }

@@ -144,6 +144,11 @@ constexpr int url_hex_value(char c) {
 constexpr bool url_is_escape_at(const char *p, const char *end) {
     return end - p >= 3 && p[0] == '%' && url_hex_value(p[1]) >= 0 && url_hex_value(p[2]) >= 0;
 }
+// A scheme character after the first letter: ALPHA DIGIT "+" "-" ".".
+inline bool url_is_scheme_char(char c) {
+    return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0 || c == '+' || c == '-' ||
+           c == '.';
+}
 // RFC 3986 unreserved: ALPHA DIGIT "-" "." "_" "~".
 inline bool url_is_unreserved(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0 || c == '-' || c == '.' ||
