@@ -673,15 +673,17 @@ const Named kHeaderNames[] = {
     {"length", 12},
 };
 
-const Named kMajors[] = {
-    {"text", 0},        {"image", 1},     {"audio", 2},   {"video", 3},
-    {"application", 4}, {"multipart", 5}, {"message", 6}, {"model", 7},
-};
-
+// Indexed by major type id.
 const vq_string kMajorNames[] = {
     {"text", 4},         {"image", 5},     {"audio", 5},   {"video", 5},
     {"application", 11}, {"multipart", 9}, {"message", 7}, {"model", 5},
 };
+
+uint32_t major_of(const vq_string *type) {
+    for (uint32_t i = 0; i < std::size(kMajorNames); ++i)
+        if (vq_string_equal_nocase(type, &kMajorNames[i])) return i;
+    return PINNIX_MIME_MAJOR_OTHER;
+}
 
 const Named kEncodings[] = {
     {"7bit", 1},     {"8bit", 2},       {"binary", 3}, {"base64", 4}, {"quoted-printable", 5},
@@ -690,7 +692,7 @@ const Named kEncodings[] = {
 
 const Named kDispositions[] = {{"inline", 1}, {"attachment", 2}};
 
-enum Action : uint32_t { kIgnore, kCharset, kBoundary, kFileName };
+enum Action : uint32_t { kIgnore, kCharset, kBoundary, kFileName, kNotListed };
 
 const Named kTextParams[] = {
     {"charset", kCharset}, {"name", kFileName}, {"format", kIgnore}, {"delsp", kIgnore}};
@@ -859,7 +861,7 @@ bool pinnix_mime_media_type_parse(const vq_string *value, pinnix_mime_media_type
     const char *first = out->type.len ? out->type.data : slash;
     const char *last = out->subtype.len ? out->subtype.data + out->subtype.len : slash + 1;
     out->media_type = span(first, last);
-    out->major = lookup(&out->type, kMajors, std::size(kMajors), PINNIX_MIME_MAJOR_OTHER);
+    out->major = major_of(&out->type);
     return true;
 }
 
@@ -1068,16 +1070,7 @@ bool apply_params(PartState &st, const pinnix_mime_header &h, Table table) {
     for (uint64_t i = 0; i < h.param_count; ++i) {
         const pinnix_mime_param &p = h.params[i];
         if (p.section) continue;
-        uint32_t action = kIgnore;
-        bool listed = false;
-        for (size_t k = 0; k < table.count && !listed; ++k) {
-            if (vq_string_equal_cstr_nocase(&p.name, table.items[k].name)) {
-                action = table.items[k].id;
-                listed = true;
-            }
-        }
-        if (!listed) continue;
-        switch (action) {
+        switch (lookup(&p.name, table.items, table.count, kNotListed)) {
             case kCharset:
                 if (!st.has_charset && pinnix_mime_charset_known(&p.value)) {
                     st.has_charset = true;
