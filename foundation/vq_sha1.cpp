@@ -1,7 +1,8 @@
 #include "foundation/vq_sha1.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "foundation/vq_lenient.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ int vq_sha1(const void *data, size_t n, unsigned char *out) {
 char *vq_sha1_hex(const void *data, size_t n) {
     unsigned char digest[20];
     if (vq_sha1(data, n, digest) != 1) return nullptr;
-    char *text = static_cast<char *>(malloc(41));
-    if (text == nullptr) return nullptr;
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < 20; i++) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 15];
-    }
-    text[40] = '\0';
-    return text;
+    return vq_hex_encode(digest, sizeof digest, nullptr);
 }
 
 bool vq_sha1_init(vq_sha1_ctx *ctx) {
