@@ -136,11 +136,8 @@ vq_regex *vq_regex_compile_string(const vq_string *pattern, const vq_regex_optio
         set_error(error, "pattern cannot contain literal NULL byte", nul);
         return nullptr;
     }
-    if (pattern->len == SIZE_MAX) return nullptr;
-    char *text = static_cast<char *>(malloc(pattern->len + 1));
+    char *text = vq_string_to_cstr(pattern);
     if (text == nullptr) return nullptr;
-    if (pattern->len > 0) memcpy(text, pattern->data, pattern->len);
-    text[pattern->len] = '\0';
     vq_regex *regex = vq_regex_compile(text, options, error);
     if (regex == nullptr && error != nullptr && error->position != nullptr)
         error->position = pattern->data + (error->position - text);
