@@ -50,13 +50,10 @@ int vq_clist_insert(vq_clist **list, int position, vq_clist *node, void *data) {
 
 int vq_clist_insert_pooled(vq_clist **list, int position, void *data, vq_pool *pool) {
     if (!list || !valid_position(position)) return 1;
-    vq_clist *node;
+    vq_clist *node = nullptr;  // without a pool the insert takes a heap node
     if (pool) {
         node = static_cast<vq_clist *>(vq_pool_alloc(pool));
         if (!node) return -1;
-    } else {
-        node = static_cast<vq_clist *>(malloc(sizeof(vq_clist)));
-        if (!node) return 1;
     }
     return vq_clist_insert(list, position, node, data);
 }
