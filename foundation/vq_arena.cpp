@@ -119,12 +119,8 @@ bool vq_arena_compact(vq_arena *destination, const vq_arena *source, vq_reloc_fn
     size_t offset = 0;
     for (const vq_arena_block *b = &source->first; b; b = b->newer) {
         if (b->used) memcpy(data + offset, b->data, b->used);
-        vq_reloc entry{reinterpret_cast<uintptr_t>(b->data), b->used, data + offset};
-        if (!vq_reloc_table_push(&table, &entry)) {
-            free(data);
-            if (table.items != &frame) free(table.items);
-            return false;
-        }
+        // The table holds one entry per block: it never grows here.
+        table.items[table.count++] = vq_reloc{reinterpret_cast<uintptr_t>(b->data), b->used, data + offset};
         offset += b->used;
     }
 
