@@ -69,21 +69,11 @@ char *heap_copy_terminated(const char *data, size_t len) {
     return p;
 }
 
-bool equal_cstr(const vq_string *s, const char *c, bool nocase) {
+// Compares s with the NUL-terminated c; c may end first only when prefix is set.
+bool match_cstr(const vq_string *s, const char *c, bool nocase, bool prefix) {
     if (!s || !c) return false;
     for (size_t i = 0; i < s->len; ++i) {
-        if (c[i] == '\0') return false;
-        unsigned char x = ub(s->data[i]);
-        unsigned char y = ub(c[i]);
-        if (nocase ? fold(x) != fold(y) : x != y) return false;
-    }
-    return c[s->len] == '\0';
-}
-
-bool has_prefix_cstr(const vq_string *s, const char *c, bool nocase) {
-    if (!s || !c) return false;
-    for (size_t i = 0; i < s->len; ++i) {
-        if (c[i] == '\0') return true;
+        if (c[i] == '\0') return prefix;
         unsigned char x = ub(s->data[i]);
         unsigned char y = ub(c[i]);
         if (nocase ? fold(x) != fold(y) : x != y) return false;
@@ -108,6 +98,14 @@ const char *find_byte(const char *data, size_t len, char byte) {
 
 const char *find_last_byte(const char *data, size_t len, char byte) {
     return len ? static_cast<const char *>(memrchr(data, ub(byte), len)) : nullptr;
+}
+
+// head = the bytes of v before hit, tail = those after it. v is a copy: the outputs may be the
+// slice it came from.
+void cut_at(vq_string v, const char *hit, vq_string *head, vq_string *tail) {
+    size_t h = static_cast<size_t>(hit - v.data);
+    if (head) *head = {v.data, h};
+    if (tail) *tail = {hit + 1, v.len - h - 1};
 }
 
 inline int digit_value(char c) {
@@ -257,11 +255,11 @@ bool vq_string_equal_nocase(const vq_string *a, const vq_string *b) {
 }
 
 bool vq_string_equal_cstr(const vq_string *s, const char *c) {
-    return equal_cstr(s, c, false);
+    return match_cstr(s, c, false, false);
 }
 
 bool vq_string_equal_cstr_nocase(const vq_string *s, const char *c) {
-    return equal_cstr(s, c, true);
+    return match_cstr(s, c, true, false);
 }
 
 bool vq_string_has_prefix(const vq_string *s, const vq_string *p) {
@@ -273,11 +271,11 @@ bool vq_string_has_prefix_nocase(const vq_string *s, const vq_string *p) {
 }
 
 bool vq_string_has_prefix_cstr(const vq_string *s, const char *c) {
-    return has_prefix_cstr(s, c, false);
+    return match_cstr(s, c, false, true);
 }
 
 bool vq_string_has_prefix_cstr_nocase(const vq_string *s, const char *c) {
-    return has_prefix_cstr(s, c, true);
+    return match_cstr(s, c, true, true);
 }
 
 bool vq_string_has_suffix(const vq_string *s, const vq_string *p) {
@@ -472,9 +470,7 @@ bool vq_string_split_char(const vq_string *s, char byte, vq_string *head, vq_str
     vq_string v = *s;
     const char *hit = find_byte(v.data, v.len, byte);
     if (!hit) return false;
-    size_t h = static_cast<size_t>(hit - v.data);
-    if (head) *head = {v.data, h};
-    if (tail) *tail = {hit + 1, v.len - h - 1};
+    cut_at(v, hit, head, tail);
     return true;
 }
 
@@ -489,9 +485,7 @@ bool vq_string_cut_field(const vq_string *s, char byte, vq_string *head, vq_stri
         if (head) *head = v;
         return false;
     }
-    size_t h = static_cast<size_t>(hit - v.data);
-    if (head) *head = {v.data, h};
-    if (tail) *tail = {hit + 1, v.len - h - 1};
+    cut_at(v, hit, head, tail);
     return true;
 }
 
@@ -500,9 +494,7 @@ bool vq_string_rsplit_char(const vq_string *s, char byte, vq_string *head, vq_st
     vq_string v = *s;
     const char *hit = find_last_byte(v.data, v.len, byte);
     if (!hit) return false;
-    size_t h = static_cast<size_t>(hit - v.data);
-    if (head) *head = {v.data, h};
-    if (tail) *tail = {hit + 1, v.len - h - 1};
+    cut_at(v, hit, head, tail);
     return true;
 }
 
