@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHeapTableFirst = 256;
-constexpr size_t kMaxFormatSize = 0x7FFFFFFE;
 
 const vq_reloc *find_entry(const vq_reloc_table *table, uintptr_t address) {
     size_t lo = 0, hi = table->count;
@@ -153,7 +152,7 @@ bool vq_bytebuf_putc(vq_bytebuf *bb, char c) {
 bool vq_bytebuf_vprintf(vq_bytebuf *bb, const char *format, va_list args) {
     if (!bb || !format) return false;
     size_t room = bb->capacity - bb->len;
-    if (room > kMaxFormatSize) room = kMaxFormatSize;
+    if (room > VQ_FORMAT_SIZE_MAX) room = VQ_FORMAT_SIZE_MAX;
     char *buf = room ? bb->data + bb->len : nullptr;
     size_t length = 0;
     char *text = vq_vasnprintf(&length, buf, room, format, args);

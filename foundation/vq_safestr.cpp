@@ -13,8 +13,6 @@ static_assert(EINVAL == 22 && ERANGE == 34, "result codes rely on the Linux errn
 
 namespace {
 
-constexpr size_t kMaxFormatSize = 0x7FFFFFFE;
-
 // Formatting must not follow the process locale (a decimal comma would leak into messages).
 locale_t c_locale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -41,7 +39,7 @@ FormatResult format_c(char *buf, size_t size, const char *format, va_list args, 
 }  // namespace
 
 int vq_vsnprintf(char *buf, size_t size, const char *format, va_list args) {
-    if (!buf || !format || size == 0 || size > kMaxFormatSize) {
+    if (!buf || !format || size == 0 || size > VQ_FORMAT_SIZE_MAX) {
         errno = EINVAL;
         return -1;
     }
@@ -68,7 +66,7 @@ int vq_snprintf(char *buf, size_t size, const char *format, ...) {
 }
 
 char *vq_vasnprintf(size_t *out_len, char *buf, size_t size, const char *format, va_list ap) {
-    if (!format || (!buf && size != 0) || size > kMaxFormatSize) {
+    if (!format || (!buf && size != 0) || size > VQ_FORMAT_SIZE_MAX) {
         errno = EINVAL;
         return nullptr;
     }
@@ -89,7 +87,7 @@ char *vq_vasnprintf(size_t *out_len, char *buf, size_t size, const char *format,
     }
 
     size_t cap = size < 60 ? 120 : size * 2;
-    if (cap > kMaxFormatSize) cap = kMaxFormatSize;
+    if (cap > VQ_FORMAT_SIZE_MAX) cap = VQ_FORMAT_SIZE_MAX;
     char *block = nullptr;
     for (;;) {
         char *grown = static_cast<char *>(realloc(block, cap));
@@ -107,13 +105,13 @@ char *vq_vasnprintf(size_t *out_len, char *buf, size_t size, const char *format,
             return nullptr;
         }
         if (r == kFit) break;
-        if (cap == kMaxFormatSize) {
+        if (cap == VQ_FORMAT_SIZE_MAX) {
             // The text cannot be held within the largest size a format may take.
             free(block);
             errno = ERANGE;
             return nullptr;
         }
-        cap = cap > kMaxFormatSize / 2 ? kMaxFormatSize : cap * 2;
+        cap = cap > VQ_FORMAT_SIZE_MAX / 2 ? VQ_FORMAT_SIZE_MAX : cap * 2;
     }
     if (out_len) *out_len = len;
     if (errno == 0) errno = saved;

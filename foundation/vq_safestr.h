@@ -13,8 +13,11 @@
 
 #include "foundation/vq_base.h"
 
+// The largest buffer size a format may be given (the formatter counts in int).
+constexpr size_t VQ_FORMAT_SIZE_MAX = 0x7FFFFFFE;
+
 // 0 when the whole text fit, -2 when it was cut to size - 1 bytes, -1 on a formatting error
-// or misuse (null buf or format, size 0 or above 0x7FFFFFFE: errno 22). errno is 0 after a
+// or misuse (null buf or format, size 0 or above VQ_FORMAT_SIZE_MAX: errno 22). errno is 0 after a
 // result of 0; after -2 it is restored to its value on entry.
 int vq_snprintf(char *buf, size_t size, const char *format, ...) VQ_PRINTF(3, 4);
 int vq_vsnprintf(char *buf, size_t size, const char *format, va_list args) VQ_PRINTF(3, 0);

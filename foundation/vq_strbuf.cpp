@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kMaxFormatSize = 0x7FFFFFFE;
 constexpr size_t kMinGrowth = 16;
 
 // Offset of p inside [start, start + size), or SIZE_MAX when it lies outside. Compares
@@ -288,7 +287,7 @@ int vq_strbuilder_appendf(vq_strbuilder *b, const char *format, ...) {
     if (!b || !format) return 1;
     size_t used = builder_used(b);
     size_t room = b->capacity - used;
-    if (room > kMaxFormatSize) room = kMaxFormatSize;
+    if (room > VQ_FORMAT_SIZE_MAX) room = VQ_FORMAT_SIZE_MAX;
     char *buf = room ? b->data + b->len : nullptr;
     size_t length = 0;
     va_list args;
@@ -379,7 +378,7 @@ void vq_fixbuf_putc(vq_fixbuf *f, char c) {
 size_t vq_fixbuf_printf(vq_fixbuf *f, const char *format, ...) {
     if (!f || !format || f->len >= f->capacity) return 0;
     size_t room = f->capacity - f->len;
-    if (room > kMaxFormatSize) room = kMaxFormatSize;
+    if (room > VQ_FORMAT_SIZE_MAX) room = VQ_FORMAT_SIZE_MAX;
     char *at = f->data + f->len;
     va_list args;
     va_start(args, format);
