@@ -37,10 +37,10 @@ void vq_reloc_rebase(const vq_reloc_table *table, const char **slot) {
 }
 
 void vq_reloc_rebase(const vq_reloc_table *table, char **slot) {
-    if (!table || !slot || !table->items) return;
-    uintptr_t address = reinterpret_cast<uintptr_t>(*slot);
-    const vq_reloc *e = find_entry(table, address);
-    if (e) *slot = e->new_start + (address - e->old_start);
+    if (!slot) return;
+    const char *p = *slot;
+    vq_reloc_rebase(table, &p);
+    *slot = const_cast<char *>(p);
 }
 
 int vq_reloc_compare_start(const void *a, const void *b) {
