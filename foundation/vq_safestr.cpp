@@ -276,10 +276,9 @@ char *vq_tokenizer_next_dup(vq_tokenizer *tokenizer, size_t *out_len, const char
     const char *token = vq_tokenizer_next(tokenizer, &len, separators);
     if (out_len) *out_len = 0;
     if (!token) return nullptr;
-    char *copy = static_cast<char *>(malloc(len + 1));
+    // A token never holds a NUL, so the bounded copy takes all len bytes.
+    char *copy = vq_strndup(token, len);
     if (!copy) return nullptr;
-    memcpy(copy, token, len);
-    copy[len] = '\0';
     if (out_len) *out_len = len;
     return copy;
 }
