@@ -42,23 +42,15 @@ bool next_line(LineReader *reader, vq_string *line) {
     return true;
 }
 
-bool equal_nocase(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Replaces every token, one token at a time over the whole text, in place (no replacement is
 // longer than its token).
 size_t replace_tokens(char *buf, size_t len) {
     for (const Token &token : kTokens) {
+        const vq_string name{token.text, token.len};
         size_t r = 0, w = 0;
         while (r < len) {
-            if (buf[r] == '<' && len - r >= token.len && equal_nocase(buf + r, token.text, token.len)) {
+            const vq_string rest{buf + r, len - r};
+            if (buf[r] == '<' && vq_string_has_prefix_nocase(&rest, &name)) {
                 if (token.replacement_len) memcpy(buf + w, token.replacement, token.replacement_len);
                 w += token.replacement_len;
                 r += token.len;
