@@ -89,47 +89,39 @@ bool too_deep(const Ctx &c) {
     return limit != 0 && static_cast<int64_t>(c.part_depth) > limit;
 }
 
-bool add_fixup(Ctx &c, pinnix_mime_part *part, uint64_t *index) {
-    if (c.fixup_count == c.fixup_capacity) {
-        if (c.fixup_capacity > UINT64_MAX / 2) return false;
-        uint64_t next = c.fixups == c.fixup_inline ? kFirstFixups : c.fixup_capacity * 2;
-        if (next > SIZE_MAX / sizeof(Fixup)) return false;
-        Fixup *grown;
-        if (c.fixups == c.fixup_inline) {
-            grown = static_cast<Fixup *>(malloc(static_cast<size_t>(next) * sizeof(Fixup)));
-            if (!grown) return false;
-            memcpy(grown, c.fixup_inline, sizeof(c.fixup_inline));
-        } else {
-            grown = static_cast<Fixup *>(realloc(c.fixups, static_cast<size_t>(next) * sizeof(Fixup)));
-            if (!grown) return false;
-        }
-        c.fixups = grown;
-        c.fixup_capacity = next;
+// Grows an array that starts in inline storage: first items when it leaves it, then doubling.
+template <typename T, size_t N>
+bool reserve_inline(T *&items, T (&inline_items)[N], uint64_t count, uint64_t &capacity, uint64_t first) {
+    if (count < capacity) return true;
+    if (capacity > UINT64_MAX / 2) return false;
+    const bool inside = items == inline_items;
+    uint64_t next = inside ? first : capacity * 2;
+    if (next > SIZE_MAX / sizeof(T)) return false;
+    T *grown;
+    if (inside) {
+        grown = static_cast<T *>(malloc(static_cast<size_t>(next) * sizeof(T)));
+        if (!grown) return false;
+        memcpy(static_cast<void *>(grown), inline_items, sizeof(inline_items));
+    } else {
+        grown = static_cast<T *>(realloc(static_cast<void *>(items), static_cast<size_t>(next) * sizeof(T)));
+        if (!grown) return false;
     }
+    items = grown;
+    capacity = next;
+    return true;
+}
+
+bool add_fixup(Ctx &c, pinnix_mime_part *part, uint64_t *index) {
+    if (!reserve_inline(c.fixups, c.fixup_inline, c.fixup_count, c.fixup_capacity, kFirstFixups))
+        return false;
     c.fixups[c.fixup_count] = Fixup{part, kNoStart, 0, 0, 0};
     *index = c.fixup_count++;
     return true;
 }
 
 bool add_part_pointer(pinnix_mime_tree *t, pinnix_mime_part *part) {
-    if (t->part_count == t->part_capacity) {
-        if (t->part_capacity > UINT64_MAX / 2) return false;
-        uint64_t next = t->parts == t->parts_inline ? kFirstPartList : t->part_capacity * 2;
-        if (next > SIZE_MAX / sizeof(pinnix_mime_part *)) return false;
-        pinnix_mime_part **grown;
-        if (t->parts == t->parts_inline) {
-            grown = static_cast<pinnix_mime_part **>(
-                malloc(static_cast<size_t>(next) * sizeof(pinnix_mime_part *)));
-            if (!grown) return false;
-            memcpy(grown, t->parts_inline, sizeof(t->parts_inline));
-        } else {
-            grown = static_cast<pinnix_mime_part **>(realloc(
-                static_cast<void *>(t->parts), static_cast<size_t>(next) * sizeof(pinnix_mime_part *)));
-            if (!grown) return false;
-        }
-        t->parts = grown;
-        t->part_capacity = next;
-    }
+    if (!reserve_inline(t->parts, t->parts_inline, t->part_count, t->part_capacity, kFirstPartList))
+        return false;
     t->parts[t->part_count++] = part;
     return true;
 }
@@ -219,9 +211,8 @@ bool collect_content_headers(Ctx &c, pinnix_mime_part *part, uint64_t fixup, Par
         if (!reserve_one(t->content_headers, t->content_header_count, t->content_header_capacity,
                          kFirstRecords))
             return false;
-        uint64_t slot_capacity = c.param_start_capacity;
-        if (!reserve_one(c.param_starts, t->content_header_count, slot_capacity, kFirstRecords)) return false;
-        c.param_start_capacity = slot_capacity;
+        if (!reserve_one(c.param_starts, t->content_header_count, c.param_start_capacity, kFirstRecords))
+            return false;
         c.param_starts[t->content_header_count] = param_start;
         t->content_headers[t->content_header_count++] = record;
     }
@@ -552,16 +543,7 @@ struct Build {
 };
 
 pinnix_entity *next_entity(pinnix_entity_list *list) {
-    if (list->count == list->capacity) {
-        if (list->capacity > UINT64_MAX / 2) return nullptr;
-        uint64_t next = list->capacity ? list->capacity * 2 : kFirstEntities;
-        if (next > SIZE_MAX / sizeof(pinnix_entity)) return nullptr;
-        void *grown =
-            realloc(static_cast<void *>(list->items), static_cast<size_t>(next) * sizeof(pinnix_entity));
-        if (!grown) return nullptr;
-        list->items = static_cast<pinnix_entity *>(grown);
-        list->capacity = next;
-    }
+    if (!reserve_one(list->items, list->count, list->capacity, kFirstEntities)) return nullptr;
     pinnix_entity *e = &list->items[list->count];
     memset(static_cast<void *>(e), 0, sizeof(*e));
     e->index = list->count++;
