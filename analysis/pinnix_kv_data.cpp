@@ -13,6 +13,7 @@
 #include "foundation/vq_lenient.h"
 #include "foundation/vq_mutex.h"
 #include "foundation/vq_random.h"
+#include "foundation/vq_safestr.h"
 #include "foundation/vq_string.h"
 #include "foundation/vq_time.h"
 
@@ -27,18 +28,11 @@ vq_srwlock g_filler_lock = VQ_SRWLOCK_INIT;
 bool g_filler_seeded = false;
 uint16_t g_filler_state[3];
 
-bool equal_nocase(const char *a, size_t alen, const char *b, size_t blen) {
-    vq_string x{a, alen};
-    vq_string y{b, blen};
-    return vq_string_equal_nocase(&x, &y);
-}
-
 // Index of the item named name, or count.
 uint64_t index_of(const pinnix_kv_data *list, const char *name, size_t len) {
-    for (uint64_t i = 0; i < list->count; ++i) {
-        const char *n = list->items[i].name;
-        if (equal_nocase(n, strlen(n), name, len)) return i;
-    }
+    const vq_string wanted{name, len};
+    for (uint64_t i = 0; i < list->count; ++i)
+        if (vq_string_equal_cstr_nocase(&wanted, list->items[i].name)) return i;
     return list->count;
 }
 
@@ -62,14 +56,6 @@ bool append_item(pinnix_kv_data *list, char *name, void *value, int32_t length) 
     }
     list->items[list->count++] = pinnix_kv_data_item{name, value, length};
     return true;
-}
-
-char *copy_name(const char *name, size_t len) {
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (!copy) return nullptr;
-    memcpy(copy, name, len);
-    copy[len] = '\0';
-    return copy;
 }
 
 // The "|" that ends a number of at most 18 characters at p, or null.
@@ -207,7 +193,7 @@ pinnix_kv_data *build_list(const ParsedList &parsed) {
             if (winner[i] == SIZE_MAX) continue;
             const Parsed &first = parsed.items[i];
             const Parsed &last = parsed.items[winner[i]];
-            char *name = copy_name(first.name, first.name_len);
+            char *name = vq_strndup(first.name, first.name_len);
             void *value = last.value ? copy_value(last.value, last.length) : nullptr;
             if (!name || (last.value && !value) || !append_item(list, name, value, last.length)) {
                 free(name);
@@ -278,7 +264,7 @@ int pinnix_kv_data_set(pinnix_kv_data *list, const char *name, const void *value
         list->items[at].length = length;
         return PINNIX_KV_OK;
     }
-    char *name_copy = copy_name(name, len);
+    char *name_copy = vq_strndup(name, len);
     if (!name_copy || !append_item(list, name_copy, copy, length)) {
         free(name_copy);
         free(copy);
