@@ -25,11 +25,12 @@ void free_file_parts(pinnix_file *file) {
 }
 
 // Grows an array kept in place for its first entry: beyond it, room for the larger of the
-// needed count and 512, doubling after that.
+// needed count and first, doubling after that.
 template <typename T>
-bool reserve_spill(T *&items, T *inline_slot, uint64_t count, uint64_t &capacity, uint64_t needed) {
+bool reserve_spill(T *&items, T *inline_slot, uint64_t count, uint64_t &capacity, uint64_t needed,
+                   uint64_t first = kFirstSpill) {
     if (needed <= capacity) return true;
-    uint64_t next = needed > kFirstSpill ? needed : kFirstSpill;
+    uint64_t next = needed > first ? needed : first;
     if (capacity <= UINT64_MAX / 2 && capacity * 2 > next) next = capacity * 2;
     if (next > SIZE_MAX / sizeof(T)) return false;
     T *grown;
@@ -168,25 +169,9 @@ flexproc_result_cell *flexproc_entity_run_cell(flexproc_entity_run *run, uint64_
 }
 
 bool flexproc_result_cell_append(flexproc_result_cell *cell, pinnix_object *object) {
-    if (!cell) return false;
-    if (cell->count == cell->capacity) {
-        if (cell->capacity > UINT64_MAX / 2) return false;
-        uint64_t next = cell->objects == &cell->first ? kFirstCellArray : cell->capacity * 2;
-        if (next > SIZE_MAX / sizeof(pinnix_object *)) return false;
-        pinnix_object **grown;
-        if (cell->objects == &cell->first) {
-            grown =
-                static_cast<pinnix_object **>(malloc(static_cast<size_t>(next) * sizeof(pinnix_object *)));
-            if (!grown) return false;
-            grown[0] = cell->first;
-        } else {
-            grown = static_cast<pinnix_object **>(realloc(
-                static_cast<void *>(cell->objects), static_cast<size_t>(next) * sizeof(pinnix_object *)));
-            if (!grown) return false;
-        }
-        cell->objects = grown;
-        cell->capacity = next;
-    }
+    if (!cell || !reserve_spill(cell->objects, &cell->first, cell->count, cell->capacity, cell->count + 1,
+                                kFirstCellArray))
+        return false;
     cell->objects[cell->count++] = object;
     return true;
 }
