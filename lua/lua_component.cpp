@@ -350,21 +350,11 @@ size_t luabind_check_index(lua_State *L, int arg) {
     return static_cast<size_t>(k - 1);
 }
 
-size_t luabind_check_index_in(lua_State *L, int arg, size_t n) {
-    lua_Integer k = luaL_checkinteger(L, arg);
-    if (k == 0) luaL_argerror(L, arg, "index cannot be zero");
-    if (k < 0) {
-        uint64_t m = magnitude(k);
-        if (m > n) luaL_argerror(L, arg, "reverse index is out of bounds");
-        return n - static_cast<size_t>(m);
-    }
-    if (static_cast<uint64_t>(k - 1) >= n) luaL_argerror(L, arg, "index is out of bounds");
-    return static_cast<size_t>(k - 1);
-}
-
 namespace {
 
-bool index_in(lua_Integer k, size_t n, size_t *out) {
+// The 0-based offset of the 1-based position k (negative counts from the end) within n bytes;
+// the position n + 1, just past the end, only when past_end is allowed.
+bool position_in(lua_Integer k, size_t n, bool past_end, size_t *out) {
     if (k == 0) return false;
     if (k < 0) {
         uint64_t m = magnitude(k);
@@ -372,44 +362,43 @@ bool index_in(lua_Integer k, size_t n, size_t *out) {
         *out = n - static_cast<size_t>(m);
         return true;
     }
-    if (static_cast<uint64_t>(k - 1) >= n) return false;
-    *out = static_cast<size_t>(k - 1);
+    uint64_t at = static_cast<uint64_t>(k - 1);
+    if (at > n || (at == n && !past_end)) return false;
+    *out = static_cast<size_t>(at);
     return true;
 }
 
-bool offset_in(lua_Integer k, size_t n, size_t *out) {
-    if (k == 0) return false;
-    if (k < 0) {
-        uint64_t m = magnitude(k);
-        if (m > n) return false;
-        *out = n - static_cast<size_t>(m);
-        return true;
-    }
-    if (static_cast<uint64_t>(k - 1) > n) return false;
-    *out = static_cast<size_t>(k - 1);
-    return true;
+// position_in for argument arg, raising "<what> cannot be zero", "reverse <what> is out of
+// bounds" or "<what> is out of bounds".
+size_t check_position(lua_State *L, int arg, size_t n, bool past_end, const char *what) {
+    lua_Integer k = luaL_checkinteger(L, arg);
+    size_t at = 0;
+    if (position_in(k, n, past_end, &at)) return at;
+    if (k == 0)
+        luaL_argerror(L, arg, lua_pushfstring(L, "%s cannot be zero", what));
+    else if (k < 0)
+        luaL_argerror(L, arg, lua_pushfstring(L, "reverse %s is out of bounds", what));
+    else
+        luaL_argerror(L, arg, lua_pushfstring(L, "%s is out of bounds", what));
+    return 0;
 }
 
 }  // namespace
 
+size_t luabind_check_index_in(lua_State *L, int arg, size_t n) {
+    return check_position(L, arg, n, false, "index");
+}
+
 bool luabind_test_index(lua_State *L, int arg, size_t n, size_t *out) {
-    return index_in(luaL_checkinteger(L, arg), n, out);
+    return position_in(luaL_checkinteger(L, arg), n, false, out);
 }
 
 bool luabind_opt_index(lua_State *L, int arg, size_t n, lua_Integer def, size_t *out) {
-    return index_in(lua_isnone(L, arg) ? def : luaL_checkinteger(L, arg), n, out);
+    return position_in(lua_isnone(L, arg) ? def : luaL_checkinteger(L, arg), n, false, out);
 }
 
 size_t luabind_check_offset(lua_State *L, int arg, size_t n) {
-    lua_Integer k = luaL_checkinteger(L, arg);
-    if (k == 0) luaL_argerror(L, arg, "offset cannot be zero");
-    if (k < 0) {
-        uint64_t m = magnitude(k);
-        if (m > n) luaL_argerror(L, arg, "reverse offset is out of bounds");
-        return n - static_cast<size_t>(m);
-    }
-    if (static_cast<uint64_t>(k - 1) > n) luaL_argerror(L, arg, "offset is out of bounds");
-    return static_cast<size_t>(k - 1);
+    return check_position(L, arg, n, true, "offset");
 }
 
 size_t luabind_clamp_offset(lua_State *L, int arg, size_t n) {
@@ -419,28 +408,14 @@ size_t luabind_clamp_offset(lua_State *L, int arg, size_t n) {
 
 size_t luabind_clamp_offset_flag(lua_State *L, int arg, size_t n, bool *clamped) {
     lua_Integer k = luaL_checkinteger(L, arg);
-    *clamped = false;
-    if (k == 0) {
-        *clamped = true;
-        return 0;
-    }
-    if (k < 0) {
-        uint64_t m = magnitude(k);
-        if (m > n) {
-            *clamped = true;
-            return 0;
-        }
-        return n - static_cast<size_t>(m);
-    }
-    if (static_cast<uint64_t>(k - 1) > n) {
-        *clamped = true;
-        return n;
-    }
-    return static_cast<size_t>(k - 1);
+    size_t at = 0;
+    *clamped = !position_in(k, n, true, &at);
+    if (*clamped) at = k > 0 ? n : 0;
+    return at;
 }
 
 bool luabind_opt_offset(lua_State *L, int arg, size_t n, lua_Integer def, size_t *out) {
-    return offset_in(lua_isnone(L, arg) ? def : luaL_checkinteger(L, arg), n, out);
+    return position_in(lua_isnone(L, arg) ? def : luaL_checkinteger(L, arg), n, true, out);
 }
 
 // ---- Counts ----
@@ -477,13 +452,7 @@ namespace {
 bool tail_from(lua_Integer k, const vq_string *view, vq_string *out) {
     size_t n = view->len;
     size_t off = 0;
-    if (k > 0 && static_cast<uint64_t>(k - 1) <= n) {
-        off = static_cast<size_t>(k - 1);
-    } else if (k < 0 && magnitude(k) <= n) {
-        off = n - static_cast<size_t>(magnitude(k));
-    } else {
-        return false;
-    }
+    if (!position_in(k, n, true, &off)) return false;
     out->data = off != 0 ? view->data + off : view->data;
     out->len = n - off;
     return true;
