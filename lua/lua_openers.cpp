@@ -97,14 +97,10 @@ int wrap_step(lua_State *L) {
     return lua_error(L);
 }
 
-// coroutine.wrap: upvalues 1 create, 2 resume, 3 close (all stock).
+// coroutine.wrap: upvalues 1 create, 2 resume, 3 close (all stock), so the armed coroutine is
+// made as guarded_create makes it.
 int guarded_wrap(lua_State *L) {
-    luaL_checktype(L, 1, LUA_TFUNCTION);
-    lua_settop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 1, 1);
-    LuaScript::arm_coroutine(lua_tothread(L, -1));
+    guarded_create(L);
     lua_pushvalue(L, lua_upvalueindex(2));
     lua_pushvalue(L, lua_upvalueindex(3));
     lua_pushcclosure(L, wrap_step, 3);
