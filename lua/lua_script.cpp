@@ -219,20 +219,7 @@ struct LuaScriptHost {
         }
     }
 
-    static void begin_budget(LuaScript *s) {
-        s->stop_kind = LuaScript::STOP_NONE;
-        s->stop_token_value = nullptr;
-        s->budget_reported = false;
-        s->exact_count = false;
-        s->call_count = 0;
-        s->instruction_count = 0;
-        s->cap_refused = false;
-        if (s->running != nullptr) {
-            set_mark(s->running, 0);
-            arm(s, s->running, false);
-        }
-    }
-
+    // Clears the stop and re-arms the running thread.
     static void end_budget(LuaScript *s) {
         s->stop_kind = LuaScript::STOP_NONE;
         s->stop_token_value = nullptr;
@@ -241,6 +228,16 @@ struct LuaScriptHost {
             set_mark(s->running, 0);
             arm(s, s->running, false);
         }
+    }
+
+    // A fresh budget: the counts and reports of the previous call are dropped first, since the
+    // arming reads the count.
+    static void begin_budget(LuaScript *s) {
+        s->budget_reported = false;
+        s->call_count = 0;
+        s->instruction_count = 0;
+        s->cap_refused = false;
+        end_budget(s);
     }
 
     static int reraise(LuaScript *s, lua_State *L) {
