@@ -251,11 +251,10 @@ void scan_value(Text &t, const char *p, Scan *s) {
     s->at_end = true;
 }
 
-// The value of [first, last) (trimmed, comments inside) without its comments: the single
-// non-blank piece when there is one (as the rules pick it), else the non-blank pieces joined.
-bool strip_comments(Text &t, const char *first, const char *last, vq_bytebuf *scratch, vq_string *out) {
-    size_t before = 0;  // non-blank pieces before the last comment
-    vq_string single{};
+// Calls fn for each non-blank piece of [first, last) that a comment ends and returns where the
+// text after the last comment starts; null when fn answered false.
+template <typename Fn>
+const char *each_piece(Text &t, const char *first, const char *last, Fn fn) {
     const char *piece = first;
     for (const char *p = first; p < last;) {
         const char *q = (*p == '(') ? t.comment_end(p) : nullptr;
@@ -264,13 +263,23 @@ bool strip_comments(Text &t, const char *first, const char *last, vq_bytebuf *sc
             continue;
         }
         vq_string s = span(piece, p);
-        if (!vq_string_is_blank(&s)) {
-            if (before++ == 0) single = s;
-        }
+        if (!vq_string_is_blank(&s) && !fn(s)) return nullptr;
         p = q;
         piece = q;
     }
-    vq_string tail = span(piece, last);
+    return piece;
+}
+
+// The value of [first, last) (trimmed, comments inside) without its comments: the single
+// non-blank piece when there is one (as the rules pick it), else the non-blank pieces joined.
+bool strip_comments(Text &t, const char *first, const char *last, vq_bytebuf *scratch, vq_string *out) {
+    size_t before = 0;  // non-blank pieces before the last comment
+    vq_string single{};
+    const char *after = each_piece(t, first, last, [&](const vq_string &s) {
+        if (before++ == 0) single = s;
+        return true;
+    });
+    vq_string tail = span(after, last);
     bool tail_blank = vq_string_is_blank(&tail);
     if (before == 0) {
         *out = tail;
@@ -283,18 +292,9 @@ bool strip_comments(Text &t, const char *first, const char *last, vq_bytebuf *sc
         return true;
     }
     buffer_reset(scratch);
-    piece = first;
-    for (const char *p = first; p < last;) {
-        const char *q = (*p == '(') ? t.comment_end(p) : nullptr;
-        if (!q) {
-            ++p;
-            continue;
-        }
-        vq_string s = span(piece, p);
-        if (!vq_string_is_blank(&s) && !vq_bytebuf_append_string(scratch, &s)) return false;
-        p = q;
-        piece = q;
-    }
+    if (!each_piece(t, first, last,
+                    [&](const vq_string &s) { return vq_bytebuf_append_string(scratch, &s); }))
+        return false;
     if (!tail_blank && !vq_bytebuf_append_string(scratch, &tail)) return false;
     *out = vq_bytebuf_view(scratch);
     vq_string_trim(out);
