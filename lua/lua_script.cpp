@@ -53,12 +53,16 @@ int write_chunk(lua_State *, const void *p, size_t size, void *ud) {
     return vq_bytebuf_append(static_cast<vq_bytebuf *>(ud), p, size) ? 0 : 1;
 }
 
+int64_t micros_between(const vq_timeval *later, const vq_timeval *earlier) {
+    vq_timeval diff{};
+    vq_timeval_sub(later, earlier, &diff);
+    return static_cast<int64_t>(diff.tv_sec) * 1000000 + diff.tv_usec;
+}
+
 uint32_t elapsed_us(const vq_timeval *start) {
     vq_timeval now{};
-    vq_timeval diff{};
     vq_gettimeofday(&now);
-    vq_timeval_sub(&now, start, &diff);
-    int64_t us = static_cast<int64_t>(diff.tv_sec) * 1000000 + diff.tv_usec;
+    int64_t us = micros_between(&now, start);
     if (us < 0) return 0;
     return us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
 }
@@ -119,9 +123,7 @@ void profile_call(lua_State *L, lua_Debug *ar, const char *what) {
         profiler.base = now;
         profiler.have_base = true;
     }
-    vq_timeval diff{};
-    vq_timeval_sub(&now, &profiler.base, &diff);
-    long long us = static_cast<long long>(diff.tv_sec) * 1000000 + diff.tv_usec;
+    long long us = micros_between(&now, &profiler.base);
     fprintf(profiler.out, "%09lld %s: %s\n", us, what, text);
     vq_mutex_unlock(&profiler.lock);
 }
