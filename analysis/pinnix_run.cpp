@@ -338,10 +338,14 @@ void pinnix_run_script_timing(pinnix_run *run, uint32_t instructions, uint32_t m
     send_script(run, PINNIX_SCRIPT_CHIPOTLE, view(text), nullptr);
 }
 
-bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, bool *stop) {
+void chipotle_reply_stop(chipotle_reply *reply) {
+    if (reply) reply->stop = 1;
+}
+
+bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, chipotle_reply *reply) {
     bool ok = pinnix_run_add_signature(run, pinnix_engine_by_id(PINNIX_ENGINE_CHIPOTLE), nullptr, signature,
                                        nullptr, nullptr, nullptr);
-    if (stop && run && run->halted) *stop = true;
+    if (run && run->halted) chipotle_reply_stop(reply);
     return ok;
 }
 

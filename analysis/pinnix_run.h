@@ -46,6 +46,14 @@ enum : uint32_t {
     PINNIX_SCRIPT_CHIPOTLE = 2,
 };
 
+// What a chipotle signature hook answers the running script: stop 1 asks it to stop.
+struct chipotle_reply {
+    void *context;
+    uint8_t stop;
+};
+// Sets stop to 1 (nothing for null).
+void chipotle_reply_stop(chipotle_reply *reply);
+
 // Line record of the relish warning reporter (extra of the script message).
 struct pinnix_relish_texts {
     const char *first;
@@ -66,6 +74,11 @@ struct pinnix_run_engine_hooks {
     // *rebuilt (malloc'd, the caller frees it) is a reconstructed trace header or null.
     int (*splash_len)(void *splash_data, const pinnix_splash_hints *hints, const char *block, size_t length,
                       char *signature, char *address, char **rebuilt, size_t *rebuilt_length, uint32_t *hop);
+    // The chipotle script's entity and end calls on a run's context (null without one): false
+    // only for a missing context or entity, a memory error or a failure of kind 5.
+    bool (*chipotle_call_entity)(void *context, const pinnix_entity *entity,
+                                 const pinnix_object_sequence_array *objects);
+    bool (*chipotle_call_end)(void *context);
 };
 
 // Copies the table; null removes it. Call at bootstrap, before any analysis.
@@ -114,8 +127,9 @@ void pinnix_run_script_budget(pinnix_run *run, uint32_t source, uint32_t line, u
                               const void *line_record);
 void pinnix_run_script_messages(pinnix_run *run, uint32_t source, const vq_string *items, size_t count);
 void pinnix_run_script_timing(pinnix_run *run, uint32_t instructions, uint32_t microseconds);
-// The chipotle signature hook: stores it; *stop (when given) set when the run is halted after.
-bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, bool *stop);
+// The chipotle signature hook: stores it; the reply (when given) is told to stop when the run is
+// halted after.
+bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, chipotle_reply *reply);
 // Without count: adds the category; with it: removes it (all for null), writes the rest.
 bool pinnix_run_chipotle_category(pinnix_run *run, pinnix_content_category *category, uint64_t *count);
 

@@ -43,7 +43,8 @@ void select_map(void *catalog) {
 }
 
 const pinnix_run_engine_hooks k_engine_hooks = {
-    flexparse_begin, flexparse_end, flexparse_params, nullptr, nullptr, nullptr, select_map, nullptr,
+    flexparse_begin, flexparse_end, flexparse_params, nullptr, nullptr,
+    nullptr,         select_map,    nullptr,          nullptr, nullptr,
 };
 
 }  // namespace
