@@ -39,7 +39,8 @@ std::string qp_body(size_t n) {
 
 }  // namespace
 
-static void BM_DecodeQuotedPrintable(benchmark::State &state) {
+// The quoted-printable and the RFC 2047 Q decoders over the same 1 MiB body.
+static void BM_DecodeQuoted(benchmark::State &state, void (*decode)(char *, size_t *)) {
     const std::string body = qp_body(1 << 20);
     std::string buf;
     for (auto _ : state) {
@@ -47,27 +48,13 @@ static void BM_DecodeQuotedPrintable(benchmark::State &state) {
         buf = body;
         state.ResumeTiming();
         size_t len = buf.size();
-        VQ_TEXTPROC_de_qp(buf.data(), &len);
+        decode(buf.data(), &len);
         benchmark::DoNotOptimize(len);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeQuotedPrintable);
-
-static void BM_DecodeRfc2047Q(benchmark::State &state) {
-    const std::string body = qp_body(1 << 20);
-    std::string buf;
-    for (auto _ : state) {
-        state.PauseTiming();
-        buf = body;
-        state.ResumeTiming();
-        size_t len = buf.size();
-        VQ_TEXTPROC_de_rfc2047_q(buf.data(), &len);
-        benchmark::DoNotOptimize(len);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodeRfc2047Q);
+BENCHMARK_CAPTURE(BM_DecodeQuoted, quoted_printable, VQ_TEXTPROC_de_qp);
+BENCHMARK_CAPTURE(BM_DecodeQuoted, rfc2047_q, VQ_TEXTPROC_de_rfc2047_q);
 
 // Body location over a message with 40 header lines, some of them folded.
 static void BM_MessageBodyStart(benchmark::State &state) {
