@@ -38,49 +38,44 @@ int scan(const char *text, int base, bool *negative, uint64_t *magnitude) {
     return ec == std::errc() ? 0 : ERANGE;
 }
 
-}  // namespace
-
-int vq_strtoi32(const char *text, int base, int32_t *out) {
+// The shared frame of both conversions: fit turns the sign and magnitude into the result type,
+// or answers false when the value lies outside its range.
+template <typename T, typename Fit>
+int convert(const char *text, int base, T *out, Fit fit) {
     if (!out) {
         errno = EINVAL;
         return -1;
     }
     *out = 0;
-    if (!text) {
-        errno = EINVAL;
-        return -1;
-    }
     bool negative = false;
     uint64_t magnitude = 0;
-    int rc = scan(text, base, &negative, &magnitude);
-    if (rc == 0 && magnitude > (negative ? 0x80000000ULL : 0x7FFFFFFFULL)) rc = ERANGE;
+    int rc = text ? scan(text, base, &negative, &magnitude) : EINVAL;
+    T value = 0;
+    if (rc == 0 && !fit(negative, magnitude, &value)) rc = ERANGE;
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    *out = negative ? static_cast<int32_t>(0 - magnitude) : static_cast<int32_t>(magnitude);
+    *out = value;
     return 0;
 }
 
+}  // namespace
+
+int vq_strtoi32(const char *text, int base, int32_t *out) {
+    return convert(text, base, out, [](bool negative, uint64_t magnitude, int32_t *value) {
+        if (magnitude > (negative ? 0x80000000ULL : 0x7FFFFFFFULL)) return false;
+        *value = negative ? static_cast<int32_t>(0 - magnitude) : static_cast<int32_t>(magnitude);
+        return true;
+    });
+}
+
 int vq_strtou32(const char *text, int base, uint32_t *out) {
-    if (!out) {
-        errno = EINVAL;
-        return -1;
-    }
-    *out = 0;
-    if (!text) {
-        errno = EINVAL;
-        return -1;
-    }
-    bool negative = false;
-    uint64_t magnitude = 0;
-    int rc = scan(text, base, &negative, &magnitude);
-    uint64_t value = negative ? 0 - magnitude : magnitude;
-    if (rc == 0 && value > 0xFFFFFFFFULL) rc = ERANGE;
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    *out = static_cast<uint32_t>(value);
-    return 0;
+    // Negated in 64 bits, as strtoull does.
+    return convert(text, base, out, [](bool negative, uint64_t magnitude, uint32_t *value) {
+        uint64_t v = negative ? 0 - magnitude : magnitude;
+        if (v > 0xFFFFFFFFULL) return false;
+        *value = static_cast<uint32_t>(v);
+        return true;
+    });
 }
