@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/cfg_parse.h"
 #include "foundation/vq_base64.h"
 #include "foundation/vq_rwmutex.h"
 #include "foundation/vq_safestr.h"
@@ -71,11 +72,6 @@ int list_position(const uint32_t *list, uint32_t kind) {
     for (const uint32_t *p = list; p && *p; ++p, ++i)
         if (*p == kind) return i;
     return -1;
-}
-
-const char *shown_text(const char *text) {
-    if (!text) return "<null>";
-    return *text ? text : "<empty>";
 }
 
 bool is_refusal(int code) {
@@ -185,7 +181,7 @@ bool precheck_item(const vq_string *, void *value, void *user) {
     const cfe_param_t *row = item->key ? cfe_find_row(item->key) : nullptr;
     if (!row || (S == CFE_SRC_USER && !in_list(row->precedence, CFE_SRC_USER))) {
         vq_snprintf(item->reason, sizeof item->reason, "Unknown key \"%s\" specified in \"%s\"",
-                    shown_text(item->key), sname);
+                    cfg_shown_text(item->key), sname);
         item->result = CFE_BAD_KEY;
         log_message(level, kFacility, 2617, "Skipping parameter because: %s (1)", item->reason);
     } else if (g.started.load(std::memory_order_relaxed) && (row->flags & CFE_FLAG_IMMUTABLE)) {
@@ -762,7 +758,8 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
 
     const char *shown_error = row->secret ? kSecretMask : error_text;
     log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "res=\"%s\" key=\"%s\" ERR=%s  value=%s",
-                cfe_result_name(rc), name, shown_error, row->secret ? kSecretMask : shown_text(item->value));
+                cfe_result_name(rc), name, shown_error,
+                row->secret ? kSecretMask : cfg_shown_text(item->value));
 
     const bool refused = is_refusal(rc);
     if (refused) {
@@ -805,7 +802,7 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
                         sname);
         else if (high)
             log_message(HOST_LOG_INFO, kFacility, 2055, "Committed key \"%s\" from \"%s\" value=%s", name,
-                        sname, shown_text(row->current_value));
+                        sname, cfg_shown_text(row->current_value));
         else if (row->secret)
             log_message(HOST_LOG_INFO, kFacility, 2650,
                         "Accepted (but not using) low-precedence key \"%s\" from \"%s\" value=******", name,
@@ -813,7 +810,7 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
         else
             log_message(HOST_LOG_INFO, kFacility, 2651,
                         "Accepted (but not using) low-precedence key \"%s\" from \"%s\" value=%s", name,
-                        sname, shown_text(item->value));
+                        sname, cfg_shown_text(item->value));
     }
     int result = refused ? rc : (high ? CFE_OK : CFE_LOW_PRECEDENCE);
     item->result = result;
@@ -825,7 +822,7 @@ int cfe_lookup_value(uint32_t source_mask, const char *key, const char **value, 
     if (source) *source = CFE_SRC_CODE;
     const cfe_param_t *row = cfe_find_row(key);
     if (!row) {
-        log_message(HOST_LOG_ERR, kFacility, 2043, "Unknown configuration key: %s", shown_text(key));
+        log_message(HOST_LOG_ERR, kFacility, 2043, "Unknown configuration key: %s", cfg_shown_text(key));
         return CFE_BAD_KEY;
     }
     for (const uint32_t *p = row->precedence; p && *p; ++p) {

@@ -97,8 +97,7 @@ uint32_t VQ_Tarv_CFE_EXTERNAL_ChangeConfig(const char *keys[], const char *value
     for (size_t i = 0; i < count; ++i) {
         const char *key = keys[i];
         if (results[i] != 0) {
-            const char *shown = !key ? "<null>" : *key ? key : "<empty>";
-            log_message(HOST_LOG_ERR, kFacility, 2073, "Config error \"%s\" bad key: ", shown);
+            log_message(HOST_LOG_ERR, kFacility, 2073, "Config error \"%s\" bad key: ", cfg_shown_text(key));
             continue;
         }
         char lowered[CFE_KEY_MAX + 1];

@@ -1,5 +1,6 @@
 #include "config/cfe_params.h"
 
+#include "config/cfg_parse.h"
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_signature_keys.h"
 #include "config/whitelist/wl_local.h"
@@ -215,13 +216,7 @@ int cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_p
             return request && request->value ? 0 : 7;
         case CFE_DUMP: {
             if (!row || !table || !request) return 0;
-            const char *value = row->current_value;
-            if (row->secret)
-                value = "******";
-            else if (!value)
-                value = "<null>";
-            else if (!*value)
-                value = "<empty>";
+            const char *value = row->secret ? "******" : cfg_shown_text(row->current_value);
             log_message(request->level, request->facility, HOST_LOG_CODE_DEBUG,
                         "(cfgid=%lu) Parameter: %s=%s", static_cast<unsigned long>(table->cfgid), row->name,
                         value);

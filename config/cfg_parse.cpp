@@ -65,6 +65,11 @@ bool cfg_parse_level_name(const char *text, int *out) {
     return false;
 }
 
+const char *cfg_shown_text(const char *text) {
+    if (!text) return "<null>";
+    return *text ? text : "<empty>";
+}
+
 void cfg_set_str(char **field, const char *text) {
     if (!field) return;
     std::free(*field);

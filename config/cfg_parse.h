@@ -51,6 +51,9 @@ int cfg_is_blank(const char *text, size_t n);
 // position n-3 or later, becomes '.'; the text is then terminated after the last one walked.
 // A text longer than n is therefore cut to n characters (the buffer holds them all).
 void cfg_sanitize_printable(char *text, size_t n);
+// How dumps, reports and refusals show a value: "<null>" for a null text, "<empty>" for an
+// empty one, else the text itself.
+const char *cfg_shown_text(const char *text);
 // Frees *field and stores a copy of text (null stays null; null also when the copy cannot be
 // made).
 void cfg_set_str(char **field, const char *text);

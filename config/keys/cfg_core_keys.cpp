@@ -19,11 +19,6 @@ std::atomic<void (*)(const char *)> g_mbox_set_path{nullptr};
 std::atomic<void (*)()> g_mbox_disable{nullptr};
 std::atomic<pinnix_instance *(*)()> g_engine_instance{nullptr};
 
-const char *shown(const char *value) {
-    if (!value) return "<null>";
-    return *value ? value : "<empty>";
-}
-
 unsigned long cfgid_of(const cfg_table_t *table) {
     return static_cast<unsigned long>(table ? table->cfgid : 0);
 }
@@ -46,15 +41,16 @@ void bool_error(BoolError which, char *error_text, size_t error_size, const char
     switch (which) {
         case BoolError::invalid_bool:
             vq_snprintf(error_text, error_size, "Invalid bool value \"%s\" must be y/n/yes/no/true/false/1/0",
-                        shown(value));
+                        cfg_shown_text(value));
             break;
         case BoolError::invalid_boolean:
             vq_snprintf(error_text, error_size,
-                        "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0", shown(value));
+                        "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0",
+                        cfg_shown_text(value));
             break;
         case BoolError::boolean_value:
             vq_snprintf(error_text, error_size, "Boolean value \"%s\" must be y/n/yes/no/true/false/1/0",
-                        shown(value));
+                        cfg_shown_text(value));
             break;
     }
 }
@@ -440,8 +436,9 @@ int cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
                 const cfg_version_rule &r = table->version_rules[i];
                 log_message(request->level, request->facility, 2115,
                             "version_re=%s application_re=%s facility=%s severity=%u message=%s",
-                            shown(r.version_text), shown(r.application_text), shown(r.facility),
-                            static_cast<unsigned>(r.severity), shown(r.message));
+                            cfg_shown_text(r.version_text), cfg_shown_text(r.application_text),
+                            cfg_shown_text(r.facility), static_cast<unsigned>(r.severity),
+                            cfg_shown_text(r.message));
             }
             return CFE_OK;
         default:
@@ -486,7 +483,7 @@ int cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
             if (request && row)
                 log_message(request->level, request->facility, 2427, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
                             cfgid_of(table), cfg_source_name(row->current_source), row->name,
-                            shown(table->debug_msg_mbox));
+                            cfg_shown_text(table->debug_msg_mbox));
             return CFE_OK;
         default:
             return CFE_OK;
@@ -526,7 +523,8 @@ int cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
             int v = 0;
             if (cfg_parse_tristate(value, &v, static_cast<int>(table->enable_read_only)) != 0) {
                 if (error_text && error_size)
-                    vq_snprintf(error_text, error_size, "Value \"%s\" must be yes/no/relaxed", shown(value));
+                    vq_snprintf(error_text, error_size, "Value \"%s\" must be yes/no/relaxed",
+                                cfg_shown_text(value));
                 return CFE_SYNTAX_ERROR;
             }
             if (kind == CFE_PARSE) {

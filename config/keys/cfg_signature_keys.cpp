@@ -30,11 +30,6 @@ bool engine_started() {
     return fn && fn();
 }
 
-const char *shown(const char *value) {
-    if (!value) return "<null>";
-    return *value ? value : "<empty>";
-}
-
 const char *text_or_null(const char *value) {
     return value ? value : "<null>";
 }
@@ -73,10 +68,11 @@ enum class BoolError { must_be, invalid_boolean };
 void bool_error(BoolError which, char *error_text, size_t error_size, const char *value) {
     if (!error_text || !error_size) return;
     if (which == BoolError::must_be)
-        vq_snprintf(error_text, error_size, "Value \"%s\" must be yes/no/y/n/true/false/1/0", shown(value));
+        vq_snprintf(error_text, error_size, "Value \"%s\" must be yes/no/y/n/true/false/1/0",
+                    cfg_shown_text(value));
     else
         vq_snprintf(error_text, error_size, "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0",
-                    shown(value));
+                    cfg_shown_text(value));
 }
 
 // The shared work of the boolean keys; a successful parse or validation reports the value in
@@ -438,7 +434,7 @@ int cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
             const char *value = value_of(request);
             if (!value || !*value) {
                 vq_snprintf(error_text, error_size, "Invalid signature type \"%s\", can not be empty",
-                            shown(value));
+                            cfg_shown_text(value));
                 return CFE_SYNTAX_ERROR;
             }
             if (kind == CFE_PARSE) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config/cfg_parse.h"
 #include "foundation/platform/vq_sys_sync.h"
 #include "foundation/vq_file.h"
 #include "foundation/vq_rwmutex.h"
@@ -90,13 +91,9 @@ void set_error(char *error_text, size_t error_size, const char *text) {
 
 int dump(const cfe_param_t *row, const cfg_table_t *table, const cfe_parse_req_t *request) {
     if (!row || !request) return 0;
-    const char *value = row->current_value;
-    if (!value)
-        value = "<null>";
-    else if (!*value)
-        value = "<empty>";
     log_message(request->level, request->facility, 2539, "(cfgid=%lu) Parameter: %s=%s",
-                static_cast<unsigned long>(table ? table->cfgid : 0), row->name, value);
+                static_cast<unsigned long>(table ? table->cfgid : 0), row->name,
+                cfg_shown_text(row->current_value));
     return 0;
 }
 

@@ -219,6 +219,13 @@ TEST(CfgTextUtilities, IsBlank) {
     EXPECT_EQ(cfg_is_blank("abc", 0), 1);
 }
 
+TEST(CfgTextUtilities, ShownText) {
+    EXPECT_STREQ(cfg_shown_text(nullptr), "<null>");
+    EXPECT_STREQ(cfg_shown_text(""), "<empty>");
+    const char *value = " x ";
+    EXPECT_EQ(cfg_shown_text(value), value);  // the text itself, not a copy
+}
+
 TEST(CfgTextUtilities, SanitizePrintable) {
     std::string text(200, 'a');
     std::vector<char> buffer(text.begin(), text.end());
