@@ -57,11 +57,16 @@ bool node_matches(const vq_hashtable *t, const vq_hashtable_node *node, const vo
     return node_key_len(t, node) == key_len && memcmp(node_key(t, node), key, key_len) == 0;
 }
 
-vq_hashtable_node *lookup(const vq_hashtable *t, const void *key, size_t key_len) {
-    for (vq_hashtable_node *n = t->buckets[bucket_of(t, hash_key(key, key_len))]; n; n = n->next) {
+// h is the key's hash, so that an insert hashes its key only once.
+vq_hashtable_node *lookup(const vq_hashtable *t, uint64_t h, const void *key, size_t key_len) {
+    for (vq_hashtable_node *n = t->buckets[bucket_of(t, h)]; n; n = n->next) {
         if (node_matches(t, n, key, key_len)) return n;
     }
     return nullptr;
+}
+
+vq_hashtable_node *lookup(const vq_hashtable *t, const void *key, size_t key_len) {
+    return lookup(t, hash_key(key, key_len), key, key_len);
 }
 
 bool rehash(vq_hashtable *t, size_t new_count) {
@@ -167,7 +172,8 @@ int vq_hashtable_insert(vq_hashtable *table, const void *key, size_t key_len, co
 int vq_hashtable_insert_node(vq_hashtable *table, const void *key, size_t key_len,
                              vq_hashtable_node **out_node, const void *value) {
     if (!key_ok(table, key, key_len) || (!value && table->value_size)) return VQ_HT_BAD_ARGUMENT;
-    if (lookup(table, key, key_len)) return VQ_HT_EXISTS;
+    uint64_t h = hash_key(key, key_len);
+    if (lookup(table, h, key, key_len)) return VQ_HT_EXISTS;
     // bucket_count is an even power of two, so this is entry_count >= bucket_count * 0.5.
     while (table->entry_count >= table->bucket_count / 2) {
         if (table->bucket_count > SIZE_MAX / 2 / sizeof(vq_hashtable_node *)) return VQ_HT_NO_MEMORY;
@@ -181,7 +187,7 @@ int vq_hashtable_insert_node(vq_hashtable *table, const void *key, size_t key_le
     p[table->length_offset] = static_cast<unsigned char>(key_len);
     if (key_len) memcpy(p + table->key_offset, key, key_len);
     p[table->key_offset + key_len] = '\0';
-    vq_hashtable_node **head = &table->buckets[bucket_of(table, hash_key(key, key_len))];
+    vq_hashtable_node **head = &table->buckets[bucket_of(table, h)];
     n->next = *head;
     *head = n;
     ++table->entry_count;
