@@ -121,13 +121,17 @@ int add_entry(vq_ipset *set, const char *text, size_t len, vq_ipset_value value)
     if (!set) return VQ_IPSET_REFUSED;
     vq_ipset_key key;
     if (!parse_entry(0, text, len, &key)) return VQ_IPSET_REFUSED;
+    int rc = vq_hashtable_insert(&set->table, &key, sizeof key, &value);
+    if (rc == VQ_HT_OK) {
+        ++set->prefix_counts[key.prefix];
+        return VQ_IPSET_ADDED;
+    }
+    // A key held with {0, 0} counts as absent, yet its insert fails as a duplicate: refused.
     vq_ipset_value old;
-    int found = vq_hashtable_find(&set->table, &key, sizeof key, &old);
-    if (found == VQ_HT_OK && value_present(old)) return VQ_IPSET_PRESENT;
-    // An entry held with {0, 0} makes this insert fail as a duplicate: refused.
-    if (vq_hashtable_insert(&set->table, &key, sizeof key, &value) != VQ_HT_OK) return VQ_IPSET_REFUSED;
-    ++set->prefix_counts[key.prefix];
-    return VQ_IPSET_ADDED;
+    if (rc == VQ_HT_EXISTS && vq_hashtable_find(&set->table, &key, sizeof key, &old) == VQ_HT_OK &&
+        value_present(old))
+        return VQ_IPSET_PRESENT;
+    return VQ_IPSET_REFUSED;
 }
 
 struct copy_state {
