@@ -8,6 +8,7 @@
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_key_steps.h"
 #include "foundation/vq_kvtok.h"
 #include "foundation/vq_regex.h"
 #include "foundation/vq_safestr.h"
@@ -19,83 +20,8 @@ std::atomic<void (*)(const char *)> g_mbox_set_path{nullptr};
 std::atomic<void (*)()> g_mbox_disable{nullptr};
 std::atomic<pinnix_instance *(*)()> g_engine_instance{nullptr};
 
-unsigned long cfgid_of(const cfg_table_t *table) {
-    return static_cast<unsigned long>(table ? table->cfgid : 0);
-}
-
 void set_error(char *error_text, size_t error_size, const char *text) {
     if (error_text && error_size) vq_strlcpy(error_text, error_size, text);
-}
-
-void set_normalised(cfe_parse_req_t *request, const char *text) {
-    if (!request) return;
-    std::free(request->normalised);
-    request->normalised = vq_strdup(text);
-}
-
-// The refusal texts of the boolean keys; %s is the refused value.
-enum class BoolError { invalid_bool, invalid_boolean, boolean_value };
-
-void bool_error(BoolError which, char *error_text, size_t error_size, const char *value) {
-    if (!error_text || !error_size) return;
-    switch (which) {
-        case BoolError::invalid_bool:
-            vq_snprintf(error_text, error_size, "Invalid bool value \"%s\" must be y/n/yes/no/true/false/1/0",
-                        cfg_shown_text(value));
-            break;
-        case BoolError::invalid_boolean:
-            vq_snprintf(error_text, error_size,
-                        "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0",
-                        cfg_shown_text(value));
-            break;
-        case BoolError::boolean_value:
-            vq_snprintf(error_text, error_size, "Boolean value \"%s\" must be y/n/yes/no/true/false/1/0",
-                        cfg_shown_text(value));
-            break;
-    }
-}
-
-struct BoolKey {
-    uint32_t cfg_table_t::*field;
-    BoolError error;
-    int dump_code;
-};
-
-// The shared work of the boolean keys. On a successful parse *stored tells the new value (for
-// handlers that act on it), before the table is written.
-int bool_key(const BoolKey &key, int kind, const cfe_param_t *row, cfg_table_t *table,
-             cfe_parse_req_t *request, char *error_text, size_t error_size, int *parsed = nullptr) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = request ? request->value : nullptr;
-            int v = 0;
-            if (cfg_parse_bool(value, &v, static_cast<int>(table->*key.field)) != 0) {
-                bool_error(key.error, error_text, error_size, value);
-                return CFE_SYNTAX_ERROR;
-            }
-            if (parsed) *parsed = v;
-            if (kind == CFE_PARSE) {
-                table->*key.field = v ? 1 : 0;
-                set_normalised(request, v ? "yes" : "no");
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->*key.field = 0;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest) request->dest->*key.field = table->*key.field;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, key.dump_code, "(cfgid=%lu) Parameter: %s=%s",
-                            cfgid_of(table), row->name, table->*key.field ? "true" : "false");
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
 }
 
 const char *level_name(int level) {
@@ -277,11 +203,11 @@ int cfg_log_level_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
             const char *source = cfg_source_name(row->current_source);
             if (l.forward_threshold == l.level_cap)
                 log_message(request->level, request->facility, 2729, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
-                            cfgid_of(table), source, row->name, level_name(l.forward_threshold));
+                            cfg_key_cfgid(table), source, row->name, level_name(l.forward_threshold));
             else
                 log_message(request->level, request->facility, 2728,
-                            "(cfgid=%lu,cursrc=%s) Parameter: %s=%s:%s", cfgid_of(table), source, row->name,
-                            level_name(l.forward_threshold), level_name(l.level_cap));
+                            "(cfgid=%lu,cursrc=%s) Parameter: %s=%s:%s", cfg_key_cfgid(table), source,
+                            row->name, level_name(l.forward_threshold), level_name(l.level_cap));
             return CFE_OK;
         }
         default:
@@ -291,20 +217,20 @@ int cfg_log_level_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
 
 int cfg_empty_spam_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                            char *error_text, size_t error_size) {
-    static const BoolKey key{&cfg_table_t::consider_empty_spam, BoolError::invalid_bool, 2328};
-    return bool_key(key, kind, row, table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::consider_empty_spam, cfg_bool_refusal::invalid_bool, 2328, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_use_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                        char *error_text, size_t error_size) {
-    static const BoolKey key{&cfg_table_t::use_ip_information, BoolError::invalid_boolean, 2490};
-    return bool_key(key, kind, row, table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::use_ip_information, cfg_bool_refusal::invalid_boolean, 2490, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_use_envelope_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    static const BoolKey key{&cfg_table_t::use_envelope_for_ip, BoolError::invalid_boolean, 2491};
-    return bool_key(key, kind, row, table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::use_envelope_for_ip, cfg_bool_refusal::invalid_boolean, 2491, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
@@ -313,9 +239,9 @@ int cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cfg_table
     pinnix_instance *instance = instance_fn ? instance_fn() : nullptr;
     const pinnix_setting *setting = pinnix_setting_find("splash_reconstruct");
     if (!instance || !setting) return CFE_OK;
-    static const BoolKey key{&cfg_table_t::reconstruct_received_headers, BoolError::invalid_boolean, 2865};
     int parsed = 0;
-    int rc = bool_key(key, kind, row, table, request, error_text, error_size, &parsed);
+    int rc = cfg_bool_key(&cfg_table_t::reconstruct_received_headers, cfg_bool_refusal::invalid_boolean, 2865,
+                          kind, row, table, request, error_text, error_size, &parsed);
     // Only the generation being published reaches the library's shared rule state.
     if (kind == CFE_PARSE && rc == CFE_OK && request && request->live) {
         uint8_t byte = parsed ? 1 : 0;
@@ -431,7 +357,7 @@ int cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
         case CFE_DUMP:
             if (!request || !row) return CFE_OK;
             log_message(request->level, request->facility, 2114, "(cfgid=%lu) Parameter: %s (not logged)",
-                        cfgid_of(table), row->name);
+                        cfg_key_cfgid(table), row->name);
             for (uint32_t i = 0; i < table->version_rule_count; ++i) {
                 const cfg_version_rule &r = table->version_rules[i];
                 log_message(request->level, request->facility, 2115,
@@ -482,7 +408,7 @@ int cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2427, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
-                            cfgid_of(table), cfg_source_name(row->current_source), row->name,
+                            cfg_key_cfgid(table), cfg_source_name(row->current_source), row->name,
                             cfg_shown_text(table->debug_msg_mbox));
             return CFE_OK;
         default:
@@ -492,11 +418,11 @@ int cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
 
 int cfg_live_checking_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size) {
-    static const BoolKey key{&cfg_table_t::live_signature_checking, BoolError::boolean_value, 2866};
     if (!table) return CFE_FAILED;
     const uint32_t before = table->live_signature_checking;
     int parsed = 0;
-    int rc = bool_key(key, kind, row, table, request, error_text, error_size, &parsed);
+    int rc = cfg_bool_key(&cfg_table_t::live_signature_checking, cfg_bool_refusal::boolean_value, 2866, kind,
+                          row, table, request, error_text, error_size, &parsed);
     // The notices describe the configuration in force, so a scratch table stays silent.
     if (kind == CFE_PARSE && rc == CFE_OK && request && request->live && (parsed != 0) != (before != 0)) {
         if (parsed) {
@@ -529,7 +455,7 @@ int cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
             }
             if (kind == CFE_PARSE) {
                 table->enable_read_only = static_cast<uint32_t>(v);
-                set_normalised(request, words[v]);
+                cfg_key_set_normalised(request, words[v]);
             }
             return CFE_OK;
         }
@@ -542,7 +468,7 @@ int cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2915, "(cfgid=%lu) Parameter: %s=%s",
-                            cfgid_of(table), row->name,
+                            cfg_key_cfgid(table), row->name,
                             table->enable_read_only < 3 ? dumped[table->enable_read_only] : "<unknown>");
             return CFE_OK;
         default:
@@ -561,7 +487,7 @@ int cfg_deprecated_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2432,
-                            "(cfgid=%lu) Parameter: %s is deprecated", cfgid_of(table), row->name);
+                            "(cfgid=%lu) Parameter: %s is deprecated", cfg_key_cfgid(table), row->name);
             return CFE_DEPRECATED;
         default:
             return CFE_OK;

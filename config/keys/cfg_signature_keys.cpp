@@ -10,6 +10,7 @@
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_key_steps.h"
 #include "foundation/vq_safestr.h"
 #include "host/host_log.h"
 
@@ -34,10 +35,6 @@ const char *text_or_null(const char *value) {
     return value ? value : "<null>";
 }
 
-unsigned long cfgid_of(const cfg_table_t *table) {
-    return static_cast<unsigned long>(table ? table->cfgid : 0);
-}
-
 const char *value_of(const cfe_parse_req_t *request) {
     return request ? request->value : nullptr;
 }
@@ -54,64 +51,6 @@ vq_string slice_of(const char *value) {
 
 bool is_blank(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_SPACE) != 0;
-}
-
-void set_normalised(cfe_parse_req_t *request, const char *text) {
-    if (!request) return;
-    free(request->normalised);
-    request->normalised = vq_strdup(text);
-}
-
-// The refusal texts of the boolean keys; %s is the refused value.
-enum class BoolError { must_be, invalid_boolean };
-
-void bool_error(BoolError which, char *error_text, size_t error_size, const char *value) {
-    if (!error_text || !error_size) return;
-    if (which == BoolError::must_be)
-        vq_snprintf(error_text, error_size, "Value \"%s\" must be yes/no/y/n/true/false/1/0",
-                    cfg_shown_text(value));
-    else
-        vq_snprintf(error_text, error_size, "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0",
-                    cfg_shown_text(value));
-}
-
-// The shared work of the boolean keys; a successful parse or validation reports the value in
-// *parsed.
-template <typename T>
-int bool_key(T cfg_table_t::*field, BoolError error, int dump_code, int kind, const cfe_param_t *row,
-             cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size,
-             int *parsed = nullptr) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            int v = 0;
-            if (cfg_parse_bool(value, &v, table->*field ? 1 : 0) != 0) {
-                bool_error(error, error_text, error_size, value);
-                return CFE_SYNTAX_ERROR;
-            }
-            if (parsed) *parsed = v;
-            if (kind == CFE_PARSE) {
-                table->*field = v ? 1 : 0;
-                set_normalised(request, v ? "yes" : "no");
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->*field = 0;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest) request->dest->*field = table->*field;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, dump_code, "(cfgid=%lu) Parameter: %s=%s",
-                            cfgid_of(table), row->name, table->*field ? "true" : "false");
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
 }
 
 // ---- Pattern lists ----
@@ -136,9 +75,9 @@ void dump_list(const pinnix_pattern_list *list, const char *heading_format_kind,
                const cfe_parse_req_t *request) {
     if (!request || !row) return;
     log_message(request->level, request->facility, heading_code,
-                "(cfgid=%lu) Parameter: %s (%s listed below)", cfgid_of(table), row->name,
+                "(cfgid=%lu) Parameter: %s (%s listed below)", cfg_key_cfgid(table), row->name,
                 heading_format_kind);
-    cfg_dump_ctx ctx{request->level, request->facility, entry_code, cfgid_of(table)};
+    cfg_dump_ctx ctx{request->level, request->facility, entry_code, cfg_key_cfgid(table)};
     if (list) pinnix_pattern_list_foreach(list, cfg_dump_pattern_entry, &ctx);
 }
 
@@ -415,14 +354,14 @@ int cfe_accept_any(int, const cfe_param_t *, cfg_table_t *, cfe_parse_req_t *, c
 
 int cfg_favor_analysis_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                                char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::favor_analysis, BoolError::must_be, 2433, kind, row, table, request,
-                    error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::favor_analysis, cfg_bool_refusal::value_must_be, 2433, kind, row, table,
+                        request, error_text, error_size);
 }
 
 int cfg_virus_overrides_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::virus_overrides_whitelist, BoolError::must_be, 2730, kind, row, table,
-                    request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::virus_overrides_whitelist, cfg_bool_refusal::value_must_be, 2730, kind,
+                        row, table, request, error_text, error_size);
 }
 
 int cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -453,7 +392,7 @@ int cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2489, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
-                            cfgid_of(table), cfg_source_name(row->current_source), row->name,
+                            cfg_key_cfgid(table), cfg_source_name(row->current_source), row->name,
                             text_or_null(table->mu_signature_type));
             return CFE_OK;
         default:
@@ -463,8 +402,8 @@ int cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
 
 int cfg_fingerprint_warnings_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::log_fingerprint_warnings, BoolError::invalid_boolean, 2488, kind, row,
-                    table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::log_fingerprint_warnings, cfg_bool_refusal::invalid_boolean, 2488, kind,
+                        row, table, request, error_text, error_size);
 }
 
 int cfg_gateway_hosts_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -541,7 +480,7 @@ int cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *tabl
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2451, "(cfgid=%lu) Parameter: %s=0x%08llx",
-                            cfgid_of(table), row->name,
+                            cfg_key_cfgid(table), row->name,
                             static_cast<unsigned long long>(table->supported_engines_mask));
             return CFE_OK;
         default:
@@ -580,7 +519,7 @@ int cfg_image_depth_handler(int kind, const cfe_param_t *row, cfg_table_t *table
             if (pinnix_instance_get_setting(instance, setting, &current))
                 vq_string_append_to_cstr(&current, level, sizeof level);
             log_message(request->level, request->facility, 2453, "(cfgid=%lu) Parameter: %s=%s",
-                        cfgid_of(table), row->name, level);
+                        cfg_key_cfgid(table), row->name, level);
             return CFE_OK;
         }
         default:
@@ -631,12 +570,12 @@ int cfg_engine_limits_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
         case CFE_DUMP:
             if (!request || !row) return CFE_OK;
             log_message(request->level, request->facility, 2895,
-                        "(cfgid=%lu) Parameter: %s (limits listed below)", cfgid_of(table), row->name);
+                        "(cfgid=%lu) Parameter: %s (limits listed below)", cfg_key_cfgid(table), row->name);
             for (size_t engine = 0; engine < CFG_ENGINE_LIMITS; ++engine) {
                 uint32_t limit = table->engine_signature_limits[engine];
                 if (limit)
                     log_message(request->level, request->facility, 2894, "(cfgid=%lu)\tengine %llu --> %lu",
-                                cfgid_of(table), static_cast<unsigned long long>(engine),
+                                cfg_key_cfgid(table), static_cast<unsigned long long>(engine),
                                 static_cast<unsigned long>(limit));
             }
             return CFE_OK;
@@ -671,14 +610,15 @@ int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_
         case CFE_DUMP: {
             if (!request || !row) return CFE_OK;
             log_message(request->level, request->facility, 2447,
-                        "(cfgid=%lu) Parameter: %s (categories listed below)", cfgid_of(table), row->name);
+                        "(cfgid=%lu) Parameter: %s (categories listed below)", cfg_key_cfgid(table),
+                        row->name);
             auto get = g_get_precedence.load();
             uint32_t *items = nullptr;
             size_t count = 0;
             if (!get || !get(&items, &count)) return CFE_OK;
             for (size_t i = 0; i < count; ++i)
                 log_message(request->level, request->facility, 2448, "(cfgid=%lu)\tcategory %llu --> %u",
-                            cfgid_of(table), static_cast<unsigned long long>(i), items[i]);
+                            cfg_key_cfgid(table), static_cast<unsigned long long>(i), items[i]);
             free(items);
             return CFE_OK;
         }
@@ -702,8 +642,8 @@ int cfg_rescan_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *t
 
 int cfg_show_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                             char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::show_relish_names, BoolError::must_be, 2713, kind, row, table, request,
-                    error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::show_relish_names, cfg_bool_refusal::value_must_be, 2713, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_header_max_length_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
@@ -738,7 +678,8 @@ int cfg_header_max_length_handler(int kind, const cfe_param_t *row, cfg_table_t 
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2846, "(cfgid=%lu) Parameter: %s=%d",
-                            cfgid_of(table), row->name, static_cast<int>(table->analysis_header_max_length));
+                            cfg_key_cfgid(table), row->name,
+                            static_cast<int>(table->analysis_header_max_length));
             return CFE_OK;
         default:
             return CFE_OK;
@@ -747,8 +688,8 @@ int cfg_header_max_length_handler(int kind, const cfe_param_t *row, cfg_table_t 
 
 int cfg_show_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::show_chipotle_names, BoolError::must_be, 2877, kind, row, table, request,
-                    error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::show_chipotle_names, cfg_bool_refusal::value_must_be, 2877, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
@@ -799,12 +740,12 @@ int cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t
         case CFE_DUMP: {
             if (!request || !row) return CFE_OK;
             log_message(request->level, request->facility, 2897,
-                        "(cfgid=%lu) Parameter: %s (context attributes listed below)", cfgid_of(table),
+                        "(cfgid=%lu) Parameter: %s (context attributes listed below)", cfg_key_cfgid(table),
                         row->name);
             const pinnix_context_set *set = table->context_attributes;
             for (uint64_t i = 0; set && i < set->count; ++i)
-                log_message(request->level, request->facility, 2455, "(cfgid=%lu)\t%.*s", cfgid_of(table),
-                            static_cast<int>(set->items[i].len), set->items[i].data);
+                log_message(request->level, request->facility, 2455, "(cfgid=%lu)\t%.*s",
+                            cfg_key_cfgid(table), static_cast<int>(set->items[i].len), set->items[i].data);
             return CFE_OK;
         }
         default:
@@ -814,8 +755,8 @@ int cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t
 
 int cfg_include_metadata_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::include_metadata, BoolError::must_be, 2906, kind, row, table, request,
-                    error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::include_metadata, cfg_bool_refusal::value_must_be, 2906, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_score_ceiling_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -845,7 +786,7 @@ int cfg_score_ceiling_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2914, "(cfgid=%lu) Parameter: %s=%d",
-                            cfgid_of(table), row->name, static_cast<int>(table->score_ceiling));
+                            cfg_key_cfgid(table), row->name, static_cast<int>(table->score_ceiling));
             return CFE_OK;
         default:
             return CFE_OK;
@@ -854,8 +795,8 @@ int cfg_score_ceiling_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
 
 int cfg_call_cvtd_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                           char *error_text, size_t error_size) {
-    return bool_key(&cfg_table_t::call_cvtd, BoolError::must_be, 2915, kind, row, table, request, error_text,
-                    error_size);
+    return cfg_bool_key(&cfg_table_t::call_cvtd, cfg_bool_refusal::value_must_be, 2915, kind, row, table,
+                        request, error_text, error_size);
 }
 
 int cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
@@ -864,8 +805,8 @@ int cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t 
     const pinnix_setting *setting = setting_named("experimental_mode");
     if (!instance || !setting) return CFE_OK;
     int parsed = 0;
-    int rc = bool_key(&cfg_table_t::experimental_mode, BoolError::invalid_boolean, 0, kind, row, table,
-                      request, error_text, error_size, &parsed);
+    int rc = cfg_bool_key(&cfg_table_t::experimental_mode, cfg_bool_refusal::invalid_boolean, 0, kind, row,
+                          table, request, error_text, error_size, &parsed);
     if (kind == CFE_PARSE && rc == CFE_OK && is_live(request)) {
         uint8_t byte = parsed ? 1 : 0;
         (void)pinnix_instance_set_setting(instance, setting, &byte);
