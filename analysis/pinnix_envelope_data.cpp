@@ -7,10 +7,8 @@
 
 #include "analysis/pinnix_keys.h"
 #include "analysis/pinnix_kv_data.h"
-#include "foundation/vq_aes.h"
 #include "foundation/vq_bytebuf.h"
 #include "foundation/vq_ip.h"
-#include "foundation/vq_lenient.h"
 #include "foundation/vq_time.h"
 
 namespace {
@@ -18,14 +16,6 @@ namespace {
 constexpr size_t kVersionLen = 4;
 constexpr size_t kFillerLen = 16;
 constexpr size_t kMaxDigits = 18;
-
-bool init_cipher(vq_aes *ctx, int direction) {
-    uint8_t key[PINNIX_KEY_SIZE];
-    if (!pinnix_keys_get_envelope(key)) return false;
-    int rc = vq_aes_init(ctx, VQ_AES_CBC, direction, key, VQ_AES_256, nullptr);
-    OPENSSL_cleanse(key, sizeof key);
-    return rc == 0;
-}
 
 // ---- Encoding ----
 
@@ -63,44 +53,25 @@ bool build_payload(const pinnix_envelope_data *env, vq_bytebuf *bb) {
     return ok && put_field(bb, time, static_cast<size_t>(time_len));
 }
 
-// base64 of the version and the ciphertext, a blank after every width characters.
+// The sealed text with a blank after every width characters.
 char *seal(const vq_bytebuf *plain, uint64_t width) {
-    vq_aes ctx;
-    if (!init_cipher(&ctx, VQ_AES_ENCRYPT)) return nullptr;
-    char *text = nullptr;
-    char *sealed = plain->len <= SIZE_MAX - 16 ? static_cast<char *>(malloc(plain->len + 16)) : nullptr;
-    long long n = sealed ? vq_aes_encrypt(&ctx, plain->data + kVersionLen, plain->len - kVersionLen,
-                                          sealed + kVersionLen)
-                         : -1;
-    vq_aes_clear(&ctx);
-    if (n > 0) {
-        memcpy(sealed, plain->data, kVersionLen);
-        size_t total = kVersionLen + static_cast<size_t>(n);
-        size_t size = vq_base64_encoded_size(total);
-        char *b64 = size ? static_cast<char *>(malloc(size)) : nullptr;
-        if (b64 && vq_base64_encode_buf(sealed, total, b64)) {
-            size_t len = size - 1;
-            if (width == 0 || width >= len) {
-                text = b64;
-                b64 = nullptr;
-            } else {
-                size_t blanks = (len - 1) / width;
-                text = static_cast<char *>(malloc(len + blanks + 1));
-                if (text) {
-                    char *w = text;
-                    for (size_t i = 0; i < len; i += width) {
-                        size_t chunk = len - i < width ? len - i : static_cast<size_t>(width);
-                        if (i) *w++ = ' ';
-                        memcpy(w, b64 + i, chunk);
-                        w += chunk;
-                    }
-                    *w = '\0';
-                }
-            }
+    char *b64 = pinnix_keys_seal(PINNIX_KEY_ENVELOPE, plain->data, plain->len);
+    if (!b64) return nullptr;
+    size_t len = strlen(b64);
+    if (width == 0 || width >= len) return b64;
+    size_t blanks = (len - 1) / width;
+    char *text = static_cast<char *>(malloc(len + blanks + 1));
+    if (text) {
+        char *w = text;
+        for (size_t i = 0; i < len; i += width) {
+            size_t chunk = len - i < width ? len - i : static_cast<size_t>(width);
+            if (i) *w++ = ' ';
+            memcpy(w, b64 + i, chunk);
+            w += chunk;
         }
-        free(b64);
+        *w = '\0';
     }
-    free(sealed);
+    free(b64);
     return text;
 }
 
@@ -280,51 +251,32 @@ int pinnix_envelope_encode(const pinnix_envelope_data *envelope, char **out, boo
 
 int pinnix_envelope_data_decode(vq_string text, pinnix_envelope_data **out, bool plain, uint32_t *time) {
     if (!out || !text.data || text.len == 0) return PINNIX_ENVELOPE_BAD;
-    const char *payload = text.data;
-    size_t len = text.len;
-    char *copy = nullptr;
+    // The payload after the version.
+    const char *payload = nullptr;
+    size_t len = 0;
+    char version[kVersionLen];
     char *decrypted = nullptr;
-    int rc = PINNIX_ENVELOPE_BAD;
-    bool v11 = false;
     if (plain) {
-        if (len <= kVersionLen || (memcmp(payload, "1.0|", 4) != 0 && memcmp(payload, "1.1|", 4) != 0))
-            return rc;
-        v11 = payload[2] == '1';
+        if (text.len <= kVersionLen ||
+            (memcmp(text.data, "1.0|", 4) != 0 && memcmp(text.data, "1.1|", 4) != 0))
+            return PINNIX_ENVELOPE_BAD;
+        memcpy(version, text.data, kVersionLen);
+        payload = text.data + kVersionLen;
+        len = text.len - kVersionLen;
     } else {
-        if (len == SIZE_MAX) return PINNIX_ENVELOPE_NO_MEMORY;
-        copy = static_cast<char *>(malloc(len + 1));
-        if (!copy) return PINNIX_ENVELOPE_NO_MEMORY;
-        memcpy(copy, text.data, len);
-        copy[len] = '\0';
-        vq_base64_decode_inplace(copy, &len);
-        vq_aes ctx;
-        if (len <= kVersionLen || (memcmp(copy, "1.0|", 4) != 0 && memcmp(copy, "1.1|", 4) != 0) ||
-            !init_cipher(&ctx, VQ_AES_DECRYPT)) {
-            free(copy);
-            return rc;
-        }
-        v11 = copy[2] == '1';
-        decrypted = static_cast<char *>(malloc(len));
-        long long n =
-            decrypted ? vq_aes_decrypt(&ctx, copy + kVersionLen, len - kVersionLen, decrypted + kVersionLen)
-                      : -1;
-        vq_aes_clear(&ctx);
-        free(copy);
-        if (!decrypted) return PINNIX_ENVELOPE_NO_MEMORY;
-        if (n <= 0) {
-            free(decrypted);
-            return rc;
-        }
-        memcpy(decrypted, v11 ? "1.1|" : "1.0|", kVersionLen);
+        int unsealed = pinnix_keys_unseal(PINNIX_KEY_ENVELOPE, text.data, text.len, "1.0|1.1|", version,
+                                          &decrypted, &len);
+        if (unsealed != 0) return unsealed == 3 ? PINNIX_ENVELOPE_NO_MEMORY : PINNIX_ENVELOPE_BAD;
         payload = decrypted;
-        len = kVersionLen + static_cast<size_t>(n);
     }
-    if (len > 37) {
+    const bool v11 = version[2] == '1';
+    int rc = PINNIX_ENVELOPE_BAD;
+    if (kVersionLen + len > 37) {
         auto *env = static_cast<pinnix_envelope_data *>(calloc(1, sizeof(pinnix_envelope_data)));
         if (!env) {
             rc = PINNIX_ENVELOPE_NO_MEMORY;
         } else {
-            rc = parse_payload(payload + kVersionLen, len - kVersionLen, v11, env, time);
+            rc = parse_payload(payload, len, v11, env, time);
             if (rc == PINNIX_ENVELOPE_OK)
                 *out = env;
             else

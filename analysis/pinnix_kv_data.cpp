@@ -8,9 +8,7 @@
 
 #include "analysis/pinnix_keys.h"
 #include "foundation/platform/vq_sys_info.h"
-#include "foundation/vq_aes.h"
 #include "foundation/vq_bytebuf.h"
-#include "foundation/vq_lenient.h"
 #include "foundation/vq_mutex.h"
 #include "foundation/vq_random.h"
 #include "foundation/vq_safestr.h"
@@ -211,14 +209,6 @@ pinnix_kv_data *build_list(const ParsedList &parsed) {
     return list;
 }
 
-bool init_cipher(vq_aes *ctx, int direction) {
-    uint8_t key[PINNIX_KEY_SIZE];
-    if (!pinnix_keys_get_kv_data(key)) return false;
-    int rc = vq_aes_init(ctx, VQ_AES_CBC, direction, key, VQ_AES_256, nullptr);
-    OPENSSL_cleanse(key, sizeof key);
-    return rc == 0;
-}
-
 }  // namespace
 
 void pinnix_random_filler(char *out, size_t n) {
@@ -338,9 +328,6 @@ int pinnix_kv_data_read_length(const char *text, const char *end, uint64_t *cons
 
 char *pinnix_kv_data_encode(const pinnix_kv_data *list) {
     if (!list || list->count > UINT32_MAX) return nullptr;
-    vq_aes ctx;
-    if (!init_cipher(&ctx, VQ_AES_ENCRYPT)) return nullptr;
-
     char filler[kFillerLen];
     pinnix_random_filler(filler, sizeof filler);
     vq_bytebuf plain;
@@ -361,55 +348,25 @@ char *pinnix_kv_data_encode(const pinnix_kv_data *list) {
              (!item.value || vq_bytebuf_append(&plain, item.value, l)) &&
              vq_bytebuf_printf(&plain, "|%u|", static_cast<uint32_t>(item.length));
     }
-
-    char *text = nullptr;
-    char *sealed = nullptr;
-    if (ok && plain.len <= SIZE_MAX - 16) {
-        sealed = static_cast<char *>(malloc(plain.len + 16));
-        long long n = sealed ? vq_aes_encrypt(&ctx, plain.data + kVersionLen, plain.len - kVersionLen,
-                                              sealed + kVersionLen)
-                             : -1;
-        if (n > 0) {
-            memcpy(sealed, kVersion, kVersionLen);
-            size_t total = kVersionLen + static_cast<size_t>(n);
-            size_t size = vq_base64_encoded_size(total);
-            text = size ? static_cast<char *>(malloc(size)) : nullptr;
-            if (text && !vq_base64_encode_buf(sealed, total, text)) {
-                free(text);
-                text = nullptr;
-            }
-        }
-    }
+    char *text = ok ? pinnix_keys_seal(PINNIX_KEY_KV_DATA, plain.data, plain.len) : nullptr;
     if (plain.data) OPENSSL_cleanse(plain.data, plain.len);
     vq_buffer_release(&plain);
-    free(sealed);
-    vq_aes_clear(&ctx);
     return text;
 }
 
 pinnix_kv_data *pinnix_kv_data_decode(const char *text, uint64_t length) {
     if (!text || length == 0 || length >= SIZE_MAX) return nullptr;
-    vq_aes ctx;
-    if (!init_cipher(&ctx, VQ_AES_DECRYPT)) return nullptr;
-    pinnix_kv_data *list = nullptr;
-    size_t len = static_cast<size_t>(length);
-    char *buf = static_cast<char *>(malloc(len + 1));
+    char version[kVersionLen];
     char *plain = nullptr;
-    if (buf) {
-        memcpy(buf, text, len);
-        buf[len] = '\0';
-        vq_base64_decode_inplace(buf, &len);
-        if (len > kVersionLen && memcmp(buf, kVersion, kVersionLen) == 0) {
-            plain = static_cast<char *>(malloc(len - kVersionLen));
-            long long n = plain ? vq_aes_decrypt(&ctx, buf + kVersionLen, len - kVersionLen, plain) : -1;
-            if (n > 0 && kVersionLen + static_cast<size_t>(n) >= 24) {
-                ParsedList parsed;
-                if (parse_payload(plain, plain + n, &parsed)) list = build_list(parsed);
-            }
-        }
+    size_t n = 0;
+    if (pinnix_keys_unseal(PINNIX_KEY_KV_DATA, text, static_cast<size_t>(length), kVersion, version, &plain,
+                           &n) != 0)
+        return nullptr;
+    pinnix_kv_data *list = nullptr;
+    if (kVersionLen + n >= 24) {
+        ParsedList parsed;
+        if (parse_payload(plain, plain + n, &parsed)) list = build_list(parsed);
     }
     free(plain);
-    free(buf);
-    vq_aes_clear(&ctx);
     return list;
 }
