@@ -67,6 +67,29 @@ bool valid_bytes(const vq_string *s) {
     return s && (s->data || s->len == 0) && s->len <= kMaxIcuLen;
 }
 
+// UTF-8 to UTF-16, op into a second buffer, and that appended to out as UTF-8; the temporaries
+// are freed on every path.
+template <typename Op>
+bool through_utf16(const vq_string *utf8, vq_bytebuf *out, Op op) {
+    if (!valid_bytes(utf8) || !out) return false;
+    if (utf8->len == 0) return true;
+    vq_u16buf raw, mapped;
+    vq_u16buf_init(&raw, 0);
+    vq_u16buf_init(&mapped, 0);
+    bool ok = vq_utf8_to_utf16(utf8, &raw);
+    if (ok) {
+        vq_u16string text = vq_u16buf_view(&raw);
+        ok = op(&text, &mapped);
+    }
+    if (ok) {
+        vq_u16string text = vq_u16buf_view(&mapped);
+        ok = vq_utf16_to_utf8(&text, out);
+    }
+    vq_u16buf_free(&raw);
+    vq_u16buf_free(&mapped);
+    return ok;
+}
+
 // The shared UTS #46 instance, opened before main and closed at exit.
 struct Uts46 {
     UIDNA *idna = nullptr;
@@ -322,23 +345,10 @@ bool vq_icu_is_normalized(int form, const vq_u16string *text) {
 }
 
 bool vq_utf8_normalize(int form, const vq_string *utf8, vq_bytebuf *out) {
-    if (!vq_icu_normalizer_get(form) || !valid_bytes(utf8) || !out) return false;
-    if (utf8->len == 0) return true;
-    vq_u16buf raw, normal;
-    vq_u16buf_init(&raw, 0);
-    vq_u16buf_init(&normal, 0);
-    bool ok = vq_utf8_to_utf16(utf8, &raw);
-    if (ok) {
-        vq_u16string text = vq_u16buf_view(&raw);
-        ok = vq_icu_normalize(form, &text, &normal);
-    }
-    if (ok) {
-        vq_u16string text = vq_u16buf_view(&normal);
-        ok = vq_utf16_to_utf8(&text, out);
-    }
-    vq_u16buf_free(&raw);
-    vq_u16buf_free(&normal);
-    return ok;
+    if (!vq_icu_normalizer_get(form)) return false;
+    return through_utf16(utf8, out, [form](const vq_u16string *text, vq_u16buf *normal) {
+        return vq_icu_normalize(form, text, normal);
+    });
 }
 
 namespace {
@@ -365,23 +375,7 @@ bool vq_utf16_toupper(const vq_u16string *text, vq_u16buf *out) {
 }
 
 bool vq_utf8_transform(const vq_string *utf8, vq_u16_transform_fn op, vq_bytebuf *out) {
-    if (!valid_bytes(utf8) || !op || !out) return false;
-    if (utf8->len == 0) return true;
-    vq_u16buf raw, mapped;
-    vq_u16buf_init(&raw, 0);
-    vq_u16buf_init(&mapped, 0);
-    bool ok = vq_utf8_to_utf16(utf8, &raw);
-    if (ok) {
-        vq_u16string text = vq_u16buf_view(&raw);
-        ok = op(&text, &mapped);
-    }
-    if (ok) {
-        vq_u16string text = vq_u16buf_view(&mapped);
-        ok = vq_utf16_to_utf8(&text, out);
-    }
-    vq_u16buf_free(&raw);
-    vq_u16buf_free(&mapped);
-    return ok;
+    return op && through_utf16(utf8, out, op);
 }
 
 // ---- IDNA ----
