@@ -67,6 +67,16 @@ bool valid_bytes(const vq_string *s) {
     return s && (s->data || s->len == 0) && s->len <= kMaxIcuLen;
 }
 
+UConverter *open_converter(const char *name) {
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter *cnv = ucnv_open(name, &err);
+    if (U_FAILURE(err)) {
+        ucnv_close(cnv);
+        return nullptr;
+    }
+    return cnv;
+}
+
 // UTF-8 to UTF-16, op into a second buffer, and that appended to out as UTF-8; the temporaries
 // are freed on every path.
 template <typename Op>
@@ -159,23 +169,11 @@ UConverter *vq_icu_converter_open(const vq_string *charset) {
     char name[kMaxCharsetName + 1];
     memcpy(name, charset->data, charset->len);
     name[charset->len] = '\0';
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *cnv = ucnv_open(name, &err);
-    if (U_FAILURE(err)) {
-        ucnv_close(cnv);
-        return nullptr;
-    }
-    return cnv;
+    return open_converter(name);
 }
 
 UConverter *vq_icu_converter_open_utf8() {
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *cnv = ucnv_open("UTF-8", &err);
-    if (U_FAILURE(err)) {
-        ucnv_close(cnv);
-        return nullptr;
-    }
-    return cnv;
+    return open_converter("UTF-8");
 }
 
 void vq_icu_converter_close(UConverter *cnv) {
