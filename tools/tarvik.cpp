@@ -81,6 +81,11 @@ std::string check_symbol(const std::string &check, const char *member, const cha
            suffix;
 }
 
+// Frees what an export handed out (null allowed).
+void engine_free(void *p) {
+    need<void (*)(void *)>("VQ_Tarv_Free")(p);
+}
+
 // ---- Log ----
 
 const char *const k_level_names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
@@ -559,8 +564,8 @@ std::string category_names(const char *pair) {
     if (need<int (*)(int, unsigned, char **, char **)>("VQ_Tarv_DescribeCategory")(
             static_cast<int>(cat), static_cast<unsigned>(sub), &cname, &sname) == 0) {
         text += std::string(" ") + (cname ? cname : "") + "/" + (sname ? sname : "");
-        need<void (*)(void *)>("VQ_Tarv_Free")(cname);
-        need<void (*)(void *)>("VQ_Tarv_Free")(sname);
+        engine_free(cname);
+        engine_free(sname);
     }
     return text;
 }
@@ -572,14 +577,20 @@ struct ResultQuery {
     int scored = -1;
 };
 
+// The engine's name of an attribute id, "?" without one.
+std::string attribute_name(int id) {
+    char *name = nullptr;
+    need<int (*)(int, char **)>("VQ_Tarv_Describe_Attribute")(id, &name);
+    std::string out = name ? name : "?";
+    engine_free(name);
+    return out;
+}
+
 void take_attributes(VQ_Tarv_Attribute *attrs, unsigned n, Verdict &v) {
     for (unsigned i = 0; i < n; ++i) {
         const VQ_Tarv_Attribute &a = attrs[i];
-        char *name = nullptr;
-        need<int (*)(int, char **)>("VQ_Tarv_Describe_Attribute")(a.id, &name);
-        std::string line = std::to_string(a.id) + " " + (name ? name : "?") + " ";
+        std::string line = std::to_string(a.id) + " " + attribute_name(a.id) + " ";
         line += a.text ? a.text : std::to_string(a.number);
-        need<void (*)(void *)>("VQ_Tarv_Free")(name);
         v.attributes.push_back(line);
         if (a.id == 1 && a.text) v.categories.push_back(category_names(a.text));
     }
@@ -625,7 +636,7 @@ void take_result(VQ_Tarv_Result *result, Verdict &v, const ResultQuery &query = 
         v.output = out.items;
     if (char *xml = need<char *(*)(const VQ_Tarv_Result *)>("VQ_Tarv_Serialize_Result")(result)) {
         v.xml = xml;
-        need<void (*)(void *)>("VQ_Tarv_Free")(xml);
+        engine_free(xml);
     }
     need<void (*)(VQ_Tarv_Result *)>("VQ_Tarv_Free_Result")(result);
 }
@@ -633,7 +644,7 @@ void take_result(VQ_Tarv_Result *result, Verdict &v, const ResultQuery &query = 
 void take_header(char *header, Verdict &v) {
     if (!header) return;
     v.header = header;
-    need<void (*)(void *)>("VQ_Tarv_Free")(header);
+    engine_free(header);
 }
 
 std::string verdict_text(const std::string &name, const Verdict &v, bool json) {
@@ -1016,14 +1027,9 @@ int cmd_version() {
     int *ids = nullptr, count = 0;
     need<void (*)(int **, int *)>("VQ_Tarv_All_Supported_Attributes")(&ids, &count);
     std::printf("ATTRIBUTES");
-    for (int i = 0; i < count; ++i) {
-        char *name = nullptr;
-        need<int (*)(int, char **)>("VQ_Tarv_Describe_Attribute")(ids[i], &name);
-        std::printf(" %d=%s", ids[i], name ? name : "?");
-        need<void (*)(void *)>("VQ_Tarv_Free")(name);
-    }
+    for (int i = 0; i < count; ++i) std::printf(" %d=%s", ids[i], attribute_name(ids[i]).c_str());
     std::printf("\n");
-    need<void (*)(void *)>("VQ_Tarv_Free")(ids);
+    engine_free(ids);
     return 0;
 }
 
