@@ -315,17 +315,35 @@ void s_kv_iter_next(void *it, const char **key, const char **value, uint32_t *le
 
 // ---- Boot and bootstrap ----
 
+// The slots every table version has.
+template <typename Table>
+void fill_common_slots(Table &t) {
+    t.log_line = log_line;
+    t.envelope_present = s_envelope_present;
+    t.client_host_name = s_client_host_name;
+    t.helo = s_helo;
+    t.mail_from = s_mail_from;
+    t.recipients = s_recipients;
+}
+
+// The slots versions 13 and 14 share.
+template <typename Table>
+void fill_record_slots(Table &t) {
+    fill_common_slots(t);
+    t.client_address = s_client_address;
+    t.client_family = s_client_family;
+    t.recipient_count = s_recipient_count;
+    t.message_record = s_message_record;
+    t.set_user_data = s_set_user_data;
+    t.get_user_data = s_get_user_data;
+}
+
 void boot() {
     auto set_cb = need<void (*)(log_cb_wcode_t)>("TARVIK_BOOT_LOGCB_WCODE");
     if (g_opt.boot == "plain" || g_opt.boot == "11" || g_opt.boot == "12") {
         host_sdi_v11_t t{};
-        t.log_line = log_line;
-        t.envelope_present = s_envelope_present;
-        t.client_host_name = s_client_host_name;
+        fill_common_slots(t);
         t.client_address = s_client_address_v4;
-        t.helo = s_helo;
-        t.mail_from = s_mail_from;
-        t.recipients = s_recipients;
         t.body = s_body;
         t.body_length = s_body_length;
         t.message_data = s_message_data;
@@ -339,35 +357,13 @@ void boot() {
         }
     } else if (g_opt.boot == "13") {
         host_sdi_v13_t t{};
-        t.log_line = log_line;
-        t.envelope_present = s_envelope_present;
-        t.client_host_name = s_client_host_name;
-        t.client_address = s_client_address;
-        t.client_family = s_client_family;
-        t.helo = s_helo;
-        t.mail_from = s_mail_from;
-        t.recipients = s_recipients;
-        t.recipient_count = s_recipient_count;
-        t.message_record = s_message_record;
-        t.set_user_data = s_set_user_data;
-        t.get_user_data = s_get_user_data;
+        fill_record_slots(t);
         if (need<int (*)(int, const void *)>("TARVIK_BOOT_SDI")(13, &t) != 13)
             die(1, "TARVIK_BOOT_SDI refused 13");
     } else if (g_opt.boot == "14") {
         host_sdi_v14_t t{};
-        t.log_line = log_line;
-        t.envelope_present = s_envelope_present;
+        fill_record_slots(t);
         t.set_envelope = s_set_envelope;
-        t.client_host_name = s_client_host_name;
-        t.client_address = s_client_address;
-        t.client_family = s_client_family;
-        t.helo = s_helo;
-        t.mail_from = s_mail_from;
-        t.recipients = s_recipients;
-        t.recipient_count = s_recipient_count;
-        t.message_record = s_message_record;
-        t.set_user_data = s_set_user_data;
-        t.get_user_data = s_get_user_data;
         t.kv_add = s_kv_add;
         t.kv_iter_begin = s_kv_iter_begin;
         t.kv_iter_free = s_kv_iter_free;
