@@ -51,6 +51,28 @@ bool fail(vq_ipv4_parse_error *error, const char *message, vq_string span) {
     return false;
 }
 
+// Scans the numbers of a text that must not be empty and must start with one.
+bool scan_text(const vq_string *text, number_scan *scan, vq_ipv4_parse_error *error) {
+    if (!text || text->len == 0 || !text->data) {
+        return fail(error, "empty source", text ? *text : vq_string{});
+    }
+    scan_numbers(text->data, text->data + text->len, scan);
+    if (scan->count == 0) return fail(error, "no recognizable octets found", {text->data, 0});
+    return true;
+}
+
+// The first count numbers as octets from the top; message reports one above 255.
+bool top_octets(const number_scan &scan, int count, const char *message, uint32_t *v,
+                vq_ipv4_parse_error *error) {
+    *v = 0;
+    for (int i = 0; i < count; ++i) {
+        const scanned_number &n = scan.numbers[i];
+        if (n.info.overflow || n.info.value > 255) return fail(error, message, n.span);
+        *v |= n.info.value << (24 - 8 * i);
+    }
+    return true;
+}
+
 // The number's value modulo 2^32, also when it overflowed.
 uint32_t wrapped_value(const vq_number_info &info) {
     if (!info.overflow) return info.value;
@@ -131,43 +153,23 @@ bool vq_ipv4_block_contains(const vq_ipv4_block *block, uint32_t address) {
 }
 
 bool vq_ipv4_parse_dotted(const vq_string *text, uint32_t *out, vq_ipv4_parse_error *error) {
-    if (!text || text->len == 0 || !text->data) {
-        return fail(error, "empty source", text ? *text : vq_string{});
-    }
-    const char *first = text->data;
-    const char *last = first + text->len;
     number_scan scan;
-    scan_numbers(first, last, &scan);
-    if (scan.count == 0) return fail(error, "no recognizable octets found", {first, 0});
-    uint32_t v = 0;
-    for (int i = 0; i < scan.count; ++i) {
-        const scanned_number &n = scan.numbers[i];
-        if (n.info.overflow || n.info.value > 255) return fail(error, "octet overflow", n.span);
-        v |= n.info.value << (24 - 8 * i);
-    }
+    if (!scan_text(text, &scan, error)) return false;
+    const char *last = text->data + text->len;
+    uint32_t v;
+    if (!top_octets(scan, scan.count, "octet overflow", &v, error)) return false;
     if (scan.pos != last) return fail(error, "unparsable trailing content", text_range(scan.pos, last));
     if (out) *out = v;
     return true;
 }
 
 bool vq_ipv4_parse_octets(const vq_string *text, uint32_t *out, vq_ipv4_parse_error *error) {
-    if (!text || text->len == 0 || !text->data) {
-        return fail(error, "empty source", text ? *text : vq_string{});
-    }
-    const char *first = text->data;
-    const char *last = first + text->len;
     number_scan scan;
-    scan_numbers(first, last, &scan);
-    if (scan.count == 0) return fail(error, "no recognizable octets found", {first, 0});
-    uint32_t v = 0;
+    if (!scan_text(text, &scan, error)) return false;
+    const char *last = text->data + text->len;
     int lastn = scan.count - 1;
-    for (int i = 0; i < lastn; ++i) {
-        const scanned_number &n = scan.numbers[i];
-        if (n.info.overflow || n.info.value > 255) {
-            return fail(error, "overflow before terminal octet", n.span);
-        }
-        v |= n.info.value << (24 - 8 * i);
-    }
+    uint32_t v;
+    if (!top_octets(scan, lastn, "overflow before terminal octet", &v, error)) return false;
     uint32_t low_bits = 32 - 8 * static_cast<uint32_t>(lastn);
     uint32_t low_mask = low_bits == 32 ? 0xFFFFFFFFu : (uint32_t{1} << low_bits) - 1;
     v |= wrapped_value(scan.numbers[lastn].info) & low_mask;
