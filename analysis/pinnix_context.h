@@ -77,28 +77,35 @@ class Expression {
     }
 };
 
-template <typename T>
-class ExpressionAnd : public Expression<T> {
+// And and Or: two owned sides, written "(" left op right ")" and traced "and( " or "or( ",
+// both sides, then " ):" and the value.
+template <typename T, bool And>
+class ExpressionBinary : public Expression<T> {
   public:
-    ExpressionAnd(Expression<T> *left, Expression<T> *right) : left_(left), right_(right) {}
-    ~ExpressionAnd() override {
+    ExpressionBinary(Expression<T> *left, Expression<T> *right) : left_(left), right_(right) {}
+    ~ExpressionBinary() override {
         delete left_;
         delete right_;
     }
-    bool evaluate(T *operand) const override { return left_->evaluate(operand) && right_->evaluate(operand); }
+
+    bool evaluate(T *operand) const override {
+        bool left = left_->evaluate(operand);
+        return And ? left && right_->evaluate(operand) : left || right_->evaluate(operand);
+    }
     bool write(vq_bytebuf *out) const override {
-        return vq_bytebuf_putc(out, '(') && left_->write(out) && vq_bytebuf_putc(out, '&') &&
+        return vq_bytebuf_putc(out, '(') && left_->write(out) && vq_bytebuf_putc(out, And ? '&' : '|') &&
                right_->write(out) && vq_bytebuf_putc(out, ')');
     }
     bool trace(T *operand, vq_bytebuf *out) const override {
-        vq_bytebuf_append_cstr(out, "and( ");
+        vq_bytebuf_append_cstr(out, And ? "and( " : "or( ");
         bool left = left_->trace(operand, out);
         vq_bytebuf_append_cstr(out, ", ");
         bool right = right_->trace(operand, out);
-        bool value = left && right;
+        bool value = And ? left && right : left || right;
         vq_bytebuf_append_cstr(out, value ? " ):true" : " ):false");
         return value;
     }
+
     const Expression<T> *left() const { return left_; }
     const Expression<T> *right() const { return right_; }
 
@@ -108,33 +115,15 @@ class ExpressionAnd : public Expression<T> {
 };
 
 template <typename T>
-class ExpressionOr : public Expression<T> {
+class ExpressionAnd : public ExpressionBinary<T, true> {
   public:
-    ExpressionOr(Expression<T> *left, Expression<T> *right) : left_(left), right_(right) {}
-    ~ExpressionOr() override {
-        delete left_;
-        delete right_;
-    }
-    bool evaluate(T *operand) const override { return left_->evaluate(operand) || right_->evaluate(operand); }
-    bool write(vq_bytebuf *out) const override {
-        return vq_bytebuf_putc(out, '(') && left_->write(out) && vq_bytebuf_putc(out, '|') &&
-               right_->write(out) && vq_bytebuf_putc(out, ')');
-    }
-    bool trace(T *operand, vq_bytebuf *out) const override {
-        vq_bytebuf_append_cstr(out, "or( ");
-        bool left = left_->trace(operand, out);
-        vq_bytebuf_append_cstr(out, ", ");
-        bool right = right_->trace(operand, out);
-        bool value = left || right;
-        vq_bytebuf_append_cstr(out, value ? " ):true" : " ):false");
-        return value;
-    }
-    const Expression<T> *left() const { return left_; }
-    const Expression<T> *right() const { return right_; }
+    using ExpressionBinary<T, true>::ExpressionBinary;
+};
 
-  private:
-    Expression<T> *left_;
-    Expression<T> *right_;
+template <typename T>
+class ExpressionOr : public ExpressionBinary<T, false> {
+  public:
+    using ExpressionBinary<T, false>::ExpressionBinary;
 };
 
 template <typename T>
