@@ -715,7 +715,6 @@ typedef int (*score_41_fn)(void *, void *, const uint64_t *, const char *, uint3
                            VQ_Tarv_Result **);
 typedef int (*score_42_fn)(void *, const char *, void *, const uint64_t *, const char *, uint32_t, int32_t,
                            int *, char **, VQ_Tarv_Result **);
-typedef int (*sender_plain_fn)(void *, const char *, uint32_t, int32_t, int *, char **, VQ_Tarv_Result **);
 typedef int (*sender_41_fn)(void *, void *, const char *, uint32_t, int32_t, int *, char **,
                             VQ_Tarv_Result **);
 typedef int (*sender_42_fn)(void *, const char *, void *, const char *, uint32_t, int32_t, int *, char **,
@@ -746,32 +745,30 @@ Verdict score_one(HostMessage &m, const ScoreOptions &o) {
             free_fn(features[i].text);
         }
         free_fn(features);
-    } else if (o.mode == "sender") {
-        if (o.form == "0")
-            v.rc = need<sender_plain_fn>("VQ_Tarv_ScoreSender")(&m, raw, raw_length, 0, &v.score, &header,
-                                                                &result);
-        else if (o.form == "40")
-            v.rc = need<sender_plain_fn>("VQ_Tarv_ScoreSender40")(&m, raw, raw_length, 0, &v.score, &header,
-                                                                  &result);
-        else if (o.form == "41")
-            v.rc = need<sender_41_fn>("VQ_Tarv_ScoreSender41")(&m, &kv, raw, raw_length, 0, &v.score, &header,
-                                                               &result);
-        else
-            v.rc = need<sender_42_fn>("VQ_Tarv_ScoreSender42")(&m, context, &kv, raw, raw_length, 0, &v.score,
-                                                               &header, &result);
     } else {
-        std::string base = o.mode == "content" ? "VQ_Tarv_ScoreContent" : "VQ_Tarv_ScoreMessage";
-        if (o.form == "0")
-            v.rc = need<score_plain_fn>(base.c_str())(&m, raw, raw_length, 0, &v.score, &header, &result);
+        // The mode's export with the form's number (none for 0). The sender forms take no engine
+        // mask, so the sender's 40 is called as the plain form is.
+        bool sender = o.mode == "sender";
+        std::string name = sender                ? "VQ_Tarv_ScoreSender"
+                           : o.mode == "content" ? "VQ_Tarv_ScoreContent"
+                                                 : "VQ_Tarv_ScoreMessage";
+        if (o.form != "0") name += o.form;
+        const char *export_name = name.c_str();
+        if (o.form == "0" || (sender && o.form == "40"))
+            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, 0, &v.score, &header, &result);
+        else if (sender && o.form == "41")
+            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, 0, &v.score, &header, &result);
+        else if (sender)
+            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, 0, &v.score, &header,
+                                                   &result);
         else if (o.form == "40")
-            v.rc = need<score_40_fn>((base + "40").c_str())(&m, mask, raw, raw_length, 0, &v.score, &header,
-                                                            &result);
+            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, 0, &v.score, &header, &result);
         else if (o.form == "41")
-            v.rc = need<score_41_fn>((base + "41").c_str())(&m, &kv, mask, raw, raw_length, 0, &v.score,
-                                                            &header, &result);
+            v.rc =
+                need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, 0, &v.score, &header, &result);
         else
-            v.rc = need<score_42_fn>((base + "42").c_str())(&m, context, &kv, mask, raw, raw_length, 0,
-                                                            &v.score, &header, &result);
+            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, 0, &v.score,
+                                                  &header, &result);
     }
     take_header(header, v);
     take_result(result, v, o.query);
