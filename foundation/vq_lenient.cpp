@@ -19,21 +19,10 @@ inline int uu_value(unsigned char c) {
     return -1;
 }
 
-inline unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
 bool starts_nocase(const char *p, const char *word) {
     for (; *word != '\0'; p++, word++)
-        if (fold(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*word)) return false;
+        if (vq_ascii_lower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*word)) return false;
     return true;
-}
-
-inline int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = fold(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 inline bool is_unreserved(unsigned char c) {
@@ -168,7 +157,8 @@ bool vq_url_token_normalize(vq_string *token) {
     size_t k = 0;
     while (k < m && (vq_ctype[static_cast<unsigned char>(b[k])] & VQ_CTYPE_ALPHA) != 0) k++;
     if (k > 0 && k < m && b[k] == ':') {
-        for (size_t i = 0; i < k; i++) b[i] = static_cast<char>(fold(static_cast<unsigned char>(b[i])));
+        for (size_t i = 0; i < k; i++)
+            b[i] = static_cast<char>(vq_ascii_lower(static_cast<unsigned char>(b[i])));
         r = w = k + 1;
     }
     while (r < m) {
@@ -178,11 +168,11 @@ bool vq_url_token_normalize(vq_string *token) {
             r++;
         } else if (c == '"' || c == '\'') {
             r++;
-        } else if (c == '%' && m - r >= 3 && hex_value(static_cast<unsigned char>(b[r + 1])) >= 0 &&
-                   hex_value(static_cast<unsigned char>(b[r + 2])) >= 0) {
+        } else if (c == '%' && m - r >= 3 && vq_hex_value(static_cast<unsigned char>(b[r + 1])) >= 0 &&
+                   vq_hex_value(static_cast<unsigned char>(b[r + 2])) >= 0) {
             unsigned char v =
-                static_cast<unsigned char>(hex_value(static_cast<unsigned char>(b[r + 1])) << 4 |
-                                           hex_value(static_cast<unsigned char>(b[r + 2])));
+                static_cast<unsigned char>(vq_hex_value(static_cast<unsigned char>(b[r + 1])) << 4 |
+                                           vq_hex_value(static_cast<unsigned char>(b[r + 2])));
             if (is_unreserved(v)) {
                 b[w++] = static_cast<char>(v);
             } else if (v == ' ') {

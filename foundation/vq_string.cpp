@@ -17,10 +17,6 @@ inline bool is_space(char c) {
     return is_class(c, VQ_CTYPE_SPACE);
 }
 
-inline unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
 // memcmp/memchr must never see a null pointer, even for zero lengths.
 inline int mem_cmp(const char *a, const char *b, size_t n) {
     return n ? memcmp(a, b, n) : 0;
@@ -45,8 +41,8 @@ int mem_cmp_nocase(const char *a, const char *b, size_t n) {
         if (x != y && fold_word(x) != fold_word(y)) break;
     }
     for (; i < n; ++i) {
-        unsigned char x = fold(ub(a[i]));
-        unsigned char y = fold(ub(b[i]));
+        unsigned char x = vq_ascii_lower(ub(a[i]));
+        unsigned char y = vq_ascii_lower(ub(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
@@ -76,7 +72,7 @@ bool match_cstr(const vq_string *s, const char *c, bool nocase, bool prefix) {
         if (c[i] == '\0') return prefix;
         unsigned char x = ub(s->data[i]);
         unsigned char y = ub(c[i]);
-        if (nocase ? fold(x) != fold(y) : x != y) return false;
+        if (nocase ? vq_ascii_lower(x) != vq_ascii_lower(y) : x != y) return false;
     }
     return c[s->len] == '\0';
 }
@@ -108,19 +104,12 @@ void cut_at(vq_string v, const char *hit, vq_string *head, vq_string *tail) {
     if (tail) *tail = {hit + 1, v.len - h - 1};
 }
 
-inline int digit_value(char c) {
-    unsigned char u = ub(c);
-    if (u >= '0' && u <= '9') return u - '0';
-    u = fold(u);
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    return 99;
-}
-
-// Reads [first, last) in base; false when the value exceeds 0xFFFFFFFF.
+// Reads the digits [first, last), already checked for base; false when the value exceeds
+// 0xFFFFFFFF.
 bool read_u32(const char *first, const char *last, unsigned base, uint32_t *out) {
     uint64_t v = 0;
     for (const char *p = first; p != last; ++p) {
-        v = v * base + static_cast<unsigned>(digit_value(*p));
+        v = v * base + static_cast<unsigned>(vq_hex_value(ub(*p)));
         if (v > 0xFFFFFFFFu) return false;
     }
     *out = static_cast<uint32_t>(v);

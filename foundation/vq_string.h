@@ -35,6 +35,18 @@ enum : uint16_t {
 
 extern const uint16_t vq_ctype[256];
 
+// Case folding of one byte: A-Z to a-z, every other byte unchanged.
+inline unsigned char vq_ascii_lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// Value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int vq_hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = vq_ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // Borrowing or owned (each item's data is a heap copy of len bytes plus a NUL). No capacity:
 // every insertion reallocates to exactly count + 1 items.
 struct vq_string_list {

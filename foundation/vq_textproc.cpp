@@ -14,13 +14,6 @@ inline bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The position after a complete header starting at p (its line feed and those of its folded
 // continuation lines included), or null when p starts no header or the header runs to the end
 // of the text without a line feed.
@@ -63,8 +56,8 @@ void decode_qp(char *buffer, size_t *length, bool q_form) {
         } else if (c != '=') {
             buffer[w++] = c;
             ++r;
-        } else if (r + 2 < n && hex_value(buffer[r + 1]) >= 0 && hex_value(buffer[r + 2]) >= 0) {
-            buffer[w++] = static_cast<char>(hex_value(buffer[r + 1]) << 4 | hex_value(buffer[r + 2]));
+        } else if (r + 2 < n && vq_hex_value(buffer[r + 1]) >= 0 && vq_hex_value(buffer[r + 2]) >= 0) {
+            buffer[w++] = static_cast<char>(vq_hex_value(buffer[r + 1]) << 4 | vq_hex_value(buffer[r + 2]));
             r += 3;
         } else if (r + 1 < n && buffer[r + 1] == '\n') {
             r += 2;  // soft line break
