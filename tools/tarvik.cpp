@@ -143,6 +143,14 @@ struct HostMessage {
     void *user_data = nullptr;
 };
 
+// The recipient texts and their null-terminated pointer array.
+void set_recipients(HostMessage &m, std::vector<std::string> texts) {
+    m.recipient_texts = std::move(texts);
+    m.recipients.clear();
+    for (const std::string &r : m.recipient_texts) m.recipients.push_back(r.c_str());
+    m.recipients.push_back(nullptr);
+}
+
 size_t find_body(const std::string &data) {
     size_t at = data.find("\n\n");
     size_t crlf = data.find("\r\n\r\n");
@@ -157,9 +165,7 @@ void message_prepare(HostMessage &m, const Envelope &env,
     m.client_name = env.client_name;
     m.helo = env.helo;
     m.sender = env.sender;
-    m.recipient_texts = env.recipients;
-    for (const std::string &r : m.recipient_texts) m.recipients.push_back(r.c_str());
-    m.recipients.push_back(nullptr);
+    set_recipients(m, env.recipients);
     if (!env.client.empty()) {
         if (inet_pton(AF_INET, env.client.c_str(), &m.address4.sin_addr) == 1) {
             m.address4.sin_family = AF_INET;
@@ -212,12 +218,10 @@ int s_set_envelope(void *p, void *envelope) {
     m.helo = e->helo ? e->helo : "";
     m.sender = e->mail_from ? e->mail_from : "";
     m.client_name = e->host ? e->host : "";
-    m.recipient_texts.clear();
+    std::vector<std::string> recipients;
     for (uint32_t i = 0; e->recipients && i < e->recipient_count; ++i)
-        m.recipient_texts.emplace_back(e->recipients[i] ? e->recipients[i] : "");
-    m.recipients.clear();
-    for (const std::string &r : m.recipient_texts) m.recipients.push_back(r.c_str());
-    m.recipients.push_back(nullptr);
+        recipients.emplace_back(e->recipients[i] ? e->recipients[i] : "");
+    set_recipients(m, std::move(recipients));
     return 0;
 }
 const char *s_client_host_name(void *p) {
