@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ uint32_t next_random(uint32_t &x) {
     return x;
 }
 
+// Looks the 4096 probes up in turn, then frees the set.
+void run_lookups(benchmark::State &state, vq_ipset *set, const std::vector<std::string> &probes) {
+    size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        const std::string &p = probes[i++ & 4095];
+        hits += static_cast<size_t>(vq_ipset_lookup(set, 0, p.data(), p.size(), nullptr));
+    }
+    benchmark::DoNotOptimize(hits);
+    vq_ipset_free(set);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // 20000 IPv4 blocks spread over `lengths` prefix lengths (1 to 33), looked up with random
 // addresses: each lookup probes every length in use.
 void BM_LookupV4(benchmark::State &state) {
@@ -35,14 +48,7 @@ void BM_LookupV4(benchmark::State &state) {
     }
     std::vector<std::string> probes;
     for (int i = 0; i < 4096; ++i) probes.push_back(dotted(next_random(x)));
-    size_t i = 0, hits = 0;
-    for (auto _ : state) {
-        const std::string &p = probes[i++ & 4095];
-        hits += static_cast<size_t>(vq_ipset_lookup(&set, 0, p.data(), p.size(), nullptr));
-    }
-    benchmark::DoNotOptimize(hits);
-    vq_ipset_free(&set);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    run_lookups(state, &set, probes);
 }
 BENCHMARK(BM_LookupV4)->Arg(1)->Arg(4)->Arg(33);
 
@@ -56,8 +62,7 @@ void BM_LookupV6(benchmark::State &state) {
         char text[64];
         snprintf(text, sizeof text, "2001:db8:%x:%x::%x/%d", next_random(x) & 0xFFFF, next_random(x) & 0xFFFF,
                  next_random(x) & 0xFFFF, prefix);
-        std::string t(text);
-        vq_ipset_add(&set, t.data(), t.size());
+        vq_ipset_add(&set, text, strlen(text));
     }
     std::vector<std::string> probes;
     for (int i = 0; i < 4096; ++i) {
@@ -66,14 +71,7 @@ void BM_LookupV6(benchmark::State &state) {
                  next_random(x) & 0xFFFF);
         probes.emplace_back(text);
     }
-    size_t i = 0, hits = 0;
-    for (auto _ : state) {
-        const std::string &p = probes[i++ & 4095];
-        hits += static_cast<size_t>(vq_ipset_lookup(&set, 0, p.data(), p.size(), nullptr));
-    }
-    benchmark::DoNotOptimize(hits);
-    vq_ipset_free(&set);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    run_lookups(state, &set, probes);
 }
 BENCHMARK(BM_LookupV6)->Arg(1)->Arg(4)->Arg(129);
 
