@@ -434,12 +434,9 @@ void split_mbox(const std::string &path, const std::string &data, std::vector<Ho
     while (at < data.size()) {
         size_t line_end = data.find('\n', at);
         if (line_end == std::string::npos) break;
-        size_t start = line_end + 1, next = start;
-        size_t end = data.size();
-        while ((next = data.find("\nFrom ", next)) != std::string::npos) {
-            end = next + 1;
-            break;
-        }
+        size_t start = line_end + 1;
+        size_t next = data.find("\nFrom ", start);
+        size_t end = next == std::string::npos ? data.size() : next + 1;
         HostMessage m;
         m.name = path + "#" + std::to_string(++n);
         m.data = data.substr(start, end - start);
@@ -1140,10 +1137,7 @@ Check load_check(const std::string &name) {
 // The check-pipeline way, in the check table's order: empty_init (never matches), single_gene
 // (scores), then every msgscore check, each standing for the score its record's number gives; at
 // most one may match (none means a score above 100, which is printed, not a failure).
-int cmd_checks(const std::vector<std::string> &args) {
-    Envelope env;
-    std::vector<std::string> files;
-    for (const std::string &a : args) files.push_back(a);
+int cmd_checks(const std::vector<std::string> &files) {
     if (files.empty()) die(2, "checks takes FILE|DIR|MBOX ... or --manifests");
     std::vector<HostMessage> messages;
     bool ok = true;
@@ -1158,7 +1152,7 @@ int cmd_checks(const std::vector<std::string> &args) {
         if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
     int status = ok ? 0 : 1;
     for (HostMessage &m : messages) {
-        message_prepare(m, env, {});
+        message_prepare(m, Envelope{}, {});
         t_message_error = false;
         if (empty.run(&m)) {
             std::fprintf(stderr, "tarvik: empty_init::run matched %s\n", m.name.c_str());
