@@ -12,10 +12,6 @@ const char PINNIX_EXPR_INVALID_CONTEXT_ATTRIBUTE[] = "invalid context attribute"
 
 namespace {
 
-bool is_name_char(char c) {
-    return c == '_' || (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0;
-}
-
 // Index of the first item not below name; *found when it is equal.
 uint64_t lower_bound(const pinnix_context_set *set, const vq_string *name, bool *found) {
     uint64_t lo = 0;
@@ -39,10 +35,7 @@ uint64_t lower_bound(const pinnix_context_set *set, const vq_string *name, bool 
 }  // namespace
 
 bool pinnix_context_name_is_valid(const vq_string *name) {
-    if (!name || name->len == 0 || !name->data) return false;
-    for (size_t i = 0; i < name->len; ++i)
-        if (!is_name_char(name->data[i])) return false;
-    return true;
+    return name && name->data && vq_string_is_word(name);
 }
 
 pinnix_context_set *pinnix_context_set_new() {
@@ -125,8 +118,7 @@ bool ContextExpression::evaluate(pinnix_context_set const *set) const {
 Expression<pinnix_context_set const> *ContextExpressionParser::parse_leaf(const char *text, const char *end,
                                                                           const char **end_out,
                                                                           pinnix_expression_error *error) {
-    const char *p = text;
-    while (p < end && is_name_char(*p)) ++p;
+    const char *p = name_end(text, end);
     if (p == text) {
         *error = pinnix_expression_error{PINNIX_EXPR_INVALID_CONTEXT_ATTRIBUTE, text, 0};
         return nullptr;

@@ -164,6 +164,14 @@ class Expression<T>::Parser {
     // to error when given; nothing built is kept.
     Expression<T> *parse(const vq_string *text, pinnix_expression_error *error);
 
+  protected:
+    // For leaf parsers: the end of the run of A-Z, a-z, 0-9 and '_' at p.
+    static const char *name_end(const char *p, const char *end) {
+        while (p < end && (*p == '_' || (vq_ctype[static_cast<unsigned char>(*p)] & VQ_CTYPE_ALNUM) != 0))
+            ++p;
+        return p;
+    }
+
   private:
     struct Built {
         Expression<T> *node;

@@ -5,14 +5,6 @@
 
 const char PINNIX_EXPR_INVALID_URL_FLAG[] = "invalid url flag";
 
-namespace {
-
-bool is_name_char(char c) {
-    return c == '_' || (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) != 0;
-}
-
-}  // namespace
-
 bool UrlFlagsExpression::evaluate(url_flag_union_t *flags) const {
     if (!flags || word_ >= 10) return false;
     return (flags->words[word_] & bit_) != 0;
@@ -31,8 +23,7 @@ bool UrlFlagsExpression::write(vq_bytebuf *out) const {
 Expression<url_flag_union_t> *UrlFlagsExpressionParser::parse_leaf(const char *text, const char *end,
                                                                    const char **end_out,
                                                                    pinnix_expression_error *error) {
-    const char *p = text;
-    while (p < end && is_name_char(*p)) ++p;
+    const char *p = name_end(text, end);
     vq_string name{text, static_cast<size_t>(p - text)};
     uint32_t word;
     uint16_t bit;
