@@ -84,18 +84,12 @@ bool sig_encode_hex(const char *hex, size_t n, char *out, size_t *len) {
             return false;
         sig_encode_triplet(b0, b1, b2, out + o);
     }
-    if (n - i == 2) {
-        uint8_t b0;
-        if (!hex_byte(hex + i, &b0)) return false;
-        uint8_t c0 = kReversal[b0];
-        out[o++] = kAlphabet[c0 >> 2];
-        out[o++] = kAlphabet[(c0 & 3) << 4];
-    } else if (n - i == 4) {
-        uint8_t b0, b1;
-        if (!hex_byte(hex + i, &b0) || !hex_byte(hex + i + 2, &b1)) return false;
-        sig_encode_triplet(b0, b1, 0, out + o);
-        o += 4;
-    }
+    // The last one or two bytes end the text as they would a byte string.
+    uint8_t tail[2];
+    size_t rest = (n - i) / 2;
+    for (size_t t = 0; t < rest; ++t)
+        if (!hex_byte(hex + i + 2 * t, &tail[t])) return false;
+    o += sig_encode_bytes(tail, rest, out + o, nullptr);
     if (len) *len = o;
     return true;
 }
