@@ -54,29 +54,11 @@ size_t store_slot(uint32_t kind) {
     }
 }
 
-void lower_ascii(char *s) {
-    if (!s) return;
-    for (; *s; ++s)
-        if (vq_ctype[static_cast<unsigned char>(*s)] & VQ_CTYPE_UPPER)
-            *s = static_cast<char>(*s + ('a' - 'A'));
-}
-
-bool in_list(const uint32_t *list, uint32_t kind) {
-    for (const uint32_t *p = list; p && *p; ++p)
-        if (*p == kind) return true;
-    return false;
-}
-
 int list_position(const uint32_t *list, uint32_t kind) {
     int i = 0;
     for (const uint32_t *p = list; p && *p; ++p, ++i)
         if (*p == kind) return i;
     return -1;
-}
-
-bool is_refusal(int code) {
-    return !(code == CFE_OK || code == CFE_NO_CHANGE || code == CFE_OK_WARNING || code == CFE_DEPRECATED ||
-             code == CFE_LOW_PRECEDENCE);
 }
 
 int call_handler(int kind, cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *req, char *error_text,
@@ -149,14 +131,15 @@ void lower_request_keys(vq_hashtable *request) {
         memcpy(original, keys[i].data, len);
         original[len] = '\0';
         memcpy(lowered, original, len + 1);
-        lower_ascii(lowered);
+        cfe_lower_key(lowered);
         cfg_item_t *item = nullptr;
         if (memcmp(original, lowered, len) == 0) {
-            if (vq_hashtable_find(request, original, len, &item) == VQ_HT_OK && item) lower_ascii(item->key);
+            if (vq_hashtable_find(request, original, len, &item) == VQ_HT_OK && item)
+                cfe_lower_key(item->key);
             continue;
         }
         if (vq_hashtable_take(request, original, len, &item) != VQ_HT_OK) continue;
-        if (item) lower_ascii(item->key);
+        if (item) cfe_lower_key(item->key);
         if (vq_hashtable_insert(request, lowered, len, &item) != VQ_HT_OK && request->on_free)
             request->on_free(&item);
     }
@@ -179,7 +162,7 @@ bool precheck_item(const vq_string *, void *value, void *user) {
     item->result = CFE_OK;
     item->source = S;
     const cfe_param_t *row = item->key ? cfe_find_row(item->key) : nullptr;
-    if (!row || (S == CFE_SRC_USER && !in_list(row->precedence, CFE_SRC_USER))) {
+    if (!row || (S == CFE_SRC_USER && !cfe_precedence_lists(row->precedence, CFE_SRC_USER))) {
         vq_snprintf(item->reason, sizeof item->reason, "Unknown key \"%s\" specified in \"%s\"",
                     cfg_shown_text(item->key), sname);
         item->result = CFE_BAD_KEY;
@@ -378,6 +361,24 @@ char cfg_source_letter(uint32_t kind) {
     }
 }
 
+bool cfe_result_is_refusal(int code) {
+    return !(code == CFE_OK || code == CFE_NO_CHANGE || code == CFE_OK_WARNING || code == CFE_DEPRECATED ||
+             code == CFE_LOW_PRECEDENCE);
+}
+
+bool cfe_precedence_lists(const uint32_t *precedence, uint32_t kind) {
+    for (const uint32_t *p = precedence; p && *p; ++p)
+        if (*p == kind) return true;
+    return false;
+}
+
+void cfe_lower_key(char *key) {
+    if (!key) return;
+    for (; *key; ++key)
+        if (vq_ctype[static_cast<unsigned char>(*key)] & VQ_CTYPE_UPPER)
+            *key = static_cast<char>(*key + ('a' - 'A'));
+}
+
 bool cfe_precedence_is_high(uint32_t item_source, const uint32_t *precedence, uint32_t current_source) {
     int item_at = list_position(precedence, item_source);
     if (item_at < 0) return false;
@@ -397,7 +398,7 @@ int cfe_store_insert(vq_hashtable *store, cfg_item_t *item) {
     if (!store || !item || !item->key) return VQ_HT_BAD_ARGUMENT;
     size_t len = strlen(item->key);
     if (len > CFE_KEY_MAX) return VQ_HT_BAD_ARGUMENT;
-    lower_ascii(item->key);
+    cfe_lower_key(item->key);
     return vq_hashtable_insert(store, item->key, len, &item);
 }
 
@@ -761,7 +762,7 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
                 cfe_result_name(rc), name, shown_error,
                 row->secret ? kSecretMask : cfg_shown_text(item->value));
 
-    const bool refused = is_refusal(rc);
+    const bool refused = cfe_result_is_refusal(rc);
     if (refused) {
         const char *verb = req.keep_on_error ? "Error in" : "Unable to commit";
         if (row->flags & CFE_FLAG_SHORT_ERROR) {

@@ -70,6 +70,12 @@ uint32_t cfe_external_result(int code);
 const char *cfg_source_name(uint32_t kind);
 // Report letter: d, c, u, a, l; '-' for 0 and unknown kinds.
 char cfg_source_letter(uint32_t kind);
+// True for the codes a commit counts as a refusal: all but 0, 1, 2, 5 and 12.
+bool cfe_result_is_refusal(int code);
+// True when kind is on the zero-terminated precedence list (a null list holds nothing).
+bool cfe_precedence_lists(const uint32_t *precedence, uint32_t kind);
+// Lower-cases the ASCII letters of a key name in place, as stores keep them; null is ignored.
+void cfe_lower_key(char *key);
 // True when an item of item_source outranks the value of current_source on a row with this
 // precedence list (an equal rank replaces its own value).
 bool cfe_precedence_is_high(uint32_t item_source, const uint32_t *precedence, uint32_t current_source);

@@ -21,15 +21,11 @@ void put_text(char *error_texts[], size_t index, size_t error_size, const char *
     if (error_texts && error_texts[index] && error_size) vq_strlcpy(error_texts[index], error_size, text);
 }
 
-bool in_list(const uint32_t *list, uint32_t kind) {
-    for (const uint32_t *p = list; p && *p; ++p)
-        if (*p == kind) return true;
-    return false;
-}
-
 bool listed(const cfe_param_t &row) {
     if (row.flags & CFE_FLAG_DEPRECATED) return false;
-    if (!in_list(row.precedence, CFE_SRC_FILE) && !in_list(row.precedence, CFE_SRC_USER)) return false;
+    if (!cfe_precedence_lists(row.precedence, CFE_SRC_FILE) &&
+        !cfe_precedence_lists(row.precedence, CFE_SRC_USER))
+        return false;
     if (!(row.flags & (CFE_FLAG_QUERY_USER | CFE_FLAG_QUERY_FILE))) return true;
     return (row.current_source == CFE_SRC_USER && (row.flags & CFE_FLAG_QUERY_USER)) ||
            (row.current_source == CFE_SRC_FILE && (row.flags & CFE_FLAG_QUERY_FILE));
@@ -102,9 +98,7 @@ uint32_t VQ_Tarv_CFE_EXTERNAL_ChangeConfig(const char *keys[], const char *value
         }
         char lowered[CFE_KEY_MAX + 1];
         vq_strlcpy(lowered, sizeof lowered, key);
-        for (char *p = lowered; *p; ++p)
-            if (vq_ctype[static_cast<unsigned char>(*p)] & VQ_CTYPE_UPPER)
-                *p = static_cast<char>(*p + ('a' - 'A'));
+        cfe_lower_key(lowered);
         cfg_item_t *item = nullptr;
         int found = vq_hashtable_find(&request, lowered, strlen(lowered), &item);
         if (found != VQ_HT_OK || !item) {

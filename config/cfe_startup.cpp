@@ -30,12 +30,6 @@ bool blank(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_SPACE) != 0;
 }
 
-// A step's commit went through (possibly with skipped or low-precedence items).
-bool accepted(int code) {
-    return code == CFE_OK || code == CFE_NO_CHANGE || code == CFE_OK_WARNING || code == CFE_DEPRECATED ||
-           code == CFE_LOW_PRECEDENCE;
-}
-
 int commit_locked(vq_hashtable *request, uint32_t source, bool log_commits) {
     cfe_engine_lock();
     int rc = cfe_commit(request, source, log_commits);
@@ -83,7 +77,7 @@ int apply_items(cfg_item_t *items[], size_t count, uint32_t source, int failure_
                         static_cast<unsigned>(rc));
     }
     int result = commit_locked(&request, source, true);
-    if (!accepted(result)) log_message(HOST_LOG_ERR, kCore, failure_code, "%s", failure_text);
+    if (cfe_result_is_refusal(result)) log_message(HOST_LOG_ERR, kCore, failure_code, "%s", failure_text);
     dump_state(heading);
     vq_hashtable_free(&request);
     return result;
@@ -172,7 +166,7 @@ int cfe_load_defaults() {
         }
     }
     int result = commit_locked(&request, CFE_SRC_DEFAULT, false);
-    if (!accepted(result))
+    if (cfe_result_is_refusal(result))
         log_message(HOST_LOG_ERR, kConfig, 2059, "Unable to set default configuration settings");
     dump_state("State of config table after default cfg:");
     vq_hashtable_free(&request);
@@ -224,7 +218,7 @@ int cfe_load_file(const char *config_dir) {
             log_message(HOST_LOG_WARNING, kConfig, 2751,
                         "Could not read any configuration parameters from %s", path);
         result = commit_locked(&request, CFE_SRC_FILE, true);
-        if (!accepted(result))
+        if (cfe_result_is_refusal(result))
             log_message(HOST_LOG_ERR, kConfig, 2066,
                         "Unable to update configuration based on tarvik config file %s settings", path);
         dump_state("State of config table after tarvik.cfg:");
@@ -283,7 +277,7 @@ int cfe_apply_acf(const char *text) {
     if (cfe_parse_text(copy, &request, error_text, sizeof error_text))
         log_message(HOST_LOG_ERR, kCore, 2068, "%s while parsing ACF file", error_text);
     int result = commit_locked(&request, CFE_SRC_ACF, false);
-    if (!accepted(result))
+    if (cfe_result_is_refusal(result))
         log_message(HOST_LOG_ERR, kCore, 2069, "Unable to update configuration based on ACF settings");
     dump_state("State of config table after acf cfg:");
     vq_hashtable_free(&request);

@@ -266,6 +266,23 @@ TEST(ConfigNames, PrecedenceTest) {
             << c.item << " over " << c.current;
 }
 
+TEST(ConfigNames, RefusalsListsAndKeyCase) {
+    for (int code = -1; code <= 13; ++code) {
+        const bool went_through = code == CFE_OK || code == CFE_NO_CHANGE || code == CFE_OK_WARNING ||
+                                  code == CFE_DEPRECATED || code == CFE_LOW_PRECEDENCE;
+        EXPECT_EQ(cfe_result_is_refusal(code), !went_through) << code;
+    }
+    EXPECT_TRUE(cfe_precedence_lists(kOUFAD, A));
+    EXPECT_TRUE(cfe_precedence_lists(kOUFAD, D));
+    EXPECT_FALSE(cfe_precedence_lists(kOAD, U));
+    EXPECT_FALSE(cfe_precedence_lists(nullptr, U));
+    EXPECT_FALSE(cfe_precedence_lists(kOAD, 0));  // the terminator is no entry
+    char key[] = "Micro-Update PORT \xC4";
+    cfe_lower_key(key);
+    EXPECT_STREQ(key, "micro-update port \xC4");  // ASCII letters only
+    cfe_lower_key(nullptr);
+}
+
 TEST(ConfigItems, NewAndRelease) {
     cfg_item_t *a = cfg_item_new("Some Key", "v");
     ASSERT_NE(a, nullptr);
