@@ -11,6 +11,7 @@
 #include "engines/flexparse/flexparse_script.h"
 #include "foundation/platform/vq_sys_info.h"
 #include "foundation/vq_hashtable.h"
+#include "foundation/vq_safestr.h"
 #include "foundation/vq_wsaerr.h"
 #include "host/host_log.h"
 #include "include/tarvik.h"
@@ -68,8 +69,7 @@ void ring_add(char *line) {
 
 void socket_text(int code, char *out) {
     const char *text = vq_wsa_strerror(code);
-    out[0] = '\0';
-    strncat(out, text ? text : "unknown error", kSocketTextMax);
+    vq_strlcpy(out, kSocketTextMax + 1, text ? text : "unknown error");
 }
 
 void save_engine_information(const char **keys, const char **values, uint32_t count) {

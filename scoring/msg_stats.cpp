@@ -5,6 +5,7 @@
 
 #include "analysis/pinnix_context.h"
 #include "analysis/pinnix_kv_data.h"
+#include "foundation/vq_safestr.h"
 #include "foundation/vq_strbuf.h"
 
 namespace {
@@ -16,10 +17,7 @@ bool is_power_of_two(uint32_t n) {
 }
 
 void copy_cut(char *field, size_t size, const vq_string *text) {
-    if (!text || !text->data || !text->len) return;
-    size_t n = text->len < size - 1 ? text->len : size - 1;
-    memcpy(field, text->data, n);
-    field[n] = '\0';
+    if (text && text->data) vq_strlncpy(field, size, text->data, text->len);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "config/cfe_startup.h"
 #include "config/cfg_pin.h"
 #include "foundation/vq_bytebuf.h"
+#include "foundation/vq_safestr.h"
 #include "foundation/vq_strbuf.h"
 #include "host/host_log.h"
 #include "include/tarvik.h"
@@ -102,13 +103,6 @@ constexpr int kCodeTls = 2627;
 constexpr int kCodeDebug = 2001;
 constexpr int kCodeNoNetworking = 2117;
 
-void copy_error(char *error, size_t error_size, const char *text, size_t length) {
-    if (!error || error_size == 0) return;
-    size_t n = length < error_size - 1 ? length : error_size - 1;
-    if (n) memcpy(error, text, n);
-    error[n] = '\0';
-}
-
 struct load_error {
     char *buffer;
     size_t size;
@@ -118,8 +112,8 @@ void load_error_cb(const pinnix_list_type *, const vq_string *, const pinnix_loa
                    void *user) {
     auto *out = static_cast<load_error *>(user);
     if (!out || !report || report->kind != PINNIX_REPORT_ERROR) return;
-    copy_error(out->buffer, out->size, report->message.data ? report->message.data : "",
-               report->message.data ? report->message.len : 0);
+    if (out->buffer && out->size)
+        vq_strlncpy(out->buffer, out->size, report->message.data, report->message.len);
 }
 
 // Commits the read-only overrides: the reporting and update switches off, crash recovery off.
@@ -303,7 +297,7 @@ int mu_decode_payload_cb(void *, const char *raw, size_t raw_length, vq_strbuild
               vq_strbuilder_set(out, plain.data ? plain.data : "", plain.len) == 0;
     vq_buffer_release(&plain);
     if (ok) return 0;
-    copy_error(error, error_size, kFailed, sizeof kFailed - 1);
+    if (error && error_size) vq_strlcpy(error, error_size, kFailed);
     return 1;
 }
 
