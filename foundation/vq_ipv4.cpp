@@ -1,5 +1,6 @@
 #include "foundation/vq_ipv4.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -97,22 +98,16 @@ void finish_text(vq_ip_text *out, char *end) {
     out->view = {out->buf, static_cast<size_t>(end - out->buf)};
 }
 
-char *put_decimal(uint32_t v, char *p) {
-    char tmp[10];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) *p++ = tmp[--n];
-    return p;
-}
-
-// The top `octets` octets of v, dot-separated.
-char *put_octets(uint32_t v, int octets, char *p) {
-    for (int i = 0; i < octets; ++i) {
-        if (i) *p++ = '.';
-        p = put_decimal((v >> (24 - 8 * i)) & 0xFF, p);
+// The dotted text of v (vq_ipv4_format) cut after its top `octets` octets, "0" for none; returns
+// the end of the text, not yet terminated.
+char *put_octets(uint32_t v, int octets, vq_ip_text *out) {
+    if (octets == 0) {
+        out->buf[0] = '0';
+        return out->buf + 1;
+    }
+    vq_ipv4_format(v, out);
+    char *p = out->buf;
+    for (int dots = 0; *p && !(*p == '.' && ++dots == octets); ++p) {
     }
     return p;
 }
@@ -207,16 +202,9 @@ void vq_ipv4_block_format(const vq_ipv4_block *block, bool full, vq_ip_text *out
         finish_text(out, out->buf);
         return;
     }
-    char *p = out->buf;
-    int octets = full ? 4 : octets_touched(block->prefix);
-    if (octets == 0) {
-        *p++ = '0';
-    } else {
-        p = put_octets(block->network, octets, p);
-    }
+    char *p = put_octets(block->network, full ? 4 : octets_touched(block->prefix), out);
     *p++ = '/';
-    p = put_decimal(block->prefix, p);
-    finish_text(out, p);
+    finish_text(out, std::to_chars(p, out->buf + sizeof out->buf - 1, block->prefix).ptr);
 }
 
 bool vq_ipv4_mask_parse(const vq_string *text, uint32_t *prefix, vq_ipv4_parse_error *error) {
@@ -231,13 +219,6 @@ bool vq_ipv4_mask_parse(const vq_string *text, uint32_t *prefix, vq_ipv4_parse_e
 
 bool vq_ipv4_mask_format(uint32_t prefix, bool full, vq_ip_text *out) {
     if (prefix > 32 || !out) return false;
-    char *p = out->buf;
-    int octets = full ? 4 : octets_touched(prefix);
-    if (octets == 0) {
-        *p++ = '0';
-    } else {
-        p = put_octets(prefix_mask(prefix), octets, p);
-    }
-    finish_text(out, p);
+    finish_text(out, put_octets(prefix_mask(prefix), full ? 4 : octets_touched(prefix), out));
     return true;
 }
