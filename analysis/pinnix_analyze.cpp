@@ -16,9 +16,6 @@ namespace {
 
 constinit thread_local pinnix_run *t_run = nullptr;
 
-constexpr char k_default_envelope_header[] = "X-VQAE-Envelope";
-constexpr char k_default_kv_data_header[] = "X-VQAE-Input-Data";
-
 // Objects an engine sees in one entity before its list moves to the heap.
 constexpr uint64_t k_inline_objects = 64;
 
@@ -59,7 +56,8 @@ bool apply_overrides(pinnix_run *run, const pinnix_settings *shared,
             bool envelope = o.setting == pinnix_setting_find("envelope_header");
             vq_string *field = envelope ? &run->settings.envelope_header : &run->settings.kv_data_header;
             if (o.use_default) {
-                vq_string_from_cstr(field, envelope ? k_default_envelope_header : k_default_kv_data_header);
+                vq_string_from_cstr(
+                    field, envelope ? PINNIX_DEFAULT_ENVELOPE_HEADER : PINNIX_DEFAULT_KV_DATA_HEADER);
             } else {
                 vq_string text;
                 memcpy(&text, o.value, sizeof(text));

@@ -207,9 +207,6 @@ constexpr pinnix_setting_enum_entry k_imsig_levels[] = {
 };
 constexpr pinnix_setting_enum k_imsig_enum = {k_imsig_levels, 4};
 
-constexpr char k_default_envelope_header[] = "X-VQAE-Envelope";
-constexpr char k_default_kv_data_header[] = "X-VQAE-Input-Data";
-
 bool imsig_level(const void *value, uint32_t *level) {
     const vq_string *name = static_cast<const vq_string *>(value);
     if (!name || (!name->data && name->len)) return false;
@@ -364,13 +361,13 @@ constexpr pinnix_setting k_settings[7] = {
             (byte_get<&V::experimental_mode, 0>), (byte_set<&V::experimental_mode, 0>),
             (byte_default<&V::experimental_mode, 0>), nullptr),
     SETTING("envelope_header", "header to extract encoded envelope data from", PINNIX_SETTING_STRING, nullptr,
-            1, (text_get<&V::envelope_header, k_default_envelope_header>),
-            (text_set<&V::envelope_header, k_default_envelope_header>),
-            (text_default<&V::envelope_header, k_default_envelope_header>), nullptr),
+            1, (text_get<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>),
+            (text_set<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>),
+            (text_default<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>), nullptr),
     SETTING("kv_data_header", "header to extract encoded kv data from", PINNIX_SETTING_STRING, nullptr, 1,
-            (text_get<&V::kv_data_header, k_default_kv_data_header>),
-            (text_set<&V::kv_data_header, k_default_kv_data_header>),
-            (text_default<&V::kv_data_header, k_default_kv_data_header>), nullptr),
+            (text_get<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>),
+            (text_set<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>),
+            (text_default<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>), nullptr),
 };
 #undef SETTING
 

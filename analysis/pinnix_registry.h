@@ -251,6 +251,10 @@ enum : uint32_t {
     PINNIX_SETTING_STRING = 3,
 };
 
+// The built-in texts of the two string settings.
+inline constexpr char PINNIX_DEFAULT_ENVELOPE_HEADER[] = "X-VQAE-Envelope";
+inline constexpr char PINNIX_DEFAULT_KV_DATA_HEADER[] = "X-VQAE-Input-Data";
+
 struct pinnix_setting_values {
     uint32_t engine_mask;
     uint32_t imsig_cost;  // 0 none, 1 low, 2 medium, 3 high
