@@ -18,7 +18,7 @@ namespace {
 
 using namespace files_support;
 
-const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FiletypeEnvironment);
+const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
 const char *const k_sequence_names[] = {
     "headers_raw",
@@ -200,11 +200,11 @@ std::vector<std::string> assigned(const flexproc_state *state, uint64_t id) {
     uint64_t count = 0;
     std::vector<std::string> out;
     if (!flexproc_state_engine_sequences(state, id, &items, &count)) return out;
-    for (uint64_t i = 0; i < count; ++i) out.push_back(str(items[i]->name));
+    for (uint64_t i = 0; i < count; ++i) out.push_back(fx_str(items[i]->name));
     return out;
 }
 
-class BuiltinTest : public MessageTest {
+class BuiltinTest : public FlexprocMessageTest {
   protected:
     void load_builtin() {
         vq_string text = flexproc_builtin_list();
@@ -239,13 +239,13 @@ TEST_F(BuiltinTest, FiftyEightSequencesLoadInDefinitionOrder) {
     ASSERT_EQ(state->sequence_count, 58u);
     for (uint64_t i = 0; i < 58; ++i) {
         const flexproc_sequence *s = state->sequences[i];
-        std::string name = str(s->name);
+        std::string name = fx_str(s->name);
         EXPECT_EQ(name, k_sequence_names[i]);
         EXPECT_EQ(s->index, i);
         EXPECT_EQ(s->kind, FLEXPROC_SEQUENCE_APPLY);
         auto shape = shapes().find(name);
         ASSERT_NE(shape, shapes().end()) << name;
-        EXPECT_EQ(s->parent ? str(s->parent->name) : "", shape->second.parent) << name;
+        EXPECT_EQ(s->parent ? fx_str(s->parent->name) : "", shape->second.parent) << name;
         std::vector<std::string> ops;
         for (uint64_t j = 0; j < s->step_count; ++j) ops.push_back(s->steps[j].op->name);
         EXPECT_EQ(ops, shape->second.ops) << name;
@@ -320,7 +320,7 @@ TEST_F(BuiltinTest, ChipotleSequencesOnTheHeaderEntity) {
     uint64_t total = 0;
     ASSERT_EQ(flexproc_engine_sequences(run, 22, &sequences, &total), FLEXPROC_OK);
     std::vector<std::string> names;
-    for (uint64_t i = 0; i < sequences.count; ++i) names.push_back(str(sequences.items[i].name));
+    for (uint64_t i = 0; i < sequences.count; ++i) names.push_back(fx_str(sequences.items[i].name));
     flexproc_engine_sequences_free(&sequences);
     // The body sequences are empty on the header block and left out.
     EXPECT_EQ(names, split("headers subject_raw subject from to cc dkim_signature authentication_results "
@@ -376,8 +376,8 @@ std::string describe(const pinnix_object *o) {
     std::string out = std::string(o->kind < 6 ? kinds[o->kind] : "?") + " " + shown(o->content);
     if (o->kind == PINNIX_OBJECT_FILE && o->data.file) {
         const pinnix_file *f = o->data.file;
-        out += " file{path=" + str(f->path) + " origin=" + std::to_string(f->origin) +
-               " kind=" + std::to_string(f->kind) + " number=" + str(f->member_number) +
+        out += " file{path=" + fx_str(f->path) + " origin=" + std::to_string(f->origin) +
+               " kind=" + std::to_string(f->kind) + " number=" + fx_str(f->member_number) +
                " nesting=" + std::to_string(f->nesting);
         if (f->kind == PINNIX_FILE_ARCHIVE)
             out += " format=" + std::to_string(f->archive.format) +
@@ -387,7 +387,7 @@ std::string describe(const pinnix_object *o) {
     if (o->attributes.utf8) out += " utf8";
     if (o->attributes.url_extracted) out += " url-extracted";
     out += " [";
-    for (size_t i = 0; i < o->sequences.count; ++i) out += (i ? " " : "") + str(o->sequences.items[i]);
+    for (size_t i = 0; i < o->sequences.count; ++i) out += (i ? " " : "") + fx_str(o->sequences.items[i]);
     return out + "]";
 }
 
@@ -407,7 +407,7 @@ class GoldenTest : public BuiltinTest {
                     out += "-- engine " + std::to_string(id) + ": " + std::to_string(sequences.count) +
                            " sequences, " + std::to_string(total) + " objects\n";
                     for (uint64_t i = 0; i < sequences.count; ++i) {
-                        out += "  " + str(sequences.items[i].name) + "\n";
+                        out += "  " + fx_str(sequences.items[i].name) + "\n";
                         for (uint64_t j = 0; j < sequences.items[i].count; ++j)
                             out += "    " + describe(sequences.items[i].objects[j]) + "\n";
                     }

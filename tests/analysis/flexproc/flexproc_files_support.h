@@ -1,39 +1,22 @@
 #pragma once
-// Support of the file-operator and built-in-list tests: a parsed message with its entities, a
-// sequence list evaluated over one entity, archives written with libarchive and compressed
-// streams written with zlib, and the archive fixtures of data/archives.
+// Support of the file-operator and built-in-list tests: archives written with libarchive and
+// compressed streams written with zlib, the archive fixtures of data/archives, and messages
+// carrying one attachment.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "analysis/flexproc/flexproc_eval.h"
-#include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
-#include "analysis/pinnix_filetype.h"
-#include "analysis/pinnix_mime_tree.h"
-#include "foundation/vq_arena.h"
+#include "tests/analysis/flexproc/flexproc_message_fixture.h"
 
 namespace files_support {
-
-class FiletypeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { ASSERT_EQ(flexproc_magic_acquire(), 0); }
-    void TearDown() override { flexproc_magic_release(); }
-};
-
-inline std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -180,115 +163,5 @@ inline std::string attachment_message(const std::string &content, const std::str
            "\r\nContent-Disposition: attachment; filename=\"" + file_name + "\"\r\n\r\n" +
            (encode ? base64(content) : content + "\r\n") + "--=_BB_=--\r\n";
 }
-
-class MessageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        vq_arena_init(&arena);
-        params = mime_parse_params{1, 2, true, 100, 2, 1, true};
-        ASSERT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
-    }
-    void TearDown() override {
-        if (run) flexproc_entity_run_free(run);
-        flexproc_state_free(state);
-        clear_message();
-        vq_arena_free(&arena);
-    }
-
-    void clear_message() {
-        pinnix_mime_tree_free(tree);
-        tree = nullptr;
-        free(block.headers.items);
-        block = pinnix_header_block{};
-        free(entities.items);
-        entities = pinnix_entity_list{};
-    }
-
-    void load(const std::string &text) {
-        const char *message = nullptr;
-        uint64_t number = 0;
-        ASSERT_EQ(flexproc_state_parse(state, text.data(), text.size(), &message, &number, nullptr),
-                  FLEXPROC_OK)
-            << (message ? message : "") << " at " << number;
-    }
-
-    // The message of a refused list ("" when it was accepted).
-    std::string refusal(const std::string &text) {
-        const char *message = nullptr;
-        uint64_t number = 0;
-        int r = flexproc_state_parse(state, text.data(), text.size(), &message, &number, nullptr);
-        if (r == FLEXPROC_OK) return "";
-        return message ? message : "(result " + std::to_string(r) + ")";
-    }
-
-    void message(const std::string &text) {
-        clear_message();
-        raw = text;
-        vq_string all{raw.data(), raw.size()};
-        pinnix_header_list list;
-        pinnix_header_list_init(&list);
-        vq_string rawblock;
-        const char *end = nullptr;
-        ASSERT_TRUE(pinnix_header_block_parse(&all, &params, &list, &rawblock, &end));
-        pinnix_header_block_take(&block, &rawblock, &list);
-        body = vq_string{end, static_cast<size_t>(raw.data() + raw.size() - end)};
-        ASSERT_TRUE(pinnix_mime_parse(&block, &body, &params, &tree));
-        ASSERT_TRUE(pinnix_entities_build(&entities, &arena, &block, pinnix_mime_tree_root(tree)));
-    }
-
-    // A run over entity index of the parsed message.
-    void on(uint64_t index) {
-        if (run) flexproc_entity_run_free(run);
-        run = nullptr;
-        ASSERT_LT(index, entities.count);
-        ASSERT_EQ(
-            flexproc_entity_run_create(state, &entities.items[index], nullptr, nullptr, 0, &params, &run), 0);
-    }
-
-    // A run over a stand-alone artifact holding bytes.
-    void on_bytes(const std::string &bytes) {
-        own = bytes;
-        lone = pinnix_entity{};
-        lone.kind = PINNIX_ENTITY_ARTIFACT;
-        lone.content = vq_string{own.data(), own.size()};
-        lone.data.artifact.name = vq_string{"preamble", 8};
-        if (run) flexproc_entity_run_free(run);
-        run = nullptr;
-        ASSERT_EQ(flexproc_entity_run_create(state, &lone, nullptr, nullptr, 0, &params, &run), 0);
-    }
-
-    flexproc_sequence *seq(const char *name) {
-        vq_string n;
-        vq_string_from_cstr(&n, name);
-        flexproc_sequence *s = flexproc_state_find_sequence(state, &n);
-        EXPECT_NE(s, nullptr) << name;
-        return s;
-    }
-
-    std::vector<pinnix_object *> objects(const char *name) {
-        pinnix_object *const *items = nullptr;
-        uint64_t count = 0;
-        EXPECT_TRUE(flexproc_sequence_evaluate(run, seq(name), &items, &count)) << name;
-        return std::vector<pinnix_object *>(items, items + count);
-    }
-
-    std::vector<std::string> contents(const char *name) {
-        std::vector<std::string> out;
-        for (pinnix_object *o : objects(name)) out.push_back(str(o->content));
-        return out;
-    }
-
-    flexproc_state *state = nullptr;
-    mime_parse_params params{};
-    std::string raw;
-    std::string own;
-    pinnix_entity lone{};
-    pinnix_header_block block{};
-    vq_string body{};
-    pinnix_mime_tree *tree = nullptr;
-    pinnix_entity_list entities{};
-    vq_arena arena{};
-    flexproc_entity_run *run = nullptr;
-};
 
 }  // namespace files_support

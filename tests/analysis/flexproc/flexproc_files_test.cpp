@@ -13,7 +13,7 @@ namespace {
 
 using namespace files_support;
 
-const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FiletypeEnvironment);
+const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
 // Restores the Decompress limit when the test ends.
 struct LimitGuard {
@@ -21,7 +21,7 @@ struct LimitGuard {
     ~LimitGuard() { flexproc_set_decompress_limit(saved); }
 };
 
-class FilesTest : public MessageTest {
+class FilesTest : public FlexprocMessageTest {
   protected:
     const pinnix_file *file_of(const pinnix_object *o) {
         EXPECT_EQ(o->kind, PINNIX_OBJECT_FILE);
@@ -31,7 +31,7 @@ class FilesTest : public MessageTest {
     // Unpacks bytes as an artifact with the step; the objects (archive first).
     std::vector<pinnix_object *> unpack(const std::string &bytes, const std::string &step = "Unarchive") {
         load("11 seq z " + step + "\n");
-        on_bytes(bytes);
+        on_text(bytes);
         return objects("z");
     }
 
@@ -115,23 +115,23 @@ TEST_F(FilesTest, UnarchiveDefaultsAndParsedValues) {
 
 TEST_F(FilesTest, Sha256OfAbcIsKeptOnDerivedObjects) {
     load("11 seq d SHA256,ignored\n11 seq e apply d ToUpper\n11 seq f apply e DeChars,B\n");
-    on_bytes("abc");
+    on_text("abc");
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_NE(d[0], &run->root);  // marked modified: a new object
-    EXPECT_EQ(str(d[0]->content), "abc");
+    EXPECT_EQ(fx_str(d[0]->content), "abc");
     EXPECT_STREQ(d[0]->attributes.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(d[0]->content.data, run->root.content.data);  // content untouched
     std::vector<pinnix_object *> f = objects("f");
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(str(f[0]->content), "AC");
+    EXPECT_EQ(fx_str(f[0]->content), "AC");
     EXPECT_STREQ(f[0]->attributes.sha256, d[0]->attributes.sha256);
     EXPECT_STREQ(run->root.attributes.sha256, "");
 }
 
 TEST_F(FilesTest, Sha256OfEmptyContent) {
     load("11 seq d SHA256\n");
-    on_bytes("");
+    on_text("");
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_STREQ(d[0]->attributes.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -150,14 +150,14 @@ TEST_F(FilesTest, ExtractFileFromAnAttachment) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->origin, PINNIX_FILE_FROM_MIME_PART);
     EXPECT_EQ(file->source.part, entities.items[2].data.part.part);
-    EXPECT_EQ(str(file->path), "notes.final.txt");
-    EXPECT_EQ(str(file->name), "notes.final.txt");
-    EXPECT_EQ(str(file->extension), "txt");
+    EXPECT_EQ(fx_str(file->path), "notes.final.txt");
+    EXPECT_EQ(fx_str(file->name), "notes.final.txt");
+    EXPECT_EQ(fx_str(file->extension), "txt");
     EXPECT_EQ(file->directory.data, nullptr);
-    EXPECT_EQ(str(file->content), "plain words in a file\n");
+    EXPECT_EQ(fx_str(file->content), "plain words in a file\n");
     EXPECT_EQ(file->content.data, f[0]->content.data);
     EXPECT_EQ(file->kind, PINNIX_FILE_BLOB);
-    EXPECT_EQ(str(file->file_type), "text/plain");
+    EXPECT_EQ(fx_str(file->file_type), "text/plain");
     EXPECT_EQ(file->member_number.data, nullptr);
     std::vector<pinnix_object *> g = objects("g");
     ASSERT_EQ(g.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(FilesTest, ExtractFileOutsideMimeParts) {
     on(0);  // the header block: a headers item, dropped
     EXPECT_TRUE(objects("f").empty());
     EXPECT_EQ(run->files.count, 0u);
-    on_bytes("artifact bytes");  // an artifact: a mimepart item without a MIME part
+    on_text("artifact bytes");  // an artifact: a mimepart item without a MIME part
     std::vector<pinnix_object *> f = objects("f");
     ASSERT_EQ(f.size(), 1u);
     const pinnix_file *file = file_of(f[0]);
@@ -180,16 +180,16 @@ TEST_F(FilesTest, ExtractFileOutsideMimeParts) {
     EXPECT_EQ(file->source.part, nullptr);
     EXPECT_EQ(file->path.data, nullptr);
     EXPECT_EQ(file->name.data, nullptr);
-    EXPECT_EQ(str(file->content), "artifact bytes");
+    EXPECT_EQ(fx_str(file->content), "artifact bytes");
 }
 
 TEST_F(FilesTest, ExtractedFileKeepsItsBytesWhenALaterStepWrites) {
     load("11 seq f DeChars,q ExtractFile ToUpper\n");
-    on_bytes("quiet text");
+    on_text("quiet text");
     std::vector<pinnix_object *> f = objects("f");
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(str(f[0]->content), "UIET TEXT");
-    EXPECT_EQ(str(f[0]->data.file->content), "uiet text");
+    EXPECT_EQ(fx_str(f[0]->content), "UIET TEXT");
+    EXPECT_EQ(fx_str(f[0]->data.file->content), "uiet text");
 }
 
 // ---- Unarchive: formats ----
@@ -221,14 +221,14 @@ TEST_F(FilesTest, EveryFormatGivesTheSameThreeMembers) {
         EXPECT_EQ(outer->kind, PINNIX_FILE_ARCHIVE);
         EXPECT_EQ(outer->archive.format, c.format);
         EXPECT_EQ(outer->origin, PINNIX_FILE_FROM_OTHER);
-        EXPECT_EQ(str(out[0]->content), bytes);
+        EXPECT_EQ(fx_str(out[0]->content), bytes);
         // ISO 9660 lists its root directory "." first: a member of its own.
         size_t extra = c.format == PINNIX_ARCHIVE_ISO9660 ? 1 : 0;
         ASSERT_EQ(out.size(), 4u + extra);
         ASSERT_EQ(outer->archive.member_count, 3u + extra);
         ASSERT_EQ(outer->archive.all_count, 3u + extra);
         if (extra) {
-            EXPECT_EQ(str(file_of(out[1])->path), ".");
+            EXPECT_EQ(fx_str(file_of(out[1])->path), ".");
         }
         std::map<std::string, std::string> got;
         for (size_t i = 1 + extra; i < out.size(); ++i) {
@@ -243,9 +243,9 @@ TEST_F(FilesTest, EveryFormatGivesTheSameThreeMembers) {
             EXPECT_EQ(m->declared_size, static_cast<int64_t>(m->content.len));
             EXPECT_FALSE(m->truncated);
             EXPECT_FALSE(m->corrupted);
-            EXPECT_EQ(str(m->member_number), std::to_string(i - 1));
-            EXPECT_EQ(str(out[i]->content), str(m->content));
-            got[str(m->path)] = str(m->content);
+            EXPECT_EQ(fx_str(m->member_number), std::to_string(i - 1));
+            EXPECT_EQ(fx_str(out[i]->content), fx_str(m->content));
+            got[fx_str(m->path)] = fx_str(m->content);
         }
         EXPECT_EQ(got, expected);
     }
@@ -310,9 +310,9 @@ TEST_F(FilesTest, Rar5MembersGetTheRarFormat) {
         unpack(rar5({{"one.txt", "first rar member\n"}, {"dir/two.txt", "second\n"}}));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(file_of(out[0])->archive.format, PINNIX_ARCHIVE_RAR);
-    EXPECT_EQ(str(out[1]->content), "first rar member\n");
-    EXPECT_EQ(str(file_of(out[2])->path), "dir/two.txt");
-    EXPECT_EQ(str(out[2]->content), "second\n");
+    EXPECT_EQ(fx_str(out[1]->content), "first rar member\n");
+    EXPECT_EQ(fx_str(file_of(out[2])->path), "dir/two.txt");
+    EXPECT_EQ(fx_str(out[2]->content), "second\n");
 }
 
 TEST_F(FilesTest, UnarchiveOnAnAttachmentNamesTheArchive) {
@@ -324,8 +324,8 @@ TEST_F(FilesTest, UnarchiveOnAnAttachmentNamesTheArchive) {
     const pinnix_file *outer = file_of(out[0]);
     EXPECT_EQ(outer->origin, PINNIX_FILE_FROM_MIME_PART);
     EXPECT_EQ(outer->source.part, entities.items[2].data.part.part);
-    EXPECT_EQ(str(outer->path), "bundle.zip");
-    EXPECT_EQ(str(outer->extension), "zip");
+    EXPECT_EQ(fx_str(outer->path), "bundle.zip");
+    EXPECT_EQ(fx_str(outer->extension), "zip");
     EXPECT_EQ(run->files.count, 4u);
     // The headers entity is no archive: dropped.
     on(0);
@@ -351,8 +351,8 @@ TEST_F(FilesTest, ZipOfFortyMembersUnderTheZipFileStep) {
     ASSERT_EQ(out.size(), 31u);
     const pinnix_file *outer = file_of(out[0]);
     EXPECT_EQ(outer->archive.member_count, 30u);
-    EXPECT_EQ(str(file_of(out[30])->path), "m29.txt");
-    EXPECT_EQ(str(out[30]->content), std::string(100, 'a' + 29 % 26));
+    EXPECT_EQ(fx_str(file_of(out[30])->path), "m29.txt");
+    EXPECT_EQ(fx_str(out[30]->content), std::string(100, 'a' + 29 % 26));
     EXPECT_EQ(run->files.count, 31u);
 }
 
@@ -365,7 +365,7 @@ TEST_F(FilesTest, TenMiBMemberIsCutToTheDefaultTruncation) {
     EXPECT_EQ(m->declared_size, 10 * 1048576);
     EXPECT_TRUE(m->truncated);
     EXPECT_FALSE(m->corrupted);
-    EXPECT_EQ(str(out[2]->content), "tail");
+    EXPECT_EQ(fx_str(out[2]->content), "tail");
     EXPECT_FALSE(file_of(out[2])->truncated);
 }
 
@@ -376,7 +376,7 @@ TEST_F(FilesTest, MemoryBudgetIsSharedByEveryMember) {
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1]->content.len, 1000u);
     EXPECT_FALSE(file_of(out[1])->truncated);
-    EXPECT_EQ(str(out[2]->content), std::string(500, 'b'));
+    EXPECT_EQ(fx_str(out[2]->content), std::string(500, 'b'));
     EXPECT_TRUE(file_of(out[2])->truncated);
     EXPECT_EQ(out[3]->content.len, 0u);
     EXPECT_TRUE(file_of(out[3])->truncated);
@@ -395,15 +395,15 @@ TEST_F(FilesTest, MemberOfUnknownSizeIsReadUpToTheLimits) {
     ASSERT_EQ(out.size(), 2u);
     const pinnix_file *m = file_of(out[1]);
     EXPECT_EQ(m->declared_size, -1);
-    EXPECT_EQ(str(m->content), payload);
+    EXPECT_EQ(fx_str(m->content), payload);
     EXPECT_FALSE(m->truncated);
     out = unpack(bytes, "Unarchive,truncate=1000");
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(str(out[1]->content), payload.substr(0, 1000));
+    EXPECT_EQ(fx_str(out[1]->content), payload.substr(0, 1000));
     EXPECT_TRUE(file_of(out[1])->truncated);
     out = unpack(bytes, "Unarchive,memory=" + std::to_string(payload.size()));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(str(out[1]->content), payload);
+    EXPECT_EQ(fx_str(out[1]->content), payload);
     EXPECT_FALSE(file_of(out[1])->truncated);
 }
 
@@ -417,7 +417,7 @@ TEST_F(FilesTest, UnreadableMemberIsMarkedAndEndsTheArchive) {
     std::vector<pinnix_object *> out = unpack(bytes);
     ASSERT_EQ(out.size(), 2u);
     const pinnix_file *m = file_of(out[1]);
-    EXPECT_EQ(str(m->path), "first.txt");
+    EXPECT_EQ(fx_str(m->path), "first.txt");
     EXPECT_TRUE(m->corrupted);
     EXPECT_TRUE(m->truncated);
     EXPECT_EQ(file_of(out[0])->archive.member_count, 1u);
@@ -429,9 +429,9 @@ TEST_F(FilesTest, MemberWithoutANameGetsARunningName) {
     std::vector<pinnix_object *> out = unpack(fixture("nameless.7z"));
     ASSERT_EQ(out.size(), 2u);
     const pinnix_file *m = file_of(out[1]);
-    EXPECT_EQ(str(m->path), "archive_entry_#001");
-    EXPECT_EQ(str(m->name), "archive_entry_#001");
-    EXPECT_EQ(str(m->content), alpha_content());
+    EXPECT_EQ(fx_str(m->path), "archive_entry_#001");
+    EXPECT_EQ(fx_str(m->name), "archive_entry_#001");
+    EXPECT_EQ(fx_str(m->content), alpha_content());
 }
 
 TEST_F(FilesTest, DirectoriesHaveKindOneAndNoMemberNumber) {
@@ -439,21 +439,21 @@ TEST_F(FilesTest, DirectoriesHaveKindOneAndNoMemberNumber) {
         unpack(zip({{"dir/", "", true}, {"dir/sub/a.txt", "A"}, {"b.txt", "B"}, {"dir/c.", "C"}}));
     ASSERT_EQ(out.size(), 5u);
     const pinnix_file *dir = file_of(out[1]);
-    EXPECT_EQ(str(dir->path), "dir/");
+    EXPECT_EQ(fx_str(dir->path), "dir/");
     EXPECT_EQ(dir->kind, PINNIX_FILE_DIRECTORY);
     EXPECT_EQ(dir->name.data, nullptr);
-    EXPECT_EQ(str(dir->directory), "dir");
+    EXPECT_EQ(fx_str(dir->directory), "dir");
     EXPECT_EQ(dir->member_number.data, nullptr);
     EXPECT_EQ(dir->position, 1u);
     const pinnix_file *a = file_of(out[2]);
     EXPECT_EQ(a->kind, PINNIX_FILE_BLOB);
-    EXPECT_EQ(str(a->name), "a.txt");
-    EXPECT_EQ(str(a->directory), "dir/sub");
-    EXPECT_EQ(str(a->member_number), "0");
+    EXPECT_EQ(fx_str(a->name), "a.txt");
+    EXPECT_EQ(fx_str(a->directory), "dir/sub");
+    EXPECT_EQ(fx_str(a->member_number), "0");
     EXPECT_EQ(a->position, 2u);
-    EXPECT_EQ(str(file_of(out[3])->member_number), "1");
+    EXPECT_EQ(fx_str(file_of(out[3])->member_number), "1");
     const pinnix_file *c = file_of(out[4]);
-    EXPECT_EQ(str(c->member_number), "2");
+    EXPECT_EQ(fx_str(c->member_number), "2");
     ASSERT_NE(c->extension.data, nullptr);  // a name ending in a dot: empty extension
     EXPECT_EQ(c->extension.len, 0u);
 }
@@ -466,10 +466,10 @@ TEST_F(FilesTest, ZipInZipIsUnpackedOneLevelByDefault) {
     ASSERT_EQ(out.size(), 6u);
     const pinnix_file *outer = file_of(out[0]);
     const pinnix_file *inner_file = file_of(out[2]);
-    EXPECT_EQ(str(inner_file->path), "inner.zip");
+    EXPECT_EQ(fx_str(inner_file->path), "inner.zip");
     EXPECT_EQ(inner_file->kind, PINNIX_FILE_ARCHIVE);
     EXPECT_EQ(inner_file->archive.format, PINNIX_ARCHIVE_ZIP);
-    EXPECT_EQ(str(inner_file->member_number), "1");
+    EXPECT_EQ(fx_str(inner_file->member_number), "1");
     EXPECT_EQ(outer->archive.nesting_max, 1u);
     EXPECT_EQ(inner_file->archive.nesting_max, 0u);
     EXPECT_EQ(outer->archive.member_count, 3u);
@@ -480,8 +480,8 @@ TEST_F(FilesTest, ZipInZipIsUnpackedOneLevelByDefault) {
     const char *paths[] = {"a.txt", "inner.zip", "c.txt", "x.txt", "deep.zip"};
     for (size_t i = 1; i < out.size(); ++i) {
         const pinnix_file *m = file_of(out[i]);
-        EXPECT_EQ(str(m->member_number), numbers[i - 1]) << i;
-        EXPECT_EQ(str(m->path), paths[i - 1]) << i;
+        EXPECT_EQ(fx_str(m->member_number), numbers[i - 1]) << i;
+        EXPECT_EQ(fx_str(m->path), paths[i - 1]) << i;
         EXPECT_EQ(outer->archive.all[i - 1], m);
         EXPECT_EQ(m->nesting, i >= 4 ? 1u : 0u) << i;
     }
@@ -494,9 +494,9 @@ TEST_F(FilesTest, ZipInZipIsUnpackedOneLevelByDefault) {
     out = unpack(outer_bytes, "Unarchive,recurse=2");
     ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(file_of(out[5])->kind, PINNIX_FILE_ARCHIVE);
-    EXPECT_EQ(str(file_of(out[6])->member_number), "1:1:0");
+    EXPECT_EQ(fx_str(file_of(out[6])->member_number), "1:1:0");
     EXPECT_EQ(file_of(out[6])->nesting, 2u);
-    EXPECT_EQ(str(out[6]->content), "deepest");
+    EXPECT_EQ(fx_str(out[6]->content), "deepest");
     // Nesting levels count from the entity: both archives have an archive at level 1 below.
     EXPECT_EQ(file_of(out[0])->archive.nesting_max, 2u);
     EXPECT_EQ(file_of(out[2])->archive.nesting_max, 2u);
@@ -512,7 +512,7 @@ TEST_F(FilesTest, MaxFilesCountsEveryLevel) {
     std::string inner = zip({{"x", "1"}, {"y", "2"}, {"z", "3"}});
     std::vector<pinnix_object *> out = unpack(zip({{"in.zip", inner}, {"b", "b"}}), "Unarchive,max=4");
     ASSERT_EQ(out.size(), 5u);  // the archive, 2 members, 2 of the inner three
-    EXPECT_EQ(str(file_of(out[4])->member_number), "0:1");
+    EXPECT_EQ(fx_str(file_of(out[4])->member_number), "0:1");
     EXPECT_EQ(file_of(out[1])->archive.member_count, 2u);
 }
 
@@ -522,13 +522,13 @@ TEST_F(FilesTest, IdentifiedTextIsNotUnpackedEvenWhenNamedZip) {
     std::vector<pinnix_object *> out = unpack(bytes, "Unarchive,identify=1");
     ASSERT_EQ(out.size(), 4u);
     const pinnix_file *notes = file_of(out[1]);
-    EXPECT_EQ(str(notes->file_type), "text/plain");
+    EXPECT_EQ(fx_str(notes->file_type), "text/plain");
     EXPECT_EQ(notes->kind, PINNIX_FILE_BLOB);
     const pinnix_file *real_file = file_of(out[2]);
-    EXPECT_EQ(str(real_file->file_type), "application/zip");
+    EXPECT_EQ(fx_str(real_file->file_type), "application/zip");
     EXPECT_EQ(real_file->kind, PINNIX_FILE_ARCHIVE);
-    EXPECT_EQ(str(out[3]->content), "real member");
-    EXPECT_EQ(str(file_of(out[3])->file_type), "text/plain");
+    EXPECT_EQ(fx_str(out[3]->content), "real member");
+    EXPECT_EQ(fx_str(file_of(out[3])->file_type), "text/plain");
     // Without identification every member is tried; text simply is no archive.
     out = unpack(bytes);
     ASSERT_EQ(out.size(), 4u);
@@ -551,7 +551,7 @@ TEST_F(FilesTest, NestingStopsAtTheHardLimitWhateverRecurseSays) {
 
 TEST_F(FilesTest, MembersRunTheStepsAfterUnarchive) {
     load("11 seq z Unarchive ToUpper\n11 seq t apply z MatchType,file SHA256\n");
-    on_bytes(zip({{"a.txt", "abc"}, {"b.txt", "bee"}}));
+    on_text(zip({{"a.txt", "abc"}, {"b.txt", "bee"}}));
     std::vector<std::string> c = contents("z");
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[1], "ABC");
@@ -560,7 +560,7 @@ TEST_F(FilesTest, MembersRunTheStepsAfterUnarchive) {
     ASSERT_EQ(t.size(), 3u);
     EXPECT_STREQ(t[1]->attributes.sha256, "b5d4045c3f466fa91fe2cc6abe79232a1a57cdf104f7a26e716e0a1e2789df78");
     // The members' files keep what was read; the items were copied before ToUpper wrote.
-    EXPECT_EQ(str(t[1]->data.file->content), "abc");
+    EXPECT_EQ(fx_str(t[1]->data.file->content), "abc");
 }
 
 TEST_F(FilesTest, DamagedArchivesNeverFailTheEvaluation) {
@@ -584,7 +584,7 @@ TEST_F(FilesTest, DamagedArchivesNeverFailTheEvaluation) {
                 for (int flips = 1 + static_cast<int>(next() % 8); flips > 0; --flips)
                     bytes[next() % span] = static_cast<char>(next());
             }
-            on_bytes(bytes);
+            on_text(bytes);
             pinnix_object *const *items = nullptr;
             uint64_t count = 0;
             ASSERT_TRUE(flexproc_sequence_evaluate(run, seq("z"), &items, &count)) << name << " " << round;
@@ -605,19 +605,19 @@ TEST_F(FilesTest, DamagedArchivesNeverFailTheEvaluation) {
 TEST_F(FilesTest, DecompressGzipZlibAndPlainText) {
     load("11 seq d Decompress\n");
     std::string text = "a line of text to squeeze\n";
-    on_bytes(deflate_bytes(text, 31));
+    on_text(deflate_bytes(text, 31));
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(str(d[0]->content), text);
+    EXPECT_EQ(fx_str(d[0]->content), text);
     EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_MIME_PART);  // the stream path leaves the kind
-    on_bytes(deflate_bytes(text, 15) + "trailing bytes are ignored");
+    on_text(deflate_bytes(text, 15) + "trailing bytes are ignored");
     d = objects("d");
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(str(d[0]->content), text);
+    EXPECT_EQ(fx_str(d[0]->content), text);
     EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_RAW);
-    on_bytes(text);
+    on_text(text);
     EXPECT_TRUE(objects("d").empty());
-    on_bytes("");
+    on_text("");
     EXPECT_TRUE(objects("d").empty());
     EXPECT_EQ(run->decompress_used, 0u);
 }
@@ -627,13 +627,13 @@ TEST_F(FilesTest, DecompressBadStreams) {
     std::string text(5000, 'k');
     for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
     std::string z = deflate_bytes(text, 15);
-    on_bytes(z.substr(0, z.size() - 6));  // no stream end
+    on_text(z.substr(0, z.size() - 6));  // no stream end
     EXPECT_TRUE(objects("d").empty());
     std::string bad = z;
     for (size_t i = 4; i < 40 && i < bad.size(); ++i) bad[i] = static_cast<char>(0xff);
-    on_bytes(bad);  // a data error
+    on_text(bad);  // a data error
     EXPECT_TRUE(objects("d").empty());
-    on_bytes(z.substr(0, 2));
+    on_text(z.substr(0, 2));
     EXPECT_TRUE(objects("d").empty());
     // A gzip stream whose data cannot be read to its end leaves the item as it was.
     std::string noise;
@@ -643,7 +643,7 @@ TEST_F(FilesTest, DecompressBadStreams) {
         noise.push_back(static_cast<char>(x >> 24));
     }
     std::string g = deflate_bytes(noise, 31);
-    on_bytes(g.substr(0, g.size() / 2));
+    on_text(g.substr(0, g.size() / 2));
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0], &run->root);
@@ -654,12 +654,12 @@ TEST_F(FilesTest, DecompressEveryFilter) {
     std::string tar = fixture("flat.tar");
     for (const char *name :
          {"flat.tar.gz", "flat.tar.bz2", "flat.tar.xz", "flat.tar.lz4", "flat.tar.zst", "flat.tar.Z"}) {
-        on_bytes(fixture(name));
+        on_text(fixture(name));
         std::vector<pinnix_object *> d = objects("d");
         ASSERT_EQ(d.size(), 1u) << name;
-        EXPECT_EQ(str(d[0]->content), tar) << name;
+        EXPECT_EQ(fx_str(d[0]->content), tar) << name;
     }
-    on_bytes(tar);  // not compressed: dropped
+    on_text(tar);  // not compressed: dropped
     EXPECT_TRUE(objects("d").empty());
 }
 
@@ -674,9 +674,9 @@ TEST_F(FilesTest, DecompressAttachmentBecomesAFile) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->origin, PINNIX_FILE_FROM_MIME_PART);
     EXPECT_EQ(file->source.part, entities.items[2].data.part.part);
-    EXPECT_EQ(str(file->path), "report.txt.gz");
-    EXPECT_EQ(str(file->content), "unpacked attachment\n");
-    EXPECT_EQ(str(d[0]->content), "unpacked attachment\n");
+    EXPECT_EQ(fx_str(file->path), "report.txt.gz");
+    EXPECT_EQ(fx_str(file->content), "unpacked attachment\n");
+    EXPECT_EQ(fx_str(d[0]->content), "unpacked attachment\n");
     EXPECT_EQ(run->files.count, 1u);
 }
 
@@ -686,7 +686,7 @@ TEST_F(FilesTest, DecompressLimitKeepsTheFirstBytesAndIsSharedInARun) {
     ASSERT_TRUE(flexproc_set_decompress_limit(1048576));
     EXPECT_EQ(flexproc_decompress_limit(), 1048576u);
     load("11 seq d Decompress\n11 seq e Decompress\n");
-    on_bytes(gzip_zeros(64 * 1048576));
+    on_text(gzip_zeros(64 * 1048576));
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
     ASSERT_EQ(d[0]->content.len, 1048576u);
@@ -696,17 +696,17 @@ TEST_F(FilesTest, DecompressLimitKeepsTheFirstBytesAndIsSharedInARun) {
     EXPECT_TRUE(objects("e").empty());  // the run's limit is spent
     // A zlib bomb under a part of the limit, in a new run.
     ASSERT_TRUE(flexproc_set_decompress_limit(1000));
-    on_bytes(deflate_bytes(std::string(1 << 20, 'z'), 15, 9));
+    on_text(deflate_bytes(std::string(1 << 20, 'z'), 15, 9));
     d = objects("d");
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(str(d[0]->content), std::string(1000, 'z'));
+    EXPECT_EQ(fx_str(d[0]->content), std::string(1000, 'z'));
     EXPECT_EQ(d[0]->kind, PINNIX_OBJECT_RAW);
 }
 
 TEST_F(FilesTest, DecompressDefaultLimitStopsAGzipBomb) {
     EXPECT_EQ(flexproc_decompress_limit(), FLEXPROC_DEFAULT_CONTENT_BUDGET);
     load("11 seq d Decompress\n");
-    on_bytes(gzip_zeros(150 * 1048576));
+    on_text(gzip_zeros(150 * 1048576));
     std::vector<pinnix_object *> d = objects("d");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0]->content.len, FLEXPROC_DEFAULT_CONTENT_BUDGET);
