@@ -10,6 +10,7 @@
 #include "analysis/pinnix_registry.h"
 #include "analysis/url_settings.h"
 #include "foundation/vq_safestr.h"
+#include "foundation/vq_strbuf.h"
 
 namespace {
 
@@ -308,22 +309,14 @@ void fma_messages(const vq_string *items, size_t count, void *data) {
         pinnix_load_context_report(context, &report);
         return;
     }
-    size_t total = count - 1;
+    StringBuffer joined;
     for (size_t i = 0; i < count; ++i) {
-        if (items[i].len > SIZE_MAX - total) return;
-        total += items[i].len;
+        if (i) joined.push_back(' ');
+        joined.append(items[i]);
     }
-    char *joined = static_cast<char *>(malloc(total ? total : 1));
-    if (!joined) return;
-    size_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (i) joined[at++] = ' ';
-        if (items[i].len) memcpy(joined + at, items[i].data, items[i].len);
-        at += items[i].len;
-    }
-    report.message = {joined, total};
+    if (joined.failed()) return;
+    report.message = joined.view();
     pinnix_load_context_report(context, &report);
-    free(joined);
 }
 
 // ---- Registry hooks ----
