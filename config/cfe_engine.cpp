@@ -88,10 +88,6 @@ cfg_table_t *table_alloc(const char *config_dir, char separator, uint32_t cfgid)
     return t;
 }
 
-cfg_item_t *store_lookup(const vq_hashtable *store, const char *key) {
-    return cfe_store_find(store, key);
-}
-
 // Replaces the item of the key in a source store with a fresh one holding text.
 bool store_put(vq_hashtable *store, const char *key, const char *text, uint32_t source) {
     size_t len = strlen(key);
@@ -722,7 +718,7 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
         uint32_t fallback_kind = CFE_SRC_CODE;
         for (const uint32_t *p = row->precedence; p && *p && !fallback; ++p) {
             if (*p == S) continue;
-            fallback = store_lookup(cfe_source_store(*p), name);
+            fallback = cfe_store_find(cfe_source_store(*p), name);
             fallback_kind = *p;
         }
         if (!fallback || !fallback->value) {
@@ -828,7 +824,7 @@ int cfe_lookup_value(uint32_t source_mask, const char *key, const char **value, 
     }
     for (const uint32_t *p = row->precedence; p && *p; ++p) {
         if (!(*p & source_mask)) continue;
-        const cfg_item_t *item = store_lookup(cfe_source_store(*p), row->name);
+        const cfg_item_t *item = cfe_store_find(cfe_source_store(*p), row->name);
         if (item && item->value) {
             if (value) *value = item->value;
             if (source) *source = *p;
@@ -864,7 +860,7 @@ int cfe_report_sources(vq_strbuilder *builder, uint32_t source_mask) {
         bool first_entry = true;
         for (const uint32_t *p = row->precedence; p && *p; ++p) {
             if (!(*p & source_mask)) continue;
-            const cfg_item_t *item = store_lookup(cfe_source_store(*p), row->name);
+            const cfg_item_t *item = cfe_store_find(cfe_source_store(*p), row->name);
             if (!item) continue;
             char head[3] = {',', cfg_source_letter(*p), ':'};
             ok &= vq_strbuilder_append(builder, first_entry ? head + 1 : head, first_entry ? 2 : 3) == 0;

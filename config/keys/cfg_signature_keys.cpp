@@ -261,12 +261,6 @@ int parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *erro
     return CFE_OK;
 }
 
-// ---- Library settings ----
-
-const pinnix_setting *setting_named(const char *name) {
-    return pinnix_setting_find(name);
-}
-
 // ---- Category precedence ----
 
 bool append_unique(uint32_t **items, size_t *count, size_t *room, uint32_t value) {
@@ -458,7 +452,7 @@ int cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *tabl
             if (kind == CFE_VALIDATE) return CFE_OK;
             table->supported_engines_mask = mask;
             pinnix_instance *instance = engine_instance();
-            const pinnix_setting *setting = setting_named("engine_mask");
+            const pinnix_setting *setting = pinnix_setting_find("engine_mask");
             if (!instance || !setting) return CFE_OK;
             // Only the generation about to be published reaches the library.
             bool accepted = is_live(request) ? pinnix_instance_set_setting(instance, setting, &mask)
@@ -491,7 +485,7 @@ int cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *tabl
 int cfg_image_depth_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                             char *error_text, size_t error_size) {
     pinnix_instance *instance = engine_instance();
-    const pinnix_setting *setting = setting_named("imsig_cost");
+    const pinnix_setting *setting = pinnix_setting_find("imsig_cost");
     if (!instance || !setting) return CFE_OK;
     switch (kind) {
         case CFE_PARSE:
@@ -802,7 +796,7 @@ int cfg_call_cvtd_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
 int cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                   cfe_parse_req_t *request, char *error_text, size_t error_size) {
     pinnix_instance *instance = engine_instance();
-    const pinnix_setting *setting = setting_named("experimental_mode");
+    const pinnix_setting *setting = pinnix_setting_find("experimental_mode");
     if (!instance || !setting) return CFE_OK;
     int parsed = 0;
     int rc = cfg_bool_key(&cfg_table_t::experimental_mode, cfg_bool_refusal::invalid_boolean, 0, kind, row,
