@@ -247,12 +247,12 @@ bool imsig_validate(const void *value) {
     return imsig_level(value, &level);
 }
 
-template <uint8_t pinnix_setting_values::*Field, uint8_t Default>
+template <uint8_t pinnix_setting_values::*Field>
 void byte_get(const pinnix_settings *, const pinnix_setting_values *values, void *out) {
     *static_cast<uint8_t *>(out) = values->*Field;
 }
 
-template <uint8_t pinnix_setting_values::*Field, uint8_t Default>
+template <uint8_t pinnix_setting_values::*Field>
 bool byte_set(const pinnix_settings *, pinnix_setting_values *values, const void *value,
               pinnix_setting_change *) {
     if (!value) return false;
@@ -321,12 +321,12 @@ bool replace_text(vq_string *field, const char *data, size_t len) {
     return true;
 }
 
-template <vq_string pinnix_setting_values::*Field, const char *Default>
+template <vq_string pinnix_setting_values::*Field>
 void text_get(const pinnix_settings *, const pinnix_setting_values *values, void *out) {
     *static_cast<vq_string *>(out) = values->*Field;
 }
 
-template <vq_string pinnix_setting_values::*Field, const char *Default>
+template <vq_string pinnix_setting_values::*Field>
 bool text_set(const pinnix_settings *, pinnix_setting_values *values, const void *value,
               pinnix_setting_change *) {
     const vq_string *text = static_cast<const vq_string *>(value);
@@ -351,22 +351,20 @@ constexpr pinnix_setting k_settings[7] = {
     SETTING("imsig_cost", "image processing depth", PINNIX_SETTING_ENUM, &k_imsig_enum, 1, imsig_get,
             imsig_set, imsig_default, imsig_validate),
     SETTING("splash_reconstruct", "reconstruct missing trace headers", PINNIX_SETTING_BOOL, nullptr, 1,
-            (byte_get<&V::splash_reconstruct, 1>), (byte_set<&V::splash_reconstruct, 1>),
+            byte_get<&V::splash_reconstruct>, byte_set<&V::splash_reconstruct>,
             (byte_default<&V::splash_reconstruct, 1>), nullptr),
     SETTING("engine_mask", "active engine mask", PINNIX_SETTING_INTEGER, nullptr, 1, mask_get, mask_set,
             mask_default, mask_validate),
     SETTING("chipotle_profiling", "chipotle execution mode for profiling", PINNIX_SETTING_BOOL, nullptr, 0,
-            (byte_get<&V::chipotle_profiling, 0>), profiling_set, profiling_default, nullptr),
+            byte_get<&V::chipotle_profiling>, profiling_set, profiling_default, nullptr),
     SETTING("experimental_mode", "enable experimental mode", PINNIX_SETTING_BOOL, nullptr, 1,
-            (byte_get<&V::experimental_mode, 0>), (byte_set<&V::experimental_mode, 0>),
+            byte_get<&V::experimental_mode>, byte_set<&V::experimental_mode>,
             (byte_default<&V::experimental_mode, 0>), nullptr),
     SETTING("envelope_header", "header to extract encoded envelope data from", PINNIX_SETTING_STRING, nullptr,
-            1, (text_get<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>),
-            (text_set<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>),
+            1, text_get<&V::envelope_header>, text_set<&V::envelope_header>,
             (text_default<&V::envelope_header, PINNIX_DEFAULT_ENVELOPE_HEADER>), nullptr),
     SETTING("kv_data_header", "header to extract encoded kv data from", PINNIX_SETTING_STRING, nullptr, 1,
-            (text_get<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>),
-            (text_set<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>),
+            text_get<&V::kv_data_header>, text_set<&V::kv_data_header>,
             (text_default<&V::kv_data_header, PINNIX_DEFAULT_KV_DATA_HEADER>), nullptr),
 };
 #undef SETTING
