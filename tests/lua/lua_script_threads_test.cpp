@@ -50,16 +50,21 @@ void run_worker(const std::string *kept, bool development, int messages, std::at
     }
 }
 
-TEST(LuaScriptThreads, WorkersRunIndependently) {
+// Compiles the script once and runs it on count workers at the same time; none may fail.
+void run_workers(int count, bool development, int messages) {
     luatest::Recorder rec;
     bool ok = false;
     std::string kept = luatest::compile_kept(script_source, &rec, &ok);
     ASSERT_TRUE(ok);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) threads.emplace_back(run_worker, &kept, false, 40, &failures);
+    for (int i = 0; i < count; ++i) threads.emplace_back(run_worker, &kept, development, messages, &failures);
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(LuaScriptThreads, WorkersRunIndependently) {
+    run_workers(6, false, 40);
 }
 
 TEST(LuaScriptThreads, DevelopmentWorkersShareTheProfilerStream) {
@@ -68,15 +73,7 @@ TEST(LuaScriptThreads, DevelopmentWorkersShareTheProfilerStream) {
     std::string path = std::string(dir) + "/threads.txt";
     setenv("LUAPROF_FILE", path.c_str(), 1);
     setenv("LUAPROF_TYPE", "calls", 1);
-    luatest::Recorder rec;
-    bool ok = false;
-    std::string kept = luatest::compile_kept(script_source, &rec, &ok);
-    ASSERT_TRUE(ok);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back(run_worker, &kept, true, 10, &failures);
-    for (std::thread &t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(run_workers(4, true, 10));
     FILE *f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[256];
