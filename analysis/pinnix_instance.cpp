@@ -261,25 +261,6 @@ bool slot_fill(pinnix_analyzer_slot *slot, pinnix_engine_data *data) {
     return true;
 }
 
-// Workers for a zeroed analyzer from the instance's current rule state; when one fails, the
-// workers made so far are freed.
-bool pinnix_analyzer_init(pinnix_analyzer *analyzer, pinnix_instance *instance) {
-    analyzer->instance = instance;
-    pinnix_rule_state *state = pinnix_instance_acquire_state(instance);
-    for (uint32_t r = 0; r < PINNIX_RUNTIME_COUNT; ++r) {
-        pinnix_engine_data *data = state->engine_data[r];
-        if (!(instance->runtimes & (1u << r)) || !data) continue;
-        if (!slot_fill(&analyzer->slots[r], data)) {
-            pinnix_rule_state_release(state);
-            for (pinnix_analyzer_slot &slot : analyzer->slots) slot_clear(&slot);
-            return false;
-        }
-    }
-    analyzer->generation = state->generation;
-    pinnix_rule_state_release(state);
-    return true;
-}
-
 }  // namespace
 
 // ---- Instance ----
@@ -490,8 +471,13 @@ pinnix_analyzer *pinnix_analyzer_new(pinnix_instance *instance) {
     if (!instance) return nullptr;
     pinnix_analyzer *analyzer = static_cast<pinnix_analyzer *>(calloc(1, sizeof(pinnix_analyzer)));
     if (!analyzer) return nullptr;
-    if (!pinnix_analyzer_init(analyzer, instance)) {
-        free(analyzer);
+    // A zeroed analyzer has no workers, so binding it to the current state makes them all.
+    analyzer->instance = instance;
+    pinnix_rule_state *state = pinnix_instance_acquire_state(instance);
+    bool ok = pinnix_analyzer_rebind(analyzer, state);
+    pinnix_rule_state_release(state);
+    if (!ok) {
+        pinnix_analyzer_free(analyzer);
         return nullptr;
     }
     return analyzer;
