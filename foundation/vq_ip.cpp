@@ -30,16 +30,13 @@ bool copy_text(const vq_string *text, size_t max, char *buf) {
 
 bool pton_v4(const char *s, uint32_t *host_order) {
     uint8_t b[4];
-    if (inet_pton(AF_INET, s, b) != 1) return false;
+    if (vq_inet_pton(VQ_AF_INET, s, b) != 0) return false;
     *host_order = load_be32(b);
     return true;
 }
 
 bool pton_v6(const char *s, uint8_t *out16) {
-    uint8_t b[16];
-    if (inet_pton(AF_INET6, s, b) != 1) return false;
-    memcpy(out16, b, 16);
-    return true;
+    return vq_inet_pton(VQ_AF_INET6, s, out16) == 0;
 }
 
 // Writes the decimal octets of v with dots; returns the position after them (no NUL).
@@ -268,20 +265,12 @@ int vq_ipv6_get_v4mapped(const uint8_t *bytes16, uint32_t *out) {
 }
 
 int vq_inet_pton(int32_t family, const char *text, void *out) {
-    if (!text || !out) return VQ_INET_BAD_ARGUMENT;
-    if (family == VQ_AF_INET) {
-        uint8_t b[4];
-        if (inet_pton(AF_INET, text, b) != 1) return VQ_INET_NOT_ADDRESS;
-        memcpy(out, b, 4);
-        return 0;
-    }
-    if (family == VQ_AF_INET6) {
-        uint8_t b[16];
-        if (inet_pton(AF_INET6, text, b) != 1) return VQ_INET_NOT_ADDRESS;
-        memcpy(out, b, 16);
-        return 0;
-    }
-    return VQ_INET_BAD_ARGUMENT;
+    if (!text || !out || (family != VQ_AF_INET && family != VQ_AF_INET6)) return VQ_INET_BAD_ARGUMENT;
+    bool v4 = family == VQ_AF_INET;
+    uint8_t b[16];
+    if (inet_pton(v4 ? AF_INET : AF_INET6, text, b) != 1) return VQ_INET_NOT_ADDRESS;
+    memcpy(out, b, v4 ? 4 : 16);
+    return 0;
 }
 
 char *vq_inet_ntop(int32_t family, const void *addr, char *buf, size_t size) {
