@@ -86,23 +86,6 @@ void add_hit(Line &line, const char *prefix, const msgstats_hit &hit, const Sett
     }
 }
 
-struct WhitelistField {
-    const char *label;
-    uint32_t VQ_Tarv_MsgStats::*hits;
-    uint32_t VQ_Tarv_MsgStats::*entry;
-};
-
-const WhitelistField kWhitelistFields[] = {
-    {"wl=hdr:", &VQ_Tarv_MsgStats::wl_header_hits, &VQ_Tarv_MsgStats::wl_header_entry},
-    {"wl=env:", &VQ_Tarv_MsgStats::wl_envelope_hits, &VQ_Tarv_MsgStats::wl_envelope_entry},
-    {"wl=body:", &VQ_Tarv_MsgStats::wl_body_hits, &VQ_Tarv_MsgStats::wl_body_entry},
-    {"wl=host:", &VQ_Tarv_MsgStats::wl_host_hits, &VQ_Tarv_MsgStats::wl_host_entry},
-    {"awl=hdr:", &VQ_Tarv_MsgStats::awl_header_hits, &VQ_Tarv_MsgStats::awl_header_entry},
-    {"awl=env:", &VQ_Tarv_MsgStats::awl_envelope_hits, &VQ_Tarv_MsgStats::awl_envelope_entry},
-    {"awl=body:", &VQ_Tarv_MsgStats::awl_body_hits, &VQ_Tarv_MsgStats::awl_body_entry},
-    {"awl=host:", &VQ_Tarv_MsgStats::awl_host_hits, &VQ_Tarv_MsgStats::awl_host_entry},
-};
-
 // Cuts the token run text[0..*len) (each token begins with a blank, no blank inside) to at
 // most limit bytes by dropping whole tokens from the end.
 bool drop_tokens(const char *text, size_t *len, size_t limit) {
@@ -181,16 +164,14 @@ char *analysis_header_write_with(const VQ_Tarv_MsgStats *r, int with_whitelist, 
     }
     if (r->empty_spam) keep.add(" nc=1");
     if (with_whitelist) {
-        for (const WhitelistField &f : kWhitelistFields) {
+        for (const msgstats_whitelist_field &f : MSGSTATS_WHITELIST_FIELDS) {
             if (r->*f.hits == 0) continue;
             uint32_t entry = r->*f.entry;
             if (entry == 0)
                 log_message_ctx(HOST_LOG_ERR, "CORE", kCodeWhitelistEntry, r,
                                 "Whitelist entry not recorded for whitelisted message--using entry \"0\" in "
                                 "analysis header");
-            keep.add(" ");
-            keep.add(f.label);
-            keep.addf("%u", entry);
+            keep.addf(" %s=%s:%u", f.backend ? "awl" : "wl", f.kind, entry);
         }
     }
     if (head.failed || tail.failed || keep.failed) {

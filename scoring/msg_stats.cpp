@@ -50,9 +50,9 @@ void msgstats_free(VQ_Tarv_MsgStats *record) {
 
 uint32_t msgstats_any_whitelist_hit(const VQ_Tarv_MsgStats *record) {
     if (!record) return 0;
-    return (record->wl_header_entry | record->wl_host_entry | record->wl_envelope_entry |
-            record->wl_body_entry | record->awl_header_entry | record->awl_host_entry |
-            record->awl_envelope_entry | record->awl_body_entry) != 0;
+    for (const msgstats_whitelist_field &f : MSGSTATS_WHITELIST_FIELDS)
+        if (record->*f.entry) return 1;
+    return 0;
 }
 
 msgstats_hit *msgstats_hit_append(msgstats_hit **array, uint32_t *count) {

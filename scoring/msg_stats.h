@@ -120,6 +120,26 @@ struct VQ_Tarv_MsgStats {
     vq_strbuilder *sender_ip_signature;
 };
 
+// The eight whitelist fields in the order the header and the result list them: local, then
+// backend ("awl"), each as header, envelope, body, host.
+struct msgstats_whitelist_field {
+    bool backend;
+    const char *kind;
+    uint32_t VQ_Tarv_MsgStats::*hits;
+    uint32_t VQ_Tarv_MsgStats::*entry;
+};
+
+inline constexpr msgstats_whitelist_field MSGSTATS_WHITELIST_FIELDS[] = {
+    {false, "hdr", &VQ_Tarv_MsgStats::wl_header_hits, &VQ_Tarv_MsgStats::wl_header_entry},
+    {false, "env", &VQ_Tarv_MsgStats::wl_envelope_hits, &VQ_Tarv_MsgStats::wl_envelope_entry},
+    {false, "body", &VQ_Tarv_MsgStats::wl_body_hits, &VQ_Tarv_MsgStats::wl_body_entry},
+    {false, "host", &VQ_Tarv_MsgStats::wl_host_hits, &VQ_Tarv_MsgStats::wl_host_entry},
+    {true, "hdr", &VQ_Tarv_MsgStats::awl_header_hits, &VQ_Tarv_MsgStats::awl_header_entry},
+    {true, "env", &VQ_Tarv_MsgStats::awl_envelope_hits, &VQ_Tarv_MsgStats::awl_envelope_entry},
+    {true, "body", &VQ_Tarv_MsgStats::awl_body_hits, &VQ_Tarv_MsgStats::awl_body_entry},
+    {true, "host", &VQ_Tarv_MsgStats::awl_host_hits, &VQ_Tarv_MsgStats::awl_host_entry},
+};
+
 // Zeroes the record, makes both empty text builders, sets engine_mask to *engine_mask or all
 // 64 bits for null, options, and context_set to a deep copy of the set (an empty set for null).
 void msgstats_init(VQ_Tarv_MsgStats *record, const uint64_t *engine_mask, uint32_t options,

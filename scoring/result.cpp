@@ -95,32 +95,12 @@ void add_category_pair(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record) {
     hotset_release(store);
 }
 
-struct WhitelistKind {
-    const char *kind;
-    uint32_t VQ_Tarv_MsgStats::*hits;
-    uint32_t VQ_Tarv_MsgStats::*entry;
-};
-
-const WhitelistKind kLocal[] = {
-    {"hdr", &VQ_Tarv_MsgStats::wl_header_hits, &VQ_Tarv_MsgStats::wl_header_entry},
-    {"env", &VQ_Tarv_MsgStats::wl_envelope_hits, &VQ_Tarv_MsgStats::wl_envelope_entry},
-    {"body", &VQ_Tarv_MsgStats::wl_body_hits, &VQ_Tarv_MsgStats::wl_body_entry},
-    {"host", &VQ_Tarv_MsgStats::wl_host_hits, &VQ_Tarv_MsgStats::wl_host_entry},
-};
-const WhitelistKind kBackend[] = {
-    {"hdr", &VQ_Tarv_MsgStats::awl_header_hits, &VQ_Tarv_MsgStats::awl_header_entry},
-    {"env", &VQ_Tarv_MsgStats::awl_envelope_hits, &VQ_Tarv_MsgStats::awl_envelope_entry},
-    {"body", &VQ_Tarv_MsgStats::awl_body_hits, &VQ_Tarv_MsgStats::awl_body_entry},
-    {"host", &VQ_Tarv_MsgStats::awl_host_hits, &VQ_Tarv_MsgStats::awl_host_entry},
-};
-
-void add_whitelist(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record, const WhitelistKind (&kinds)[4],
-                   int32_t id) {
-    for (const WhitelistKind &k : kinds) {
-        if (record->*k.hits == 0) continue;
+void add_whitelist(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record) {
+    for (const msgstats_whitelist_field &f : MSGSTATS_WHITELIST_FIELDS) {
+        if (record->*f.hits == 0) continue;
         char text[32];  // "body:4294967295" in full
-        vq_snprintf(text, sizeof text, "%s:%u", k.kind, record->*k.entry);
-        attr_add_text(r, id, text, strlen(text));
+        vq_snprintf(text, sizeof text, "%s:%u", f.kind, record->*f.entry);
+        attr_add_text(r, f.backend ? RESULT_ATTR_AWL_ENTRY : RESULT_ATTR_WHITELIST_ENTRY, text, strlen(text));
     }
 }
 
@@ -223,10 +203,7 @@ VQ_Tarv_Result *result_build(VQ_Tarv_MsgStats *record) {
         attr_add_text(r, RESULT_ATTR_CONTENT_CATEGORY, record->cc_full_names.items[i].data,
                       record->cc_full_names.items[i].len);
     bool whitelisted = msgstats_any_whitelist_hit(record) != 0;
-    if (whitelisted) {
-        add_whitelist(r, record, kLocal, RESULT_ATTR_WHITELIST_ENTRY);
-        add_whitelist(r, record, kBackend, RESULT_ATTR_AWL_ENTRY);
-    }
+    if (whitelisted) add_whitelist(r, record);
     if (t && t->virus_overrides_whitelist && whitelisted && record->category == 7)
         attr_add(r, RESULT_ATTR_PRECEDENCE_ORDER, 1, nullptr);
     if (record->context_set)
