@@ -261,6 +261,18 @@ bool slot_fill(pinnix_analyzer_slot *slot, pinnix_engine_data *data) {
     return true;
 }
 
+// Workers for a zeroed analyzer from the instance's current rule state: with no workers yet,
+// the rebind walk makes them all. When one fails, every worker made is freed.
+bool pinnix_analyzer_init(pinnix_analyzer *analyzer, pinnix_instance *instance) {
+    analyzer->instance = instance;
+    pinnix_rule_state *state = pinnix_instance_acquire_state(instance);
+    bool ok = pinnix_analyzer_rebind(analyzer, state);
+    pinnix_rule_state_release(state);
+    if (!ok)
+        for (pinnix_analyzer_slot &slot : analyzer->slots) slot_clear(&slot);
+    return ok;
+}
+
 }  // namespace
 
 // ---- Instance ----
@@ -471,13 +483,8 @@ pinnix_analyzer *pinnix_analyzer_new(pinnix_instance *instance) {
     if (!instance) return nullptr;
     pinnix_analyzer *analyzer = static_cast<pinnix_analyzer *>(calloc(1, sizeof(pinnix_analyzer)));
     if (!analyzer) return nullptr;
-    // A zeroed analyzer has no workers, so binding it to the current state makes them all.
-    analyzer->instance = instance;
-    pinnix_rule_state *state = pinnix_instance_acquire_state(instance);
-    bool ok = pinnix_analyzer_rebind(analyzer, state);
-    pinnix_rule_state_release(state);
-    if (!ok) {
-        pinnix_analyzer_free(analyzer);
+    if (!pinnix_analyzer_init(analyzer, instance)) {
+        free(analyzer);
         return nullptr;
     }
     return analyzer;
