@@ -60,68 +60,21 @@ void free_list(pinnix_pattern_list **field) {
     *field = nullptr;
 }
 
-int copy_list(pinnix_pattern_list *cfg_table_t::*field, const cfg_table_t *table, cfe_parse_req_t *request) {
-    if (!request || !request->dest) return CFE_OK;
-    free_list(&(request->dest->*field));
-    if (!(table->*field)) return CFE_OK;
-    pinnix_pattern_list *copy = pinnix_pattern_list_copy(table->*field);
-    if (!copy) return CFE_UNKNOWN_ERROR;
-    request->dest->*field = copy;
-    return CFE_OK;
-}
-
-void dump_list(const pinnix_pattern_list *list, const char *heading_format_kind, int heading_code,
-               int entry_code, const cfe_param_t *row, const cfg_table_t *table,
-               const cfe_parse_req_t *request) {
-    if (!request || !row) return;
-    log_message(request->level, request->facility, heading_code,
-                "(cfgid=%lu) Parameter: %s (%s listed below)", cfg_key_cfgid(table), row->name,
-                heading_format_kind);
-    cfg_dump_ctx ctx{request->level, request->facility, entry_code, cfg_key_cfgid(table)};
-    if (list) pinnix_pattern_list_foreach(list, cfg_dump_pattern_entry, &ctx);
-}
-
-// "rescan relish parsers" and "rescan chipotle rules".
-int rescan_key(pinnix_pattern_list *cfg_table_t::*field, const char *what, int heading_code, int kind,
-               const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request, char *error_text,
-               size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            vq_string text = slice_of(value);
-            if (vq_string_is_blank(&text)) {
-                if (kind == CFE_PARSE) free_list(&(table->*field));
-                return CFE_OK;
-            }
-            pinnix_pattern_list *list = pinnix_pattern_list_new();
-            if (!list) return CFE_UNKNOWN_ERROR;
-            cfg_list_ctx ctx{list};
-            if (!vq_string_for_each_field(&text, ',', cfg_add_list_name, &ctx)) {
-                pinnix_pattern_list_free(list);
-                vq_snprintf(error_text, error_size, "invalid token in list \"%s\"", value);
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_PARSE) {
-                free_list(&(table->*field));
-                table->*field = list;
-            } else {
-                pinnix_pattern_list_free(list);
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            free_list(&(table->*field));
-            return CFE_OK;
-        case CFE_COPY:
-            return copy_list(field, table, request);
-        case CFE_DUMP:
-            dump_list(table->*field, what, heading_code, 2455, row, table, request);
-            return CFE_OK;
-        default:
-            return CFE_OK;
+// Builds the list of a rescan value: comma-separated literal names, no list for a blank value.
+int parse_rescan_names(const char *value, pinnix_pattern_list **out, char *error_text, size_t error_size) {
+    *out = nullptr;
+    vq_string text = slice_of(value);
+    if (vq_string_is_blank(&text)) return CFE_OK;
+    pinnix_pattern_list *list = pinnix_pattern_list_new();
+    if (!list) return CFE_UNKNOWN_ERROR;
+    cfg_list_ctx ctx{list};
+    if (!vq_string_for_each_field(&text, ',', cfg_add_list_name, &ctx)) {
+        pinnix_pattern_list_free(list);
+        vq_snprintf(error_text, error_size, "invalid token in list \"%s\"", value);
+        return CFE_SYNTAX_ERROR;
     }
+    *out = list;
+    return CFE_OK;
 }
 
 enum class GatewayError {
@@ -259,6 +212,51 @@ int parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *erro
     }
     *out = list;
     return CFE_OK;
+}
+
+// The pattern-list keys. parse builds the list of a value (CFE_OK with the list or null for
+// none, else the code with the error text); the dump lists the entries below a heading naming
+// what they are.
+int list_key(pinnix_pattern_list *cfg_table_t::*field,
+             int (*parse)(const char *, pinnix_pattern_list **, char *, size_t), const char *what,
+             int heading_code, int entry_code, int kind, const cfe_param_t *row, cfg_table_t *table,
+             cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    if (!table) return CFE_FAILED;
+    switch (kind) {
+        case CFE_PARSE:
+        case CFE_VALIDATE: {
+            pinnix_pattern_list *list = nullptr;
+            int rc = parse(value_of(request), &list, error_text, error_size);
+            if (rc != CFE_OK) return rc;
+            if (kind == CFE_PARSE) {
+                free_list(&(table->*field));
+                table->*field = list;
+            } else {
+                pinnix_pattern_list_free(list);
+            }
+            return CFE_OK;
+        }
+        case CFE_RESET:
+            free_list(&(table->*field));
+            return CFE_OK;
+        case CFE_COPY: {
+            if (!request || !request->dest) return CFE_OK;
+            free_list(&(request->dest->*field));
+            if (!(table->*field)) return CFE_OK;
+            request->dest->*field = pinnix_pattern_list_copy(table->*field);
+            return request->dest->*field ? CFE_OK : CFE_UNKNOWN_ERROR;
+        }
+        case CFE_DUMP: {
+            if (!request || !row) return CFE_OK;
+            log_message(request->level, request->facility, heading_code,
+                        "(cfgid=%lu) Parameter: %s (%s listed below)", cfg_key_cfgid(table), row->name, what);
+            cfg_dump_ctx ctx{request->level, request->facility, entry_code, cfg_key_cfgid(table)};
+            if (table->*field) pinnix_pattern_list_foreach(table->*field, cfg_dump_pattern_entry, &ctx);
+            return CFE_OK;
+        }
+        default:
+            return CFE_OK;
+    }
 }
 
 // ---- Category precedence ----
@@ -402,32 +400,8 @@ int cfg_fingerprint_warnings_handler(int kind, const cfe_param_t *row, cfg_table
 
 int cfg_gateway_hosts_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            pinnix_pattern_list *list = nullptr;
-            int rc = parse_gateway_hosts(value_of(request), &list, error_text, error_size);
-            if (rc != CFE_OK) return rc;
-            if (kind == CFE_PARSE) {
-                free_list(&table->gateway_received_hosts);
-                table->gateway_received_hosts = list;
-            } else {
-                pinnix_pattern_list_free(list);
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            free_list(&table->gateway_received_hosts);
-            return CFE_OK;
-        case CFE_COPY:
-            return copy_list(&cfg_table_t::gateway_received_hosts, table, request);
-        case CFE_DUMP:
-            dump_list(table->gateway_received_hosts, "received hosts", 2492, 2493, row, table, request);
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+    return list_key(&cfg_table_t::gateway_received_hosts, parse_gateway_hosts, "received hosts", 2492, 2493,
+                    kind, row, table, request, error_text, error_size);
 }
 
 int cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -624,14 +598,14 @@ int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_
 
 int cfg_rescan_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size) {
-    return rescan_key(&cfg_table_t::rescan_relish_parsers, "relish parsers", 2454, kind, row, table, request,
-                      error_text, error_size);
+    return list_key(&cfg_table_t::rescan_relish_parsers, parse_rescan_names, "relish parsers", 2454, 2455,
+                    kind, row, table, request, error_text, error_size);
 }
 
 int cfg_rescan_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return rescan_key(&cfg_table_t::rescan_chipotle_rules, "chipotle rules", 2896, kind, row, table, request,
-                      error_text, error_size);
+    return list_key(&cfg_table_t::rescan_chipotle_rules, parse_rescan_names, "chipotle rules", 2896, 2455,
+                    kind, row, table, request, error_text, error_size);
 }
 
 int cfg_show_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
