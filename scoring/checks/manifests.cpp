@@ -1,12 +1,14 @@
 // The host framework's manifest tables: check names and attributes, processing stages and the
 // corpus list, and the zero-filled configuration block. Host names and addresses of the corpus
 // list are reserved documentation names (RFC 2606, RFC 5737).
+#include <string_view>
+
 #include "include/tarvik_checks.h"
 
 namespace {
 
 // The framework's check order. "ocravel" is listed although the engine exports no such check.
-const char *const kAttrManifest[TARVIK_MANIFEST_CHECKS + 1] = {
+constexpr const char *kAttrManifest[TARVIK_MANIFEST_CHECKS + 1] = {
     "empty_init",  "single_gene",     "body_whitelist", "ip_whitelist", "env_whitelist", "header_whitelist",
     "no_content",  "ocravel",         "msgscore_100",   "msgscore_0",   "msgscore_99",   "msgscore_98",
     "msgscore_97", "msgscore_96",     "msgscore_95",    "msgscore_94",  "msgscore_93",   "msgscore_92",
@@ -28,44 +30,22 @@ const char *const kAttrManifest[TARVIK_MANIFEST_CHECKS + 1] = {
     "msgscore_1",  "hotstuff_loader", nullptr,
 };
 
-constexpr tarvik_attr_config_t attr(const char *name) {
-    return {name, 1.0f, 1.0f};
-}
-
-constexpr tarvik_attr_config_t attr_off(const char *name) {
-    return {name, 0.0f, 0.0f};
-}
-
-const tarvik_attr_config_t kAttrConfig[TARVIK_MANIFEST_CHECKS + 1] = {
-    attr("empty_init"),    attr_off("single_gene"),  attr("body_whitelist"), attr("ip_whitelist"),
-    attr("env_whitelist"), attr("header_whitelist"), attr("no_content"),     attr_off("ocravel"),
-    attr("msgscore_100"),  attr("msgscore_0"),       attr("msgscore_99"),    attr("msgscore_98"),
-    attr("msgscore_97"),   attr("msgscore_96"),      attr("msgscore_95"),    attr("msgscore_94"),
-    attr("msgscore_93"),   attr("msgscore_92"),      attr("msgscore_91"),    attr("msgscore_90"),
-    attr("msgscore_89"),   attr("msgscore_88"),      attr("msgscore_87"),    attr("msgscore_86"),
-    attr("msgscore_85"),   attr("msgscore_84"),      attr("msgscore_83"),    attr("msgscore_82"),
-    attr("msgscore_81"),   attr("msgscore_80"),      attr("msgscore_79"),    attr("msgscore_78"),
-    attr("msgscore_77"),   attr("msgscore_76"),      attr("msgscore_75"),    attr("msgscore_74"),
-    attr("msgscore_73"),   attr("msgscore_72"),      attr("msgscore_71"),    attr("msgscore_70"),
-    attr("msgscore_69"),   attr("msgscore_68"),      attr("msgscore_67"),    attr("msgscore_66"),
-    attr("msgscore_65"),   attr("msgscore_64"),      attr("msgscore_63"),    attr("msgscore_62"),
-    attr("msgscore_61"),   attr("msgscore_60"),      attr("msgscore_59"),    attr("msgscore_58"),
-    attr("msgscore_57"),   attr("msgscore_56"),      attr("msgscore_55"),    attr("msgscore_54"),
-    attr("msgscore_53"),   attr("msgscore_52"),      attr("msgscore_51"),    attr("msgscore_50"),
-    attr("msgscore_49"),   attr("msgscore_48"),      attr("msgscore_47"),    attr("msgscore_46"),
-    attr("msgscore_45"),   attr("msgscore_44"),      attr("msgscore_43"),    attr("msgscore_42"),
-    attr("msgscore_41"),   attr("msgscore_40"),      attr("msgscore_39"),    attr("msgscore_38"),
-    attr("msgscore_37"),   attr("msgscore_36"),      attr("msgscore_35"),    attr("msgscore_34"),
-    attr("msgscore_33"),   attr("msgscore_32"),      attr("msgscore_31"),    attr("msgscore_30"),
-    attr("msgscore_29"),   attr("msgscore_28"),      attr("msgscore_27"),    attr("msgscore_26"),
-    attr("msgscore_25"),   attr("msgscore_24"),      attr("msgscore_23"),    attr("msgscore_22"),
-    attr("msgscore_21"),   attr("msgscore_20"),      attr("msgscore_19"),    attr("msgscore_18"),
-    attr("msgscore_17"),   attr("msgscore_16"),      attr("msgscore_15"),    attr("msgscore_14"),
-    attr("msgscore_13"),   attr("msgscore_12"),      attr("msgscore_11"),    attr("msgscore_10"),
-    attr("msgscore_9"),    attr("msgscore_8"),       attr("msgscore_7"),     attr("msgscore_6"),
-    attr("msgscore_5"),    attr("msgscore_4"),       attr("msgscore_3"),     attr("msgscore_2"),
-    attr("msgscore_1"),    attr("hotstuff_loader"),  {nullptr, 0.0f, 0.0f},
+// Every check of the manifest in its order, weighed 1 except the two the framework leaves out.
+struct AttrConfig {
+    tarvik_attr_config_t items[TARVIK_MANIFEST_CHECKS + 1];
 };
+
+constexpr AttrConfig make_attr_config() {
+    AttrConfig out{};
+    for (unsigned i = 0; i < TARVIK_MANIFEST_CHECKS; ++i) {
+        std::string_view name = kAttrManifest[i];
+        float weight = name == "single_gene" || name == "ocravel" ? 0.0f : 1.0f;
+        out.items[i] = {kAttrManifest[i], weight, weight};
+    }
+    return out;
+}
+
+constexpr AttrConfig kAttrConfig = make_attr_config();
 
 const tarvik_corpus_config_t kCorpusConfig = {
     {
@@ -139,7 +119,7 @@ extern "C" const char *const *get_attr_manifest(void) {
 }
 
 extern "C" const tarvik_attr_config_t *get_attr_config(void) {
-    return kAttrConfig;
+    return kAttrConfig.items;
 }
 
 extern "C" const tarvik_corpus_config_t *get_corpus_config(void) {
