@@ -65,6 +65,19 @@ TEST(VqCtype, EveryByteCarriesExactlyItsClasses) {
     }
 }
 
+TEST(VqCtype, LowerAndHexValueOfEveryByte) {
+    for (int c = 0; c < 256; ++c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        int lower = c >= 'A' && c <= 'Z' ? c + 32 : c;
+        EXPECT_EQ(vq_ascii_lower(u), lower) << "byte " << c;
+        int hex = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+        EXPECT_EQ(vq_hex_value(u), hex) << "byte " << c;
+    }
+}
+
 TEST(VqString, FromCstr) {
     vq_string s = {"x", 1};
     EXPECT_EQ(vq_string_from_cstr(&s, "abc"), &s);
