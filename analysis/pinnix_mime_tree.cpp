@@ -363,7 +363,6 @@ bool parse_multipart(Ctx &c, pinnix_mime_part *part, uint64_t fixup, bool *found
             return false;
         c.fixups[child_fixup].header_start = header_start;
         child->headers.count = t->headers.count - header_start;
-        if (!end) end = content.data;
         child->body = vq_string{end, content.len - static_cast<size_t>(end - content.data)};
         if (!pinnix_mime_parse_part(c, child, child_fixup)) return false;
         part->data.multipart.descendants += 1 + descendants_of(child);
@@ -381,7 +380,6 @@ bool parse_message(Ctx &c, pinnix_mime_part *part, uint64_t fixup) {
     uint64_t header_start = t->headers.count;
     const char *end = text.data;
     if (!pinnix_header_block_parse(&text, c.params, &t->headers, &msg.raw_headers, &end)) return false;
-    if (!end) end = text.data;
     c.fixups[fixup].message_header_start = header_start;
     msg.headers.count = t->headers.count - header_start;
     msg.body = vq_string{end, text.len - static_cast<size_t>(end - text.data)};
