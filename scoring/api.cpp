@@ -55,8 +55,7 @@ bool result_collect_hit_texts(const msgstats_hit *hits, uint32_t hit_count, uint
                               VQ_Tarv_Feature **array, unsigned *count) {
     for (uint32_t i = 0; i < hit_count; ++i) {
         const msgstats_hit &h = hits[i];
-        if (h.type == 0 || h.type > 64 || !(engine_mask >> (h.type - 1) & 1) || h.source_length == 0)
-            continue;
+        if (!msgstats_engine_in_mask(engine_mask, h.type) || h.source_length == 0) continue;
         char *text = vq_strndup(h.source, strnlen(h.source, sizeof h.source));
         void *grown =
             text ? realloc(*array, (static_cast<size_t>(*count) + 1) * sizeof(VQ_Tarv_Feature)) : nullptr;

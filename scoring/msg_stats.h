@@ -120,6 +120,11 @@ struct VQ_Tarv_MsgStats {
     vq_strbuilder *sender_ip_signature;
 };
 
+// Whether the engine's bit (number engine - 1) is in the mask; engines outside 1-64 never are.
+constexpr bool msgstats_engine_in_mask(uint64_t mask, uint32_t engine) {
+    return engine >= 1 && engine <= 64 && (mask >> (engine - 1) & 1);
+}
+
 // The eight whitelist fields in the order the header and the result list them: local, then
 // backend ("awl"), each as header, envelope, body, host.
 struct msgstats_whitelist_field {

@@ -44,6 +44,10 @@ analysis_context *ctx_of(void *context) {
     return static_cast<analysis_context *>(context);
 }
 
+pinnix_signature_disposition disposition_of(const hotset_verdict_t &v) {
+    return {v.score, v.category, v.subcategory, v.rescan};
+}
+
 bool favor_analysis(const analysis_context *c) {
     return c->config && c->config->favor_analysis;
 }
@@ -197,7 +201,7 @@ bool road_on_envelope(vq_ip *client, bool in_bulk_list, void *context, pinnix_ru
     hotset_verdict_t verdict;
     if (c->config && c->config->use_envelope_for_ip && r->mode != MSGSTATS_MODE_CONTENT &&
         hotset_lookup_ip(c->store, client, &verdict) && verdict.score == c->config->score_ceiling) {
-        pinnix_signature_disposition d{verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
+        pinnix_signature_disposition d = disposition_of(verdict);
         if (!pinnix_run_add_envelope_ip_signature(run, client, &d)) return false;
     }
     return true;
@@ -281,7 +285,7 @@ bool road_on_new_signature(pinnix_signature *signature, const void *extra, void 
             hotset_lookup(c->store, signature->engine, signature->hash.data, signature->hash.len, &verdict);
     }
     if (found) {
-        pinnix_signature_disposition d{verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
+        pinnix_signature_disposition d = disposition_of(verdict);
         pinnix_run_set_signature_disposition(run, &d);
     }
     return true;
@@ -335,9 +339,7 @@ bool msgstats_record_hit(const pinnix_signature *signature, analysis_context *c,
         }
     }
     if (r->final) return true;
-    if (signature->engine == 0 || signature->engine > 64 ||
-        !(r->engine_mask & (uint64_t{1} << (signature->engine - 1))))
-        return true;
+    if (!msgstats_engine_in_mask(r->engine_mask, signature->engine)) return true;
     if (d->level <= r->score) return true;
     if (!r->overridable_whitelist || d->category == kCategoryVirus) r->score = d->level;
     if (c->config && r->score == c->config->score_ceiling) {
