@@ -190,16 +190,25 @@ void fail(pinnix_run *run, uint32_t disposition) {
     if (run->disposition == 0) run->disposition = disposition;
 }
 
+// One handler call in its run state with its current item; a refusal sets disposition 2.
+template <typename Call>
+bool in_state(pinnix_run *run, uint32_t state, void *item, Call call) {
+    run->state = state;
+    run->current_item = item;
+    bool ok = call();
+    run->state = PINNIX_RUN_STATE_NONE;
+    run->current_item = nullptr;
+    if (!ok) fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
+    return ok;
+}
+
 bool call_envelope(pinnix_run *run, vq_ip *client) {
     if (!run->handlers || !run->handlers->envelope) return true;
     bool in_list = pinnix_rule_state_ip_in_bulk_list(run->rule_state, client);
-    run->state = PINNIX_RUN_STATE_ENVELOPE;
-    run->current_item = nullptr;
-    bool ok = run->handlers->envelope(client, in_list, run->user, run);
-    run->state = PINNIX_RUN_STATE_NONE;
+    bool ok = in_state(run, PINNIX_RUN_STATE_ENVELOPE, nullptr,
+                       [&] { return run->handlers->envelope(client, in_list, run->user, run); });
     // A stop-engine request from the envelope signature's report ends with this step.
     if (run->halted && run->halt_reason == PINNIX_HALT_STOP_ENGINE) run->halted = 0;
-    if (!ok) fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
     return ok;
 }
 
@@ -379,17 +388,11 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
     }
 
     pinnix_header_record record{raw, body_start, &list, 0};
-    if (h && h->headers) {
-        run->state = PINNIX_RUN_STATE_HEADERS;
-        run->current_item = &record;
-        bool ok = h->headers(&list, run->user, run);
-        run->state = PINNIX_RUN_STATE_NONE;
-        run->current_item = nullptr;
-        if (!ok) {
-            free(list.items);
-            fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
-            return false;
-        }
+    if (h && h->headers && !in_state(run, PINNIX_RUN_STATE_HEADERS, &record, [&] {
+            return h->headers(&list, run->user, run);
+        })) {
+        free(list.items);
+        return false;
     }
     if (record.changed) {
         bool ok = pinnix_header_block_rebuild(&a->headers, &list, &a->owned_header_text);
@@ -416,14 +419,9 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
         } else {
             pieces_items[0] = *message;
         }
-        run->state = PINNIX_RUN_STATE_BODY;
-        run->current_item = nullptr;
-        bool ok = h->body(&a->headers, &a->body, &pieces, run->user, run);
-        run->state = PINNIX_RUN_STATE_NONE;
-        if (!ok) {
-            fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
+        if (!in_state(run, PINNIX_RUN_STATE_BODY, nullptr,
+                      [&] { return h->body(&a->headers, &a->body, &pieces, run->user, run); }))
             return false;
-        }
     }
 
     if (!envelope) {
@@ -453,17 +451,11 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
             return false;
         }
     }
-    if (h && h->client) {
-        run->state = PINNIX_RUN_STATE_CLIENT;
-        run->current_item = nullptr;
-        bool ok = h->client(a->client_ip.kind != VQ_IP_NONE ? &a->client_ip : nullptr, a->client_signature,
-                            run->user, run);
-        run->state = PINNIX_RUN_STATE_NONE;
-        if (!ok) {
-            fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
-            return false;
-        }
-    }
+    vq_ip *client = a->client_ip.kind != VQ_IP_NONE ? &a->client_ip : nullptr;
+    if (h && h->client && !in_state(run, PINNIX_RUN_STATE_CLIENT, nullptr, [&] {
+            return h->client(client, a->client_signature, run->user, run);
+        }))
+        return false;
     if (run->halted) return false;
 
     pinnix_mime_tree *tree = nullptr;
@@ -481,30 +473,18 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
 
     for (uint64_t i = 0; i < a->entity_count; ++i) {
         pinnix_entity *entity = &a->entities[i];
-        if (h && h->entity) {
-            run->state = PINNIX_RUN_STATE_ENTITY;
-            run->current_item = nullptr;
-            bool ok = h->entity(entity, run->user, run);
-            run->state = PINNIX_RUN_STATE_NONE;
-            if (!ok) {
-                fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
-                return false;
-            }
-        }
+        if (h && h->entity && !in_state(run, PINNIX_RUN_STATE_ENTITY, nullptr, [&] {
+                return h->entity(entity, run->user, run);
+            }))
+            return false;
         if (run->halted) return false;
         if (!pinnix_run_entity(run, entity)) return false;
         if (run->halted) return false;
     }
     run->current_entity = nullptr;
-    if (h && h->entity) {
-        run->state = PINNIX_RUN_STATE_ENTITY;
-        bool ok = h->entity(nullptr, run->user, run);
-        run->state = PINNIX_RUN_STATE_NONE;
-        if (!ok) {
-            fail(run, PINNIX_ANALYZE_ERROR_HANDLER);
-            return false;
-        }
-    }
+    if (h && h->entity &&
+        !in_state(run, PINNIX_RUN_STATE_ENTITY, nullptr, [&] { return h->entity(nullptr, run->user, run); }))
+        return false;
     if (run->halted) return false;
     return pinnix_run_end(run);
 }
