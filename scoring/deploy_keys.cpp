@@ -55,18 +55,11 @@ vq_srwlock g_lock = VQ_SRWLOCK_INIT;
 bool g_loaded = false;
 KeySet g_keys;
 
-int hex_value(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (!(vq_ctype[u] & VQ_CTYPE_XDIGIT)) return -1;
-    if (vq_ctype[u] & VQ_CTYPE_DIGIT) return u - '0';
-    return (u | 0x20) - 'a' + 10;
-}
-
 bool decode_key(const vq_string &text, uint8_t out[DEPLOY_KEY_SIZE]) {
     if (text.len != 2 * DEPLOY_KEY_SIZE) return false;
     for (size_t i = 0; i < DEPLOY_KEY_SIZE; ++i) {
-        int hi = hex_value(text.data[2 * i]);
-        int lo = hex_value(text.data[2 * i + 1]);
+        int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(text.data[2 * i]));
+        int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(text.data[2 * i + 1]));
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
