@@ -6,6 +6,8 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja -DTARVIK_WERROR=ON
 CTEST := ctest --output-on-failure -j $(JOBS) --no-tests=error
+# The sanitizer builds: debug information with light optimisation, no benchmarks.
+SAN_GEN := $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 -DTARVIK_BENCH=OFF
 
 export ASAN_OPTIONS ?= halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
@@ -28,14 +30,12 @@ test: build
 	cd build && $(CTEST)
 
 test-asan: deps
-	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
-	  -DTARVIK_SANITIZE=address -DTARVIK_BENCH=OFF >/dev/null
+	cmake -S . -B build-asan $(SAN_GEN) -DTARVIK_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(CTEST)
 
 test-tsan: deps
-	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
-	  -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
+	cmake -S . -B build-tsan $(SAN_GEN) -DTARVIK_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(CTEST) -L threads
 
