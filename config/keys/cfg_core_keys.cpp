@@ -236,18 +236,9 @@ int cfg_use_envelope_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *t
 int cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
     auto instance_fn = g_engine_instance.load();
-    pinnix_instance *instance = instance_fn ? instance_fn() : nullptr;
-    const pinnix_setting *setting = pinnix_setting_find("splash_reconstruct");
-    if (!instance || !setting) return CFE_OK;
-    int parsed = 0;
-    int rc = cfg_bool_key(&cfg_table_t::reconstruct_received_headers, cfg_bool_refusal::invalid_boolean, 2865,
-                          kind, row, table, request, error_text, error_size, &parsed);
-    // Only the generation being published reaches the library's shared rule state.
-    if (kind == CFE_PARSE && rc == CFE_OK && request && request->live) {
-        uint8_t byte = parsed ? 1 : 0;
-        (void)pinnix_instance_set_setting(instance, setting, &byte);
-    }
-    return rc;
+    return cfg_bool_setting_key(instance_fn ? instance_fn() : nullptr, "splash_reconstruct",
+                                &cfg_table_t::reconstruct_received_headers, cfg_bool_refusal::invalid_boolean,
+                                2865, kind, row, table, request, error_text, error_size);
 }
 
 int version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *count) {

@@ -8,11 +8,18 @@
 //   request's destination, CFE_DUMP logs "(cfgid=N) Parameter: NAME=true|false" with the dump
 //   code. 11 for a null table. *parsed, when given, receives the value of a successful parse or
 //   validation (before the table is written).
+// - cfg_bool_setting_key is a boolean key that is also the analysis library's one-byte setting
+//   of that name: without an instance or without that setting it does nothing (0 for every
+//   kind); otherwise a live parse also sets the setting to 1 or 0, ignoring the library's
+//   answer, since only the generation being published reaches the library's shared state.
 // - Nothing here keeps state; the handlers run inside commits, under the engine lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
+#include "analysis/pinnix_instance.h"
+#include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
 #include "config/cfe_params.h"
 #include "config/cfg_parse.h"
@@ -91,4 +98,20 @@ int cfg_bool_key(T cfg_table_t::*field, cfg_bool_refusal refusal, int dump_code,
         default:
             return CFE_OK;
     }
+}
+
+template <typename T>
+int cfg_bool_setting_key(pinnix_instance *instance, const char *setting_name, T cfg_table_t::*field,
+                         cfg_bool_refusal refusal, int dump_code, int kind, const cfe_param_t *row,
+                         cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    const pinnix_setting *setting = pinnix_setting_find(setting_name);
+    if (!instance || !setting) return CFE_OK;
+    int parsed = 0;
+    int rc =
+        cfg_bool_key(field, refusal, dump_code, kind, row, table, request, error_text, error_size, &parsed);
+    if (kind == CFE_PARSE && rc == CFE_OK && request && request->live) {
+        uint8_t byte = parsed ? 1 : 0;
+        (void)pinnix_instance_set_setting(instance, setting, &byte);
+    }
+    return rc;
 }

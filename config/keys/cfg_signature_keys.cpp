@@ -769,15 +769,7 @@ int cfg_call_cvtd_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
 
 int cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                   cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    pinnix_instance *instance = engine_instance();
-    const pinnix_setting *setting = pinnix_setting_find("experimental_mode");
-    if (!instance || !setting) return CFE_OK;
-    int parsed = 0;
-    int rc = cfg_bool_key(&cfg_table_t::experimental_mode, cfg_bool_refusal::invalid_boolean, 0, kind, row,
-                          table, request, error_text, error_size, &parsed);
-    if (kind == CFE_PARSE && rc == CFE_OK && is_live(request)) {
-        uint8_t byte = parsed ? 1 : 0;
-        (void)pinnix_instance_set_setting(instance, setting, &byte);
-    }
-    return rc;
+    return cfg_bool_setting_key(engine_instance(), "experimental_mode", &cfg_table_t::experimental_mode,
+                                cfg_bool_refusal::invalid_boolean, 0, kind, row, table, request, error_text,
+                                error_size);
 }
