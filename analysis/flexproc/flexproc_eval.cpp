@@ -556,6 +556,11 @@ pinnix_entity *flexproc_ctx_entity(const flexproc_ctx *ctx) {
     return ctx->run->entity;
 }
 
+const pinnix_mime_part *flexproc_ctx_part(const flexproc_ctx *ctx) {
+    const pinnix_entity *entity = ctx->run->entity;
+    return entity && entity->kind == PINNIX_ENTITY_MIME_PART ? entity->data.part.part : nullptr;
+}
+
 const vq_string *flexproc_ctx_trace_header(const flexproc_ctx *ctx) {
     return ctx->run->trace_header.data ? &ctx->run->trace_header : nullptr;
 }
@@ -569,18 +574,18 @@ bool flexproc_ctx_arena_copy(flexproc_ctx *ctx, const vq_string *text, vq_string
 }
 
 bool flexproc_ctx_part_filename(const flexproc_ctx *ctx, vq_string *name) {
-    const pinnix_entity *entity = ctx->run->entity;
-    if (!entity || entity->kind != PINNIX_ENTITY_MIME_PART || !entity->data.part.part) return false;
-    const vq_string &file_name = entity->data.part.part->file_name;
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
+    if (!part) return false;
+    const vq_string &file_name = part->file_name;
     if (!file_name.data || file_name.len == 0) return false;
     if (name) *name = file_name;
     return true;
 }
 
 bool flexproc_ctx_entity_is_html(const flexproc_ctx *ctx) {
-    const pinnix_entity *entity = ctx->run->entity;
-    if (!entity || entity->kind != PINNIX_ENTITY_MIME_PART || !entity->data.part.part) return false;
-    const pinnix_mime_effective_type &type = entity->data.part.part->type;
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
+    if (!part) return false;
+    const pinnix_mime_effective_type &type = part->type;
     if (type.major != PINNIX_MIME_MAJOR_TEXT && type.major != PINNIX_MIME_MAJOR_APPLICATION) return false;
     return vq_string_equal_cstr_nocase(&type.subtype, "html") ||
            vq_string_equal_cstr_nocase(&type.subtype, "xhtml+xml");

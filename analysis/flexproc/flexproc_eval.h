@@ -103,6 +103,8 @@ bool flexproc_ctx_set_part_headers(flexproc_ctx *ctx, const char *text, size_t l
 // The run frees the malloc'd buffer at its end; on failure it is freed at once.
 bool flexproc_ctx_keep(flexproc_ctx *ctx, void *buffer);
 pinnix_entity *flexproc_ctx_entity(const flexproc_ctx *ctx);
+// The MIME part of the entity, or null when the entity is not a part.
+const pinnix_mime_part *flexproc_ctx_part(const flexproc_ctx *ctx);
 // The reconstructed trace header, or null.
 const vq_string *flexproc_ctx_trace_header(const flexproc_ctx *ctx);
 bool flexproc_ctx_has_context(const flexproc_ctx *ctx, const vq_string *name);

@@ -37,12 +37,6 @@ int resolve(const vq_string &pattern, flexproc_state *state, vq_regex **regex, c
     return FLEXPROC_ARGS_MESSAGE;
 }
 
-const pinnix_mime_part *entity_part(const flexproc_ctx *ctx) {
-    const pinnix_entity *entity = flexproc_ctx_entity(ctx);
-    if (!entity || entity->kind != PINNIX_ENTITY_MIME_PART) return nullptr;
-    return entity->data.part.part;
-}
-
 // The value of the first Content-Type header of a mimepart item, or the identified type of a
 // file item; false for other kinds.
 bool content_type_subject(const flexproc_item *item, vq_string *subject) {
@@ -260,7 +254,7 @@ bool flexproc_op_unmatch_url_scheme(flexproc_item *item, flexproc_ctx *ctx, cons
 // The criteria are alternatives: once one holds, a later one that fails does not undo it.
 bool flexproc_source_test(const flexproc_ctx *ctx, const flexproc_source_args *args, int *result) {
     *result = -1;
-    const pinnix_mime_part *part = entity_part(ctx);
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
     if (!part) return true;
     bool discrete = part->part_class == PINNIX_MIME_DISCRETE;
     if (args->disposition != FLEXPROC_SOURCE_EITHER && discrete)

@@ -19,16 +19,10 @@ namespace {
 
 // ---- Entities ----
 
-const pinnix_mime_part *entity_part(const flexproc_ctx *ctx) {
-    const pinnix_entity *entity = flexproc_ctx_entity(ctx);
-    if (!entity || entity->kind != PINNIX_ENTITY_MIME_PART) return nullptr;
-    return entity->data.part.part;
-}
-
 // The decoder of a mimepart item of a part entity; PINNIX_MIME_DECODER_NONE for anything else.
 uint32_t part_decoder(const flexproc_item *item, const flexproc_ctx *ctx) {
     if (item->kind != PINNIX_OBJECT_MIME_PART) return PINNIX_MIME_DECODER_NONE;
-    const pinnix_mime_part *part = entity_part(ctx);
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
     return part ? pinnix_mime_encoding_decoder(part->encoding_id) : PINNIX_MIME_DECODER_NONE;
 }
 
@@ -461,7 +455,7 @@ bool flexproc_op_inject_parser_headers(flexproc_item *item, flexproc_ctx *ctx, c
     if (item->kind != PINNIX_OBJECT_MIME_PART) return true;
     bool legacy = args && static_cast<const flexproc_parser_headers_args *>(args)->legacy;
     const pinnix_entity *entity = flexproc_ctx_entity(ctx);
-    const pinnix_mime_part *part = entity_part(ctx);
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
     const pinnix_header_array &headers = item->data.mime_part.headers;
 
     static const char kContentType[] = "Content-Type: ";

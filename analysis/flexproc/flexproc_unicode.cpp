@@ -19,16 +19,10 @@ namespace {
 
 constexpr size_t kIcuMax = INT32_MAX;
 
-const pinnix_mime_part *entity_part(const flexproc_ctx *ctx) {
-    const pinnix_entity *entity = flexproc_ctx_entity(ctx);
-    if (!entity || entity->kind != PINNIX_ENTITY_MIME_PART) return nullptr;
-    return entity->data.part.part;
-}
-
 // The part's charset for a mimepart item of a discrete part that has one, else empty.
 vq_string part_charset(const flexproc_item *item, const flexproc_ctx *ctx) {
     if (item->kind != PINNIX_OBJECT_MIME_PART) return vq_string{nullptr, 0};
-    const pinnix_mime_part *part = entity_part(ctx);
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
     if (!part || part->part_class != PINNIX_MIME_DISCRETE) return vq_string{nullptr, 0};
     return part->data.discrete.charset;
 }
@@ -404,7 +398,7 @@ bool flexproc_op_validate_utf8(flexproc_item *item, flexproc_ctx *ctx, const voi
     size_t n = item->content.len;
     if (n == 0) return true;
     if (item->kind == PINNIX_OBJECT_MIME_PART) {
-        const pinnix_mime_part *part = entity_part(ctx);
+        const pinnix_mime_part *part = flexproc_ctx_part(ctx);
         if (!part || part->type.major != PINNIX_MIME_MAJOR_TEXT) return true;
         vq_string charset = part_charset(item, ctx);
         if (charset.len) {
