@@ -89,13 +89,6 @@ bool is_identifier(const vq_string &s) {
     return vq_string_is_word(&s);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    char l = static_cast<char>(c | 0x20);
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
-}
-
 // ---- Freeing ----
 
 void free_sequence(flexproc_sequence *sequence) {
@@ -213,6 +206,7 @@ bool unescape_argument(const vq_string &arg, char *out, vq_string *result) {
         *result = arg;
         return true;
     }
+    auto byte = [&arg](size_t i) { return static_cast<unsigned char>(arg.data[i]); };
     size_t n = 0;
     for (size_t i = 0; i < arg.len;) {
         char c = arg.data[i];
@@ -220,9 +214,9 @@ bool unescape_argument(const vq_string &arg, char *out, vq_string *result) {
             if (i + 1 >= arg.len) return false;
             out[n++] = arg.data[i + 1];
             i += 2;
-        } else if (c == '%' && i + 2 < arg.len && hex_digit(arg.data[i + 1]) >= 0 &&
-                   hex_digit(arg.data[i + 2]) >= 0) {
-            out[n++] = static_cast<char>(hex_digit(arg.data[i + 1]) * 16 + hex_digit(arg.data[i + 2]));
+        } else if (c == '%' && i + 2 < arg.len && vq_hex_value(byte(i + 1)) >= 0 &&
+                   vq_hex_value(byte(i + 2)) >= 0) {
+            out[n++] = static_cast<char>(vq_hex_value(byte(i + 1)) * 16 + vq_hex_value(byte(i + 2)));
             i += 3;
         } else {
             out[n++] = c;
