@@ -218,6 +218,16 @@ bool swap_out_quickstart(hotset_store *store, void *) {
     return hotset_store_set_quickstart(store, nullptr);
 }
 
+// Puts value in the store's place of a component and drops the reference it replaces.
+template <typename T>
+bool replace_component(hotset_store *store, T *hotset_store::*field, T *value) {
+    if (!store) return false;
+    T *old = store->*field;
+    store->*field = value;
+    if (old) component_drop(&old->head, store->reclaim);
+    return true;
+}
+
 }  // namespace
 
 // ---- Verdicts ----
@@ -707,27 +717,15 @@ bool hotset_swap(hotset_db *db, hotset_prestep_fn prestep, hotset_mutator_fn mut
 }
 
 bool hotset_store_set_categories(hotset_store *store, hotset_category_table_t *table) {
-    if (!store || !table) return false;
-    hotset_category_table_t *old = store->categories;
-    store->categories = table;
-    if (old) component_drop(&old->head, store->reclaim);
-    return true;
+    return table && replace_component(store, &hotset_store::categories, table);
 }
 
 bool hotset_store_set_engine_tables(hotset_store *store, hotset_engine_tables_t *tables) {
-    if (!store || !tables) return false;
-    hotset_engine_tables_t *old = store->engines;
-    store->engines = tables;
-    if (old) component_drop(&old->head, store->reclaim);
-    return true;
+    return tables && replace_component(store, &hotset_store::engines, tables);
 }
 
 bool hotset_store_set_quickstart(hotset_store *store, hotset_quickstart_t *quickstart) {
-    if (!store) return false;
-    hotset_quickstart_t *old = store->quickstart;
-    store->quickstart = quickstart;
-    if (old) component_drop(&old->head, store->reclaim);
-    return true;
+    return replace_component(store, &hotset_store::quickstart, quickstart);
 }
 
 bool hotset_set_category_precedence(hotset_db *db, const uint_list *list) {
