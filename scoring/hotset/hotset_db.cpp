@@ -228,6 +228,31 @@ bool replace_component(hotset_store *store, T *hotset_store::*field, T *value) {
     return true;
 }
 
+// A new precedence: the database's list and a copy of the category table ranked by it, made
+// under the update lock; the copy goes into the new store.
+struct PrecedenceSwap {
+    uint_list *list;
+    hotset_category_table_t *table;
+};
+
+bool precedence_prestep(hotset_db *db, void *user) {
+    auto &swap = *static_cast<PrecedenceSwap *>(user);
+    swap.table = db->current ? hotset_category_table_copy(db->current->categories) : nullptr;
+    if (!swap.table) return false;
+    free(db->precedence.items);
+    db->precedence = *swap.list;
+    *swap.list = uint_list{};
+    hotset_category_table_set_ranks(swap.table, db->precedence.items, db->precedence.count);
+    return true;
+}
+
+bool precedence_mutator(hotset_store *store, void *user) {
+    auto &swap = *static_cast<PrecedenceSwap *>(user);
+    hotset_store_set_categories(store, swap.table);
+    swap.table = nullptr;
+    return true;
+}
+
 }  // namespace
 
 // ---- Verdicts ----
@@ -730,30 +755,11 @@ bool hotset_store_set_quickstart(hotset_store *store, hotset_quickstart_t *quick
 
 bool hotset_set_category_precedence(hotset_db *db, const uint_list *list) {
     if (!db || !list) return false;
-    uint_list *copy = uint_list_copy(list);
-    if (!copy) return false;
-    vq_mutex_lock(&db->update_lock);
-    hotset_category_table_t *table =
-        db->current ? hotset_category_table_copy(db->current->categories) : nullptr;
-    if (!table) {
-        vq_mutex_unlock(&db->update_lock);
-        uint_list_free(copy);
-        return false;
-    }
-    free(db->precedence.items);
-    db->precedence = *copy;
-    free(copy);
-    hotset_category_table_set_ranks(table, db->precedence.items, db->precedence.count);
-    hotset_store *store = store_share(db->current);
-    bool ok = store != nullptr;
-    if (ok) {
-        hotset_store_set_categories(store, table);
-        store_install(db, store);
-    } else {
-        category_table_free(table);
-    }
-    vq_mutex_unlock(&db->update_lock);
-    reclaim_drain(db->reclaim);
+    PrecedenceSwap swap{uint_list_copy(list), nullptr};
+    if (!swap.list) return false;
+    bool ok = hotset_swap(db, precedence_prestep, precedence_mutator, &swap);
+    if (swap.table) category_table_free(swap.table);
+    uint_list_free(swap.list);
     return ok;
 }
 
