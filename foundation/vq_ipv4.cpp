@@ -79,12 +79,9 @@ uint32_t wrapped_value(const vq_number_info &info) {
     if (!info.overflow) return info.value;
     uint32_t radix = info.base == 2 ? 16 : info.base == 1 ? 8 : 10;
     uint32_t v = 0;
+    // The digits are those of the number's base, so each has a value.
     for (size_t i = 0; i < info.digits.len; ++i) {
-        char c = info.digits.data[i];
-        uint32_t d = c >= 'a'   ? uint32_t(c - 'a' + 10)
-                     : c >= 'A' ? uint32_t(c - 'A' + 10)
-                                : uint32_t(c - '0');
-        v = v * radix + d;
+        v = v * radix + static_cast<uint32_t>(vq_hex_value(static_cast<unsigned char>(info.digits.data[i])));
     }
     return v;
 }
