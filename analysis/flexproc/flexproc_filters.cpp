@@ -155,6 +155,40 @@ const flexproc_option kSourceOptions[] = {
     {"mime_type", 9, nullptr, source_mime_type, 0},
 };
 
+struct KindRow {
+    const char *name;
+    size_t length;
+    uint32_t id;
+};
+
+// A mask with the bit of the row each argument names exactly; unknown is the message when an
+// argument names none.
+template <typename Row, size_t N>
+int parse_mask(const flexproc_args *args, const Row (&rows)[N], const char *unknown, void **parsed,
+               const char **message) {
+    *parsed = nullptr;
+    if (args->count == 0) return FLEXPROC_ARGS_COUNT;
+    uint32_t mask = 0;
+    for (uint64_t i = 0; i < args->count; ++i) {
+        const Row *found = nullptr;
+        for (const Row &row : rows) {
+            if (equals(args->items[i], row.name, row.length)) {
+                found = &row;
+                break;
+            }
+        }
+        if (!found) {
+            *message = unknown;
+            return FLEXPROC_ARGS_MESSAGE;
+        }
+        mask |= uint32_t{1} << found->id;
+    }
+    auto *a = alloc_args<flexproc_mask_args>(parsed);
+    if (!a) return FLEXPROC_ARGS_NO_MEMORY;
+    a->mask = mask;
+    return FLEXPROC_ARGS_OK;
+}
+
 // Decimal 32-bit value of a range bound.
 bool range_bound(const vq_string &text, uint64_t *value) {
     uint32_t v = 0;
@@ -356,63 +390,19 @@ int flexproc_parse_filter_pattern(const flexproc_operator *, const flexproc_args
 
 int flexproc_parse_object_kinds(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
                                 void **parsed, const char **message) {
-    static const struct {
-        const char *name;
-        size_t len;
-        uint32_t kind;
-    } kinds[] = {
+    static const KindRow kinds[] = {
         {"raw", 3, PINNIX_OBJECT_RAW},
         {"headers", 7, PINNIX_OBJECT_HEADERS},
         {"mimepart", 8, PINNIX_OBJECT_MIME_PART},
         {"file", 4, PINNIX_OBJECT_FILE},
         {"url", 3, PINNIX_OBJECT_URL},
     };
-    *parsed = nullptr;
-    if (args->count == 0) return FLEXPROC_ARGS_COUNT;
-    uint32_t mask = 0;
-    for (uint64_t i = 0; i < args->count; ++i) {
-        bool found = false;
-        for (const auto &k : kinds) {
-            if (equals(args->items[i], k.name, k.len)) {
-                mask |= uint32_t{1} << k.kind;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            *message = "unrecognized type identifier";
-            return FLEXPROC_ARGS_MESSAGE;
-        }
-    }
-    auto *a = alloc_args<flexproc_mask_args>(parsed);
-    if (!a) return FLEXPROC_ARGS_NO_MEMORY;
-    a->mask = mask;
-    return FLEXPROC_ARGS_OK;
+    return parse_mask(args, kinds, "unrecognized type identifier", parsed, message);
 }
 
 int flexproc_parse_url_schemes(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
                                void **parsed, const char **message) {
-    *parsed = nullptr;
-    if (args->count == 0) return FLEXPROC_ARGS_COUNT;
-    uint32_t mask = 0;
-    for (uint64_t i = 0; i < args->count; ++i) {
-        bool found = false;
-        for (const url_scheme_row &row : url_scheme_table) {
-            if (equals(args->items[i], row.name, row.length)) {
-                mask |= uint32_t{1} << row.id;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            *message = "unrecognized url scheme identifier";
-            return FLEXPROC_ARGS_MESSAGE;
-        }
-    }
-    auto *a = alloc_args<flexproc_mask_args>(parsed);
-    if (!a) return FLEXPROC_ARGS_NO_MEMORY;
-    a->mask = mask;
-    return FLEXPROC_ARGS_OK;
+    return parse_mask(args, url_scheme_table, "unrecognized url scheme identifier", parsed, message);
 }
 
 int flexproc_parse_source(const flexproc_operator *, const flexproc_args *args, flexproc_state *state,
