@@ -55,10 +55,6 @@ bool param_name_at(const char *p, const char *end) {
     return q < end && *q == '=';
 }
 
-void buffer_reset(vq_bytebuf *b) {
-    b->len = 0;
-}
-
 // ---- Scanning context over one text ----
 
 // Where each '(' of the text finds its matching ')'. A comment from p counts nesting and lets
@@ -291,7 +287,7 @@ bool strip_comments(Text &t, const char *first, const char *last, vq_bytebuf *sc
         vq_string_trim(out);
         return true;
     }
-    buffer_reset(scratch);
+    vq_bytebuf_clear(scratch);
     if (!each_piece(t, first, last,
                     [&](const vq_string &s) { return vq_bytebuf_append_string(scratch, &s); }))
         return false;
@@ -479,7 +475,7 @@ const char *find_closing_quote(Text &t, const char *open, const char **stop) {
 }
 
 bool unescape(const vq_string *in, vq_bytebuf *out) {
-    buffer_reset(out);
+    vq_bytebuf_clear(out);
     if (!vq_bytebuf_reserve(out, in->len)) return false;
     const char *p = in->data, *end = in->data + in->len;
     char *w = out->data;
@@ -505,7 +501,7 @@ bool percent_decode(const vq_string *in, vq_bytebuf *out, vq_string *result) {
         *result = *in;
         return true;
     }
-    buffer_reset(out);
+    vq_bytebuf_clear(out);
     if (!vq_bytebuf_reserve(out, in->len)) return false;
     char *w = out->data;
     memcpy(w, p, static_cast<size_t>(first - p));
@@ -542,7 +538,7 @@ bool extended_value(const vq_string *value, ParamBuffers &bufs, vq_string *out) 
     if (charset.len == 0 || bytes.len == 0) return true;
     UConverter *cnv = charset_open(&charset);
     if (!cnv) return true;
-    buffer_reset(&bufs.utf8);
+    vq_bytebuf_clear(&bufs.utf8);
     if (vq_icu_convert_to_utf8_normalized(&bytes, cnv, VQ_NFC, &bufs.utf8))
         *out = vq_bytebuf_view(&bufs.utf8);
     vq_icu_converter_close(cnv);
@@ -602,7 +598,7 @@ bool parse_params(Text &t, pinnix_mime_param_fn fn, void *user) {
         param.name_raw = trimmed(p, eq);
         param.name = param.name_raw;
         if (vq_utf8_find_non_ascii(&param.name_raw, nullptr)) {
-            buffer_reset(&bufs.name);
+            vq_bytebuf_clear(&bufs.name);
             // An ICU failure keeps the name as written.
             if (vq_utf8_normalize(VQ_NFKC, &param.name_raw, &bufs.name))
                 param.name = vq_bytebuf_view(&bufs.name);
@@ -800,7 +796,7 @@ bool join_pieces(Collect &c, vq_bytebuf *scratch) {
     for (size_t i = 0; i < c.piece_count;) {
         size_t j = i + 1;
         while (j < c.piece_count && vq_string_compare_nocase(&c.pieces[i].name, &c.pieces[j].name) == 0) ++j;
-        buffer_reset(scratch);
+        vq_bytebuf_clear(scratch);
         for (size_t k = i; k < j; ++k)
             if (!vq_bytebuf_append_string(scratch, &c.pieces[k].value)) return false;
         pinnix_mime_param joined{};
@@ -931,7 +927,7 @@ bool pinnix_mime_rfc2047_decode(const vq_string *value, int kind, vq_bytebuf *sc
         }
         if (!found) {
             found = true;
-            buffer_reset(scratch);
+            vq_bytebuf_clear(scratch);
         }
         vq_string gap = span(text_start, eq);
         if (!vq_string_is_blank(&gap) && !vq_bytebuf_append_string(scratch, &gap)) {
@@ -943,7 +939,7 @@ bool pinnix_mime_rfc2047_decode(const vq_string *value, int kind, vq_bytebuf *sc
             charset.len = static_cast<size_t>(star - charset.data);
         vq_string text = span(q2 + 1, q3);
         vq_bytebuf *target = kind == PINNIX_RFC2047_BYTES ? scratch : &bytes;
-        if (target == &bytes) buffer_reset(&bytes);
+        if (target == &bytes) vq_bytebuf_clear(&bytes);
         if (!vq_bytebuf_reserve(target, text.len)) {
             ok = false;
             break;
