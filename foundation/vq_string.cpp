@@ -52,6 +52,15 @@ inline bool mem_eq(const char *a, const char *b, size_t n, bool nocase) {
     return nocase ? mem_cmp_nocase(a, b, n) == 0 : mem_cmp(a, b, n) == 0;
 }
 
+// The bytes both slices have decide; else the shorter slice is the smaller.
+int compare(const vq_string *a, const vq_string *b, bool nocase) {
+    size_t n = a->len < b->len ? a->len : b->len;
+    int r = nocase ? mem_cmp_nocase(a->data, b->data, n) : mem_cmp(a->data, b->data, n);
+    if (r != 0) return r;
+    if (a->len == b->len) return 0;
+    return a->len < b->len ? -1 : 1;
+}
+
 inline uintptr_t addr(const char *p) {
     return reinterpret_cast<uintptr_t>(p);
 }
@@ -209,19 +218,11 @@ size_t vq_string_append_to_cstr(const vq_string *s, char *buf, size_t size) {
 // ---- Comparison ----
 
 int vq_string_compare(const vq_string *a, const vq_string *b) {
-    size_t n = a->len < b->len ? a->len : b->len;
-    int r = mem_cmp(a->data, b->data, n);
-    if (r != 0) return r;
-    if (a->len == b->len) return 0;
-    return a->len < b->len ? -1 : 1;
+    return compare(a, b, false);
 }
 
 int vq_string_compare_nocase(const vq_string *a, const vq_string *b) {
-    size_t n = a->len < b->len ? a->len : b->len;
-    int r = mem_cmp_nocase(a->data, b->data, n);
-    if (r != 0) return r;
-    if (a->len == b->len) return 0;
-    return a->len < b->len ? -1 : 1;
+    return compare(a, b, true);
 }
 
 int vq_string_compare_cb(const void *p, const void *q) {
