@@ -1,6 +1,7 @@
 #include "scoring/hotset/hotset_db.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,7 +205,7 @@ void foreach_ip_record(const char *text, hotset_signature_fn fn, void *user) {
         memcpy(hex, p, 8);
         hex[8] = '\0';
         uint32_t value = 0;
-        for (const char *d = p + 8; d < end; ++d) value = value * 10 + static_cast<uint32_t>(*d - '0');
+        std::from_chars(p + 8, end, value);
         fn(hex, 8, PINNIX_ENGINE_SPLASH, value & 0x7F, 0, 0, user);
         p = end + 1;
     }

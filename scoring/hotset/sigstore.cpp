@@ -11,6 +11,7 @@
 #include "foundation/vq_ip.h"
 #include "foundation/vq_mutex.h"
 #include "foundation/vq_strbuf.h"
+#include "foundation/vq_textproc.h"
 #include "scoring/deploy_keys.h"
 
 namespace {
@@ -236,13 +237,13 @@ bool sigstore_ip_dump(const sigstore_ip_table_t *table, char **out) {
         for (uint32_t i = 0; i < row.count; ++i) size += 8 + decimal_width(row.items[i].value) + 1;
     char *text = static_cast<char *>(malloc(size));
     if (!text) return false;
-    static const char kHex[] = "0123456789ABCDEF";
     char *p = text;
     for (uint32_t r = 0; r < SIGSTORE_IP_ROWS; ++r) {
         const sigstore_ip_row &row = table->rows[r];
         for (uint32_t i = 0; i < row.count; ++i) {
             uint32_t address = static_cast<uint32_t>(row.items[i].high) << 16 | r;
-            for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(address >> shift) & 0xF];
+            for (int shift = 24; shift >= 0; shift -= 8)
+                p = vq_hex_byte(p, static_cast<unsigned char>(address >> shift));
             uint32_t v = row.items[i].value;
             size_t width = decimal_width(v);
             for (size_t k = width; k-- > 0;) {
