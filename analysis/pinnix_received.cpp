@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/vq_rewriter.h"
+#include "foundation/vq_safestr.h"
 
 namespace {
 
@@ -498,13 +499,11 @@ int pinnix_received_parse(const pinnix_domain_suffix_set *suffixes, const char *
     vq_offset_map_free(&p.map);
 
     if (recipient && record->recipient_text) {
-        size_t len = strlen(record->recipient_text);
-        char *dup = static_cast<char *>(malloc(len + 1));
+        char *dup = vq_strdup(record->recipient_text);
         if (!dup) {
             pinnix_received_free(record);
             return 0;
         }
-        memcpy(dup, record->recipient_text, len + 1);
         *recipient = dup;
     }
     return 1;
