@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "analysis/pinnix_context.h"
 #include "analysis/pinnix_kv_data.h"
@@ -25,8 +26,7 @@ const char *const kAttributeNames[] = {
     "precedence order",
     "context attribute",
 };
-constexpr int kAttributeCount = 8;
-constexpr size_t kUnknownNameMax = 127;
+constexpr int kAttributeCount = static_cast<int>(std::size(kAttributeNames));
 
 bool attr_add(VQ_Tarv_Result *r, int32_t id, int32_t number, char *text) {
     void *grown =
@@ -69,15 +69,13 @@ void sig_add_hit(VQ_Tarv_Result *r, const msgstats_hit &hit, uint8_t scored) {
 // "category:sub-category" from the table in force; a number the table lacks reads as unknown.
 void add_category_pair(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record) {
     hotset_store *store = hotset_acquire(hotset_db_global());
-    char unknown[kUnknownNameMax + 1];
     vq_strbuilder *b = vq_strbuilder_new(nullptr, 64);
     if (b) {
         const hotset_category_t *c = hotset_category_by_number(store, record->category);
         if (c) {
             vq_strbuilder_append(b, c->desc.name.data, c->desc.name.len);
         } else {
-            vq_snprintf(unknown, sizeof unknown, "unknown category %u", record->category);
-            vq_strbuilder_append_cstr(b, unknown);
+            vq_strbuilder_appendf(b, "unknown category %u", record->category);
         }
         vq_strbuilder_append(b, ":", 1);
         if (record->subcategory != 0) {
@@ -86,8 +84,7 @@ void add_category_pair(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record) {
             if (s) {
                 vq_strbuilder_append(b, s->name.data, s->name.len);
             } else {
-                vq_snprintf(unknown, sizeof unknown, "unknown sub-category %u", record->subcategory);
-                vq_strbuilder_append_cstr(b, unknown);
+                vq_strbuilder_appendf(b, "unknown sub-category %u", record->subcategory);
             }
         }
         if (char *text = vq_strbuilder_detach(b)) attr_add(r, RESULT_ATTR_CATEGORY_PAIR, 0, text);
