@@ -179,7 +179,7 @@ std::string sources_of(const uint32_t *list) {
     return s;
 }
 
-TEST(ConfigParams, EveryRowAsSpecified) {
+TEST(ConfigParams, EveryRowMatchesTheExpectedTable) {
     static_assert(sizeof(kRows) / sizeof(kRows[0]) == CFE_PARAM_COUNT);
     for (size_t i = 0; i < CFE_PARAM_COUNT; ++i) {
         const ExpectedRow &e = kRows[i];
