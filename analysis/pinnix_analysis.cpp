@@ -1,7 +1,6 @@
 #include "analysis/pinnix_analysis.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "analysis/pinnix_file.h"
 #include "analysis/pinnix_frontend.h"
@@ -15,10 +14,6 @@ constexpr uint64_t k_first_verdict_block = 32;
 
 vq_string view_of(const vq_string *s) {
     return s ? *s : vq_string{nullptr, 0};
-}
-
-vq_string view_of(const char *s) {
-    return s ? vq_string{s, strlen(s)} : vq_string{nullptr, 0};
 }
 
 void verdicts_init(pinnix_verdict_store *store) {
@@ -77,14 +72,16 @@ void pinnix_signature_init(pinnix_signature *signature, uint32_t engine, const v
 
 void pinnix_signature_init_texts(pinnix_signature *signature, uint32_t engine, const char *hash,
                                  const char *source, const char *extra) {
-    vq_string h = view_of(hash), s = view_of(source), e = view_of(extra);
-    pinnix_signature_init(signature, engine, &h, &s, &e);
+    vq_string h, s, e;
+    pinnix_signature_init(signature, engine, vq_string_from_cstr(&h, hash), vq_string_from_cstr(&s, source),
+                          vq_string_from_cstr(&e, extra));
 }
 
 void pinnix_signature_init_hash_text(pinnix_signature *signature, uint32_t engine, const char *hash,
                                      const vq_string *source, const char *extra) {
-    vq_string h = view_of(hash), e = view_of(extra);
-    pinnix_signature_init(signature, engine, &h, source, &e);
+    vq_string h, e;
+    pinnix_signature_init(signature, engine, vq_string_from_cstr(&h, hash), source,
+                          vq_string_from_cstr(&e, extra));
 }
 
 // ---- Envelope ----
