@@ -377,10 +377,6 @@ int flexproc_parse_truncate(const flexproc_operator *, const flexproc_args *args
     return FLEXPROC_ARGS_OK;
 }
 
-void flexproc_free_plain(void *parsed) {
-    free(parsed);
-}
-
 void flexproc_free_de_str(void *parsed) {
     vq_bm_free(static_cast<vq_bm *>(parsed));
 }

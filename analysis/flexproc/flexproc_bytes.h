@@ -64,5 +64,4 @@ int flexproc_parse_de_str(const flexproc_operator *row, const flexproc_args *arg
 int flexproc_parse_truncate(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                             void **parsed, const char **message);
 
-void flexproc_free_plain(void *parsed);  // free()
 void flexproc_free_de_str(void *parsed);

@@ -664,10 +664,6 @@ int flexproc_parse_unarchive(const flexproc_operator *, const flexproc_args *arg
                         state, record, parsed, message);
 }
 
-void flexproc_free_file_args(void *parsed) {
-    free(parsed);
-}
-
 // ---- Operators ----
 
 bool flexproc_op_extract_file(flexproc_item *item, flexproc_ctx *ctx, const void *args) {

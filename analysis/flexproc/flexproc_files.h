@@ -49,7 +49,6 @@ int flexproc_parse_extract_file(const flexproc_operator *row, const flexproc_arg
 // Unarchive: the options "max", "truncate", "recurse", "memory", "identify" and "force".
 int flexproc_parse_unarchive(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                              void **parsed, const char **message);
-void flexproc_free_file_args(void *parsed);  // free()
 
 // The output limit of Decompress per entity run. Setting 0 is refused (false).
 uint64_t flexproc_decompress_limit();

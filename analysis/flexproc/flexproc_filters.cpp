@@ -529,7 +529,3 @@ int flexproc_parse_flexparse_truncate(const flexproc_operator *, const flexproc_
     a->length = length;
     return FLEXPROC_ARGS_OK;
 }
-
-void flexproc_free_filter_args(void *parsed) {
-    free(parsed);
-}

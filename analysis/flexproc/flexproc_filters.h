@@ -100,5 +100,3 @@ int flexproc_parse_range(const flexproc_operator *row, const flexproc_args *args
 // FlexparseTruncate: length, optional "match" or "unmatch", pattern.
 int flexproc_parse_flexparse_truncate(const flexproc_operator *row, const flexproc_args *args,
                                       flexproc_state *state, void **parsed, const char **message);
-
-void flexproc_free_filter_args(void *parsed);  // free()

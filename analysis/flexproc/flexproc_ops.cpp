@@ -1,5 +1,6 @@
 #include "analysis/flexproc/flexproc_ops.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_bytes.h"
@@ -39,33 +40,33 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
     ROW("DeURI", flexproc_op_de_uri, flexproc_parse_uri_force, nullptr),                                           // 18
     ROW("EnsureBody", flexproc_op_ensure_body, nullptr, nullptr),                                      // 19
-    ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_filter_args),  // 20
+    ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_plain),  // 20
     ROW("EnsureHeaders", flexproc_op_ensure_headers, nullptr, nullptr),                                   // 21
-    ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_filter_args),  // 22
+    ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_plain),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
-    ROW("ExtractFile", flexproc_op_extract_file, flexproc_parse_extract_file, flexproc_free_file_args),                                     // 24
+    ROW("ExtractFile", flexproc_op_extract_file, flexproc_parse_extract_file, flexproc_free_plain),                                     // 24
     ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_html_force, nullptr),                                     // 25
     ROW("ExtractMIMEHeaders", flexproc_op_extract_mime_headers, nullptr, nullptr),                              // 26
-    ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_regex_args),  // 27
+    ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_plain),  // 27
     ROW("ExtractURLs", flexproc_op_extract_urls, flexproc_parse_extract_urls, flexproc_free_plain),                                     // 28
-    ROW("FlexparseTruncate", flexproc_op_flexparse_truncate, flexproc_parse_flexparse_truncate, flexproc_free_filter_args),  // 29
+    ROW("FlexparseTruncate", flexproc_op_flexparse_truncate, flexproc_parse_flexparse_truncate, flexproc_free_plain),  // 29
     ROW("InjectParserHeaders", flexproc_op_inject_parser_headers, flexproc_parse_parser_headers, flexproc_free_plain),                             // 30
     ROW("InjectSplashHeader", flexproc_op_inject_splash_header, nullptr, nullptr),                              // 31
     ROW("KeepCharClass", flexproc_op_keep_char_class, flexproc_parse_char_classes,
         flexproc_free_plain),                                                 // 32
     ROW("MatchContent", flexproc_op_match_content, flexproc_parse_filter_pattern, nullptr),  // 33
     ROW("MatchContentType", flexproc_op_match_content_type, flexproc_parse_filter_pattern, nullptr),  // 34
-    ROW("MatchContext", flexproc_op_match_context, flexproc_parse_context_names, flexproc_free_filter_args),  // 35
+    ROW("MatchContext", flexproc_op_match_context, flexproc_parse_context_names, flexproc_free_plain),  // 35
     ROW("MatchFilename", flexproc_op_match_filename, flexproc_parse_filter_pattern, nullptr),  // 36
     ROW("MatchMimeHeaders", flexproc_op_match_mime_headers, flexproc_parse_filter_pattern, nullptr),  // 37
-    ROW("MatchType", flexproc_op_match_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 38
-    ROW("MatchSource", flexproc_op_match_source, flexproc_parse_source, flexproc_free_filter_args),  // 39
-    ROW("MatchUrlScheme", flexproc_op_match_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 40
+    ROW("MatchType", flexproc_op_match_type, flexproc_parse_object_kinds, flexproc_free_plain),  // 38
+    ROW("MatchSource", flexproc_op_match_source, flexproc_parse_source, flexproc_free_plain),  // 39
+    ROW("MatchUrlScheme", flexproc_op_match_url_scheme, flexproc_parse_url_schemes, flexproc_free_plain),  // 40
     ROW("NormalizeURI", flexproc_op_normalize_uri, flexproc_parse_normalize_uri, nullptr),            // 41
     ROW("NormalizeURIHTML", flexproc_op_normalize_uri_html, flexproc_parse_html_force, nullptr),        // 42
     ROW("NormalizeURIText", flexproc_op_normalize_uri_text, flexproc_parse_uri_force, nullptr),        // 43
     ROW("ParseEmailAddress", flexproc_op_parse_email_address, flexproc_parse_email_address, flexproc_free_plain),       // 44
-    ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 45
+    ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_plain),  // 45
     ROW("RemoveHeaderNames", flexproc_op_remove_header_names, nullptr, nullptr),       // 46
     ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_html_force, nullptr),              // 47
     ROW("SHA256", flexproc_op_sha256, flexproc_parse_ignored, nullptr),                  // 48
@@ -83,7 +84,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("Truncate", flexproc_op_truncate, flexproc_parse_truncate, flexproc_free_plain),  // 59
     ROW("UTF8ASCIINormalize", flexproc_op_utf8_ascii_normalize, nullptr, nullptr),                  // 60
     ROW("UTF8DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 61
-    ROW("UTF8Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_regex_args),  // 62
+    ROW("UTF8Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_plain),  // 62
     ROW("UTF8ToLower", flexproc_op_utf8_to_lower, nullptr, nullptr),                         // 63
     ROW("UTF8ToPunycode", flexproc_op_utf8_to_punycode, nullptr, nullptr),                      // 64
     ROW("UTF8ToUpper", flexproc_op_utf8_to_upper, nullptr, nullptr),                         // 65
@@ -92,14 +93,14 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("UnicodeSkeleton", flexproc_op_unicode_skeleton, flexproc_parse_unicode_skeleton, flexproc_free_unicode_skeleton),                     // 68
     ROW("UnmatchContent", flexproc_op_unmatch_content, flexproc_parse_filter_pattern, nullptr),  // 69
     ROW("UnmatchContentType", flexproc_op_unmatch_content_type, flexproc_parse_filter_pattern, nullptr),  // 70
-    ROW("UnmatchContext", flexproc_op_unmatch_context, flexproc_parse_context_names, flexproc_free_filter_args),  // 71
+    ROW("UnmatchContext", flexproc_op_unmatch_context, flexproc_parse_context_names, flexproc_free_plain),  // 71
     ROW("UnmatchFilename", flexproc_op_unmatch_filename, flexproc_parse_filter_pattern, nullptr),  // 72
     ROW("UnmatchMimeHeaders", flexproc_op_unmatch_mime_headers, flexproc_parse_filter_pattern, nullptr),  // 73
-    ROW("UnmatchType", flexproc_op_unmatch_type, flexproc_parse_object_kinds, flexproc_free_filter_args),  // 74
-    ROW("UnmatchSource", flexproc_op_unmatch_source, flexproc_parse_source, flexproc_free_filter_args),  // 75
-    ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_filter_args),  // 76
+    ROW("UnmatchType", flexproc_op_unmatch_type, flexproc_parse_object_kinds, flexproc_free_plain),  // 74
+    ROW("UnmatchSource", flexproc_op_unmatch_source, flexproc_parse_source, flexproc_free_plain),  // 75
+    ROW("UnmatchUrlScheme", flexproc_op_unmatch_url_scheme, flexproc_parse_url_schemes, flexproc_free_plain),  // 76
     ROW("UnwrapHeaders", flexproc_op_unwrap_headers, nullptr, nullptr),                       // 77
-    ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_file_args),                           // 78
+    ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_plain),                           // 78
     ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
     ROW("UuDecode", flexproc_op_uu_decode, flexproc_parse_force, flexproc_free_plain),                            // 80
     ROW("ValidateUTF8", flexproc_op_validate_utf8, flexproc_parse_validate_utf8, flexproc_free_plain),                        // 81
@@ -186,4 +187,8 @@ int flexproc_parse_ignored(const flexproc_operator *, const flexproc_args *, fle
                            const char **) {
     if (parsed) *parsed = nullptr;
     return FLEXPROC_ARGS_OK;
+}
+
+void flexproc_free_plain(void *parsed) {
+    free(parsed);
 }

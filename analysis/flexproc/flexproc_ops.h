@@ -88,3 +88,5 @@ bool flexproc_op_always_fails(flexproc_item *item, flexproc_ctx *ctx, const void
 // Accepts and ignores any arguments (CvtdExtractText).
 int flexproc_parse_ignored(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                            void **parsed, const char **message);
+// The argument free of every record that is one malloc'd block: free().
+void flexproc_free_plain(void *parsed);

@@ -298,7 +298,3 @@ int flexproc_parse_extract_regex(const flexproc_operator *, const flexproc_args 
     *parsed = a;
     return FLEXPROC_ARGS_OK;
 }
-
-void flexproc_free_regex_args(void *parsed) {
-    free(parsed);
-}

@@ -53,5 +53,3 @@ int flexproc_parse_de_regex(const flexproc_operator *row, const flexproc_args *a
 // ExtractRegex: pattern, then the option "max".
 int flexproc_parse_extract_regex(const flexproc_operator *row, const flexproc_args *args,
                                  flexproc_state *state, void **parsed, const char **message);
-
-void flexproc_free_regex_args(void *parsed);  // free()
