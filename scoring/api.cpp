@@ -26,29 +26,21 @@ void outbreak_intake(const VQ_Tarv_MsgStats *, const char *raw, uint32_t raw_len
     if (!raw || raw_length == 0 || !outbreak_mediator_exists()) return;
 }
 
+bool add_context_field(const vq_string *field, size_t, void *set) {
+    return pinnix_context_set_add(static_cast<pinnix_context_set *>(set), field);
+}
+
 }  // namespace
 
 pinnix_context_set *score_context_from_text(const char *text) {
     pinnix_context_set *set = pinnix_context_set_new();
-    if (!set || !text) return set;
-    const char *p = text;
-    while (*p) {
-        const char *end = strchr(p, ',');
-        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
-        vq_string name{p, n};
-        if (!pinnix_context_set_add(set, &name)) {
-            pinnix_context_set_free(set);
-            return nullptr;
-        }
-        if (!end) break;
-        p = end + 1;
-        // A trailing ',' leaves an empty last field, which is refused.
-        if (!*p) {
-            pinnix_context_set_free(set);
-            return nullptr;
-        }
-    }
-    return set;
+    if (!set || !text || !*text) return set;
+    vq_string all;
+    vq_string_from_cstr(&all, text);
+    // Every field, the empty ones of ",a", "a,,b" and "a," included, must be a valid name.
+    if (vq_string_for_each_field(&all, ',', add_context_field, set)) return set;
+    pinnix_context_set_free(set);
+    return nullptr;
 }
 
 bool result_collect_hit_texts(const msgstats_hit *hits, uint32_t hit_count, uint64_t engine_mask,
