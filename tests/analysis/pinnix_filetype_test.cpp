@@ -1,12 +1,8 @@
 #include "analysis/pinnix_filetype.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <magic.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,32 +10,7 @@
 #include <string>
 #include <vector>
 
-// Counting wrappers around the libraries' own functions: the code under test calls these.
-namespace {
-std::atomic<int> g_opens{0}, g_closes{0}, g_inflates{0};
-}
-
-extern "C" magic_t magic_open(int flags) {
-    using Fn = magic_t (*)(int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "magic_open"));
-    magic_t cookie = real(flags);
-    if (cookie) ++g_opens;
-    return cookie;
-}
-
-extern "C" void magic_close(magic_t cookie) {
-    using Fn = void (*)(magic_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "magic_close"));
-    if (cookie) ++g_closes;
-    real(cookie);
-}
-
-extern "C" int inflateInit_(z_streamp strm, const char *version, int stream_size) {
-    using Fn = int (*)(z_streamp, const char *, int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "inflateInit_"));
-    ++g_inflates;
-    return real(strm, version, stream_size);
-}
+#include "tests/analysis/pinnix_filetype_counters.h"
 
 namespace {
 

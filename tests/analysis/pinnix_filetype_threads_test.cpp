@@ -1,6 +1,4 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <magic.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,26 +8,7 @@
 #include "analysis/pinnix_filetype.h"
 #include "foundation/platform/vq_sys_sync.h"
 #include "foundation/platform/vq_sys_thread.h"
-
-namespace {
-std::atomic<int> g_opens{0}, g_closes{0};
-}
-
-// Counting wrappers: the code under test opens and closes its handles through these.
-extern "C" magic_t magic_open(int flags) {
-    using Fn = magic_t (*)(int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "magic_open"));
-    magic_t cookie = real(flags);
-    if (cookie) ++g_opens;
-    return cookie;
-}
-
-extern "C" void magic_close(magic_t cookie) {
-    using Fn = void (*)(magic_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "magic_close"));
-    if (cookie) ++g_closes;
-    real(cookie);
-}
+#include "tests/analysis/pinnix_filetype_counters.h"
 
 namespace {
 
