@@ -118,20 +118,6 @@ flexproc_item *new_item(flexproc_ctx *ctx, uint32_t kind) {
     return item;
 }
 
-// Hands each block of a URL scratch chain to the run; on failure the rest is freed too.
-bool keep_scratch_chain(flexproc_entity_run *run, url_scratch_block *block) {
-    while (block) {
-        url_scratch_block *next = block->next;
-        block->next = nullptr;
-        if (!flexproc_entity_run_keep_buffer(run, block)) {
-            url_scratch_block_free(next);
-            return false;
-        }
-        block = next;
-    }
-    return true;
-}
-
 bool parse_item_headers(flexproc_entity_run *run, flexproc_item *item) {
     free(item->own_headers);
     item->own_headers = nullptr;
@@ -158,7 +144,7 @@ bool refresh_kind_data(flexproc_ctx *ctx) {
         url_match match;
         url_scratch_block *block = nullptr;
         if (!url_match_parse(&item->content, &match, &block)) return false;
-        if (!keep_scratch_chain(ctx->run, block)) return false;
+        if (!flexproc_ctx_keep_scratch(ctx, block)) return false;
         if (was_url) {
             match.general_flags = (match.general_flags & ~RECURSIVE) | recursive;
             match.depth = depth;
@@ -550,6 +536,19 @@ bool flexproc_ctx_set_part_headers(flexproc_ctx *ctx, const char *text, size_t l
 
 bool flexproc_ctx_keep(flexproc_ctx *ctx, void *buffer) {
     return flexproc_entity_run_keep_buffer(ctx->run, buffer);
+}
+
+bool flexproc_ctx_keep_scratch(flexproc_ctx *ctx, url_scratch_block *block) {
+    while (block) {
+        url_scratch_block *next = block->next;
+        block->next = nullptr;
+        if (!flexproc_entity_run_keep_buffer(ctx->run, block)) {
+            url_scratch_block_free(next);
+            return false;
+        }
+        block = next;
+    }
+    return true;
 }
 
 pinnix_entity *flexproc_ctx_entity(const flexproc_ctx *ctx) {

@@ -49,6 +49,7 @@ struct flexproc_item {
 };
 
 struct flexproc_work_list;
+struct url_scratch_block;
 
 // One operator call.
 struct flexproc_ctx {
@@ -102,6 +103,8 @@ flexproc_item *flexproc_ctx_emit_view(flexproc_ctx *ctx, uint32_t kind, const vq
 bool flexproc_ctx_set_part_headers(flexproc_ctx *ctx, const char *text, size_t length);
 // The run frees the malloc'd buffer at its end; on failure it is freed at once.
 bool flexproc_ctx_keep(flexproc_ctx *ctx, void *buffer);
+// The run frees each block of a URL scratch chain at its end; on failure the rest is freed at once.
+bool flexproc_ctx_keep_scratch(flexproc_ctx *ctx, url_scratch_block *block);
 pinnix_entity *flexproc_ctx_entity(const flexproc_ctx *ctx);
 // The MIME part of the entity, or null when the entity is not a part.
 const pinnix_mime_part *flexproc_ctx_part(const flexproc_ctx *ctx);

@@ -51,20 +51,6 @@ bool inside(const vq_string &whole, const vq_string &s) {
     return p >= w && p <= w + whole.len && s.len <= w + whole.len - p;
 }
 
-// Hands each block of a URL scratch chain to the run; on failure the rest is freed too.
-bool keep_chain(flexproc_ctx *ctx, url_scratch_block *block) {
-    while (block) {
-        url_scratch_block *next = block->next;
-        block->next = nullptr;
-        if (!flexproc_ctx_keep(ctx, block)) {
-            url_scratch_block_free(next);
-            return false;
-        }
-        block = next;
-    }
-    return true;
-}
-
 // The rewriter's result becomes the item's content: in its buffer, or a new owned block.
 bool finish_rewrite(flexproc_ctx *ctx, vq_rewriter *rw) {
     vq_string result;
@@ -128,7 +114,7 @@ uint32_t on_extracted(const url_match *match, const url_found_context *context, 
         if (!url) return URL_FOUND_FAIL;
         url_scratch_block *block = nullptr;
         url_match_take(context, &url->data.url, &block);
-        if (!keep_chain(r->ctx, block)) return URL_FOUND_FAIL;
+        if (!flexproc_ctx_keep_scratch(r->ctx, block)) return URL_FOUND_FAIL;
         url->content = url->data.url.decoded_text;
         url->attributes.url_extracted = 1;
         url->attributes.utf8 = r->utf8;
