@@ -23,8 +23,8 @@ constexpr int kCodeNoState = 2908;
 bool has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string &name) {
     for (uint32_t i = 0; i < count; ++i) {
         const msgstats_hit &h = hits[i];
-        size_t n = strnlen(h.name, sizeof h.name);
-        if (h.type == type && n == name.len && memcmp(h.name, name.data, n) == 0) return true;
+        const vq_string have{h.name, strnlen(h.name, sizeof h.name)};
+        if (h.type == type && vq_string_equal(&have, &name)) return true;
     }
     return false;
 }
@@ -43,8 +43,7 @@ void mark_bulk_sender(const vq_ip *ip, VQ_Tarv_MsgStats *record) {
 void ip_score_ipv4(uint32_t address, VQ_Tarv_MsgStats *record) {
     if (!record) return;
     cfg_table_t *config = cfg_current();
-    constexpr uint64_t splash_bit = uint64_t{1} << (PINNIX_ENGINE_SPLASH - 1);
-    if (!config || !(config->supported_engines_mask & splash_bit)) {
+    if (!config || !msgstats_engine_in_mask(config->supported_engines_mask, PINNIX_ENGINE_SPLASH)) {
         log_message_ctx(HOST_LOG_DEBUG, "SIGNATURES", HOST_LOG_CODE_DEBUG, record,
                         "Skipping engine 17 (not in supported engines mask)");
         return;
