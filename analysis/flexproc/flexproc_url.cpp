@@ -44,13 +44,6 @@ bool parse_unsigned(const vq_string *text, T *out) {
     return true;
 }
 
-// s lies inside whole.
-bool inside(const vq_string &whole, const vq_string &s) {
-    if (!s.data || !whole.data) return false;
-    uintptr_t w = addr(whole.data), p = addr(s.data);
-    return p >= w && p <= w + whole.len && s.len <= w + whole.len - p;
-}
-
 // The rewriter's result becomes the item's content: in its buffer, or a new owned block.
 bool finish_rewrite(flexproc_ctx *ctx, vq_rewriter *rw) {
     vq_string result;
@@ -79,7 +72,7 @@ char *copy_content(const vq_string &content) {
 // The span of the URL's text in the rewritten copy, when the rewriter can still take it.
 bool copy_span(const vq_string &input, char *copy, const vq_rewriter &rw, const url_match *m,
                vq_string *out) {
-    if (!inside(input, m->text)) return false;
+    if (!vq_string_contains_span(&input, &m->text)) return false;
     *out = {copy + (m->text.data - input.data), m->text.len};
     return addr(out->data) >= addr(rw.read);
 }
