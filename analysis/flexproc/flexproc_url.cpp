@@ -301,8 +301,7 @@ Prefixes default_prefixes() {
 }
 
 std::atomic<bool> g_prefix_lock{false};
-Prefixes g_prefixes;
-bool g_prefixes_set = false;  // false: the defaults
+Prefixes g_prefixes = default_prefixes();
 
 void lock_prefixes() {
     while (g_prefix_lock.exchange(true, std::memory_order_acquire)) {
@@ -315,10 +314,9 @@ void unlock_prefixes() {
 
 Prefixes current_prefixes() {
     lock_prefixes();
-    Prefixes p = g_prefixes_set ? g_prefixes : Prefixes{};
-    bool set = g_prefixes_set;
+    Prefixes p = g_prefixes;
     unlock_prefixes();
-    return set ? p : default_prefixes();
+    return p;
 }
 
 const char *last_of(const char *first, const char *last, char c) {
@@ -496,14 +494,14 @@ bool flexproc_url_defense_set_hosts(const vq_string *hosts, size_t count) {
         if (!make_prefix(hosts[i], &p.items[i])) return false;
     lock_prefixes();
     g_prefixes = p;
-    g_prefixes_set = true;
     unlock_prefixes();
     return true;
 }
 
 void flexproc_url_defense_reset_hosts() {
+    Prefixes p = default_prefixes();
     lock_prefixes();
-    g_prefixes_set = false;
+    g_prefixes = p;
     unlock_prefixes();
 }
 
