@@ -109,20 +109,11 @@ void whitelist_field(const char *value, bool backend, VQ_Tarv_MsgStats *r) {
                         "Malformed whitelist specification '%s' in analysis header, skipping", value);
         return;
     }
-    size_t kind = static_cast<size_t>(colon - value);
-    struct Kind {
-        const char *name;
-        uint32_t *hits, *entry, *backend_hits, *backend_entry;
-    } kinds[] = {
-        {"hdr", &r->wl_header_hits, &r->wl_header_entry, &r->awl_header_hits, &r->awl_header_entry},
-        {"env", &r->wl_envelope_hits, &r->wl_envelope_entry, &r->awl_envelope_hits, &r->awl_envelope_entry},
-        {"body", &r->wl_body_hits, &r->wl_body_entry, &r->awl_body_hits, &r->awl_body_entry},
-        {"host", &r->wl_host_hits, &r->wl_host_entry, &r->awl_host_hits, &r->awl_host_entry},
-    };
-    for (const Kind &k : kinds) {
-        if (std::strlen(k.name) != kind || std::strncmp(k.name, value, kind) != 0) continue;
-        ++*(backend ? k.backend_hits : k.hits);
-        *(backend ? k.backend_entry : k.entry) = number;
+    const vq_string kind{value, static_cast<size_t>(colon - value)};
+    for (const msgstats_whitelist_field &f : MSGSTATS_WHITELIST_FIELDS) {
+        if (f.backend != backend || !vq_string_equal_cstr(&kind, f.kind)) continue;
+        ++(r->*f.hits);
+        r->*f.entry = number;
         return;
     }
     log_message_ctx(HOST_LOG_WARNING, "CORE", 2017, r,
