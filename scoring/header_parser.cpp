@@ -142,17 +142,6 @@ void second_pass(char *text, bool overridable, VQ_Tarv_MsgStats *record) {
     }
 }
 
-// Compares with the name as a hit record keeps it (cut to its field), so a long name given
-// twice is still one hit.
-bool has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string *name) {
-    size_t len = name->len < MSGSTATS_NAME_SIZE - 1 ? name->len : MSGSTATS_NAME_SIZE - 1;
-    for (uint32_t i = 0; i < count; ++i)
-        if (hits[i].type == type && std::strlen(hits[i].name) == len &&
-            std::memcmp(hits[i].name, name->data, len) == 0)
-            return true;
-    return false;
-}
-
 void replace_context(const char *value, size_t length, VQ_Tarv_MsgStats *record) {
     pinnix_context_set *set = pinnix_context_set_new();
     if (!set) return;
@@ -202,9 +191,9 @@ void hit_token(const char *value, size_t length, analysis_context *c) {
         }
         return;
     }
-    if (type == 0 || type > 64 || !pinnix_engine_by_id(type)) return;
-    uint64_t bit = uint64_t{1} << (type - 1);
-    if (!(r->engine_mask & bit) || !c->config || !(c->config->supported_engines_mask & bit)) return;
+    if (!pinnix_engine_by_id(type) || !msgstats_engine_in_mask(r->engine_mask, type) || !c->config ||
+        !msgstats_engine_in_mask(c->config->supported_engines_mask, type))
+        return;
     vq_string hash{value, static_cast<size_t>(colon - value)};
     vq_string extra{};
     if (type_end < end) {
@@ -221,8 +210,8 @@ void hit_token(const char *value, size_t length, analysis_context *c) {
         d = {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
         signature.verdict = &d;
     }
-    bool seen = signature.verdict ? has_hit(r->scored_hits, r->scored_hit_count, type, &hash)
-                                  : has_hit(r->unscored_hits, r->unscored_hit_count, type, &hash);
+    bool seen = signature.verdict ? msgstats_has_hit(r->scored_hits, r->scored_hit_count, type, &hash)
+                                  : msgstats_has_hit(r->unscored_hits, r->unscored_hit_count, type, &hash);
     if (!seen) msgstats_record_hit(&signature, c, nullptr);
 }
 

@@ -20,15 +20,6 @@ namespace {
 
 constexpr int kCodeNoState = 2908;
 
-bool has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string &name) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const msgstats_hit &h = hits[i];
-        const vq_string have{h.name, strnlen(h.name, sizeof h.name)};
-        if (h.type == type && vq_string_equal(&have, &name)) return true;
-    }
-    return false;
-}
-
 void mark_bulk_sender(const vq_ip *ip, VQ_Tarv_MsgStats *record) {
     thread_state_ref ref = thread_state_pool_acquire(thread_state_pool_global());
     if (!ref.state || !ref.state->analyzer)
@@ -67,11 +58,13 @@ void ip_score_ipv4(uint32_t address, VQ_Tarv_MsgStats *record) {
     if (hotset_lookup_ipv4(store, address, &verdict)) {
         disposition.level = verdict.score;
         signature.verdict = &disposition;
-        if (!has_hit(record->scored_hits, record->scored_hit_count, MSGSTATS_HIT_IPV4_KNOWN, hash.text))
+        if (!msgstats_has_hit(record->scored_hits, record->scored_hit_count, MSGSTATS_HIT_IPV4_KNOWN,
+                              &hash.text))
             msgstats_record_hit(&signature, &context, nullptr);
     } else {
         signature.engine = MSGSTATS_HIT_IPV4_UNKNOWN;
-        if (!has_hit(record->unscored_hits, record->unscored_hit_count, MSGSTATS_HIT_IPV4_UNKNOWN, hash.text))
+        if (!msgstats_has_hit(record->unscored_hits, record->unscored_hit_count, MSGSTATS_HIT_IPV4_UNKNOWN,
+                              &hash.text))
             msgstats_record_hit(&signature, &context, nullptr);
     }
     hotset_release(store);
@@ -83,7 +76,8 @@ void ip_record_ipv6(const uint8_t *address, VQ_Tarv_MsgStats *record) {
     sigstore_encode_ipv6(address, &hash);
     vq_ip_text source{};
     vq_ipv6_format(address, &source);
-    if (has_hit(record->unscored_hits, record->unscored_hit_count, MSGSTATS_HIT_IPV6, hash.text)) return;
+    if (msgstats_has_hit(record->unscored_hits, record->unscored_hit_count, MSGSTATS_HIT_IPV6, &hash.text))
+        return;
     pinnix_signature signature;
     pinnix_signature_init(&signature, MSGSTATS_HIT_IPV6, &hash.text, &source.view, nullptr);
     analysis_context context{};

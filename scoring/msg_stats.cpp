@@ -72,6 +72,16 @@ msgstats_hit *msgstats_hit_append(msgstats_hit **array, uint32_t *count) {
     return hit;
 }
 
+bool msgstats_has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string *name) {
+    if (!hits || !name) return false;
+    const vq_string kept{name->data, name->len < MSGSTATS_NAME_SIZE - 1 ? name->len : MSGSTATS_NAME_SIZE - 1};
+    for (uint32_t i = 0; i < count; ++i) {
+        const vq_string have{hits[i].name, strnlen(hits[i].name, MSGSTATS_NAME_SIZE)};
+        if (hits[i].type == type && vq_string_equal(&have, &kept)) return true;
+    }
+    return false;
+}
+
 void msgstats_hit_fill(msgstats_hit *hit, uint32_t type, const vq_string *name, uint32_t score,
                        const vq_string *text, const vq_string *source, uint32_t category,
                        uint32_t subcategory) {

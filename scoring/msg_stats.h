@@ -158,6 +158,9 @@ uint32_t msgstats_any_whitelist_hit(const VQ_Tarv_MsgStats *record);
 // count unchanged) when memory runs out or the count is at its limit. Room is a power of two
 // of at least 8 records, reached when the count does, so the array is moved only then.
 msgstats_hit *msgstats_hit_append(msgstats_hit **array, uint32_t *count);
+// Whether one of the count hits has the type and the name as its record keeps it (cut to the
+// name field), so a long name given twice is still one hit.
+bool msgstats_has_hit(const msgstats_hit *hits, uint32_t count, uint32_t type, const vq_string *name);
 // Fills a hit: texts cut to their fields, source_length the full source length.
 void msgstats_hit_fill(msgstats_hit *hit, uint32_t type, const vq_string *name, uint32_t score,
                        const vq_string *text, const vq_string *source, uint32_t category,
