@@ -21,13 +21,6 @@ inline bool is_token(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_ALNUM) || c == '-';
 }
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 inline vq_string span(const char *first, const char *last) {
     return {first, static_cast<size_t>(last - first)};
 }
@@ -492,7 +485,7 @@ bool percent_decode(const vq_string *in, vq_bytebuf *out, vq_string *result) {
     const char *p = in->data, *end = in->data + in->len;
     const char *first = nullptr;
     for (const char *q = p; q < end; ++q) {
-        if (*q == '%' && end - q >= 3 && hex_value(q[1]) >= 0 && hex_value(q[2]) >= 0) {
+        if (*q == '%' && end - q >= 3 && vq_hex_value(q[1]) >= 0 && vq_hex_value(q[2]) >= 0) {
             first = q;
             break;
         }
@@ -508,7 +501,7 @@ bool percent_decode(const vq_string *in, vq_bytebuf *out, vq_string *result) {
     w += first - p;
     for (const char *q = first; q < end;) {
         int hi, lo;
-        if (*q == '%' && end - q >= 3 && (hi = hex_value(q[1])) >= 0 && (lo = hex_value(q[2])) >= 0) {
+        if (*q == '%' && end - q >= 3 && (hi = vq_hex_value(q[1])) >= 0 && (lo = vq_hex_value(q[2])) >= 0) {
             *w++ = static_cast<char>(hi * 16 + lo);
             q += 3;
         } else {
@@ -952,8 +945,8 @@ bool pinnix_mime_rfc2047_decode(const vq_string *value, int kind, vq_bytebuf *sc
                 if (*p == '_') {
                     *w++ = ' ';
                     ++p;
-                } else if (*p == '=' && end - p >= 3 && (hi = hex_value(p[1])) >= 0 &&
-                           (lo = hex_value(p[2])) >= 0) {
+                } else if (*p == '=' && end - p >= 3 && (hi = vq_hex_value(p[1])) >= 0 &&
+                           (lo = vq_hex_value(p[2])) >= 0) {
                     *w++ = static_cast<char>(hi * 16 + lo);
                     p += 3;
                 } else {
