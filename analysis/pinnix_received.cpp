@@ -21,9 +21,6 @@ inline bool is_digit(char c) {
 inline bool is_xdigit(char c) {
     return has(static_cast<unsigned char>(c), VQ_CTYPE_XDIGIT);
 }
-inline char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 inline bool is_line_end(char c) {
     return c == '\r' || c == '\n';
 }
@@ -120,7 +117,7 @@ inline bool after_helo(const char *text, size_t d) {
 
 bool starts_nocase(const char *s, const char *word, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (lower(s[i]) != word[i]) return false;
+        if (vq_ascii_lower(static_cast<unsigned char>(s[i])) != word[i]) return false;
     return true;
 }
 
@@ -160,7 +157,7 @@ struct TextArea {
 
 void lower_text(char *s) {
     if (!s) return;
-    for (; *s; ++s) *s = lower(*s);
+    for (; *s; ++s) *s = static_cast<char>(vq_ascii_lower(static_cast<unsigned char>(*s)));
 }
 
 struct Parser {
