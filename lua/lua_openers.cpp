@@ -14,6 +14,14 @@ void luabind_set_strict_string_equal(uint32_t value) {
 
 namespace {
 
+// Calls the stock function (upvalue 1) with the first nargs values of the stack as arguments.
+void call_stock(lua_State *L, int nargs, int nresults) {
+    lua_settop(L, nargs);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, nargs, nresults);
+}
+
 // setmetatable with the stock checks made here (so their errors carry the caller's position), plus the
 // refusal of finalizers; the stock function (upvalue 1) then does the work.
 int guarded_setmetatable(lua_State *L) {
@@ -28,19 +36,14 @@ int guarded_setmetatable(lua_State *L) {
         lua_pop(L, 1);
         if (gc != LUA_TNIL) return luaL_argerror(L, 2, "metatables with __gc are not supported");
     }
-    lua_settop(L, 2);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 2, 1);
+    call_stock(L, 2, 1);
     return 1;
 }
 
 // The script's xpcall handler (upvalue 1) runs only when it would run with hooks on.
 int guarded_handler(lua_State *L) {
     if (LuaScript::is_stopping(L)) return 1;
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_stock(L, lua_gettop(L), 1);
     return 1;
 }
 
@@ -63,10 +66,7 @@ int guarded_xpcall(lua_State *L) {
 // coroutine.create: upvalue 1 the stock create.
 int guarded_create(lua_State *L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
-    lua_settop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 1, 1);
+    call_stock(L, 1, 1);
     LuaScript::arm_coroutine(lua_tothread(L, -1));
     return 1;
 }
@@ -128,10 +128,7 @@ int guarded_close(lua_State *L) {
         }
         return 2;
     }
-    lua_settop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 1, LUA_MULTRET);
+    call_stock(L, 1, LUA_MULTRET);
     return lua_gettop(L);
 }
 
