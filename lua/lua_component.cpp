@@ -279,11 +279,8 @@ void luabind_check_text_cstr(lua_State *L, int arg, luabind_text_cstr *out) {
         out->cstr = kind.text.data;  // a Lua string is NUL-terminated already
         return;
     }
-    size_t len = kind.text.len;
-    char *copy = len < SIZE_MAX ? static_cast<char *>(malloc(len + 1)) : nullptr;
+    char *copy = vq_string_to_cstr(&kind.text);
     if (copy == nullptr) luaL_error(L, "memory allocation error");
-    if (len != 0) memcpy(copy, kind.text.data, len);
-    copy[len] = '\0';
     free(out->owned);
     out->owned = copy;
     out->cstr = copy;
