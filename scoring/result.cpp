@@ -161,28 +161,31 @@ void query_attributes(const VQ_Tarv_Result *result, int id, bool all, VQ_Tarv_At
     *count = static_cast<unsigned>(n);
 }
 
-void append_escaped(vq_strbuilder *b, const char *text) {
+// Non-zero when an append failed.
+int append_escaped(vq_strbuilder *b, const char *text) {
+    int failed = 0;
     for (const char *p = text; *p; ++p) {
         switch (*p) {
             case '&':
-                vq_strbuilder_append_cstr(b, "&amp;");
+                failed |= vq_strbuilder_append_cstr(b, "&amp;");
                 break;
             case '<':
-                vq_strbuilder_append_cstr(b, "&lt;");
+                failed |= vq_strbuilder_append_cstr(b, "&lt;");
                 break;
             case '>':
-                vq_strbuilder_append_cstr(b, "&gt;");
+                failed |= vq_strbuilder_append_cstr(b, "&gt;");
                 break;
             case '"':
-                vq_strbuilder_append_cstr(b, "&quot;");
+                failed |= vq_strbuilder_append_cstr(b, "&quot;");
                 break;
             case '\'':
-                vq_strbuilder_append_cstr(b, "&apos;");
+                failed |= vq_strbuilder_append_cstr(b, "&apos;");
                 break;
             default:
-                vq_strbuilder_append(b, p, 1);
+                failed |= vq_strbuilder_append(b, p, 1);
         }
     }
+    return failed;
 }
 
 }  // namespace
@@ -257,24 +260,21 @@ int VQ_Tarv_Query_Output_Data41(const VQ_Tarv_Result *result, void *kv) {
 char *VQ_Tarv_Serialize_Result(const VQ_Tarv_Result *result) {
     vq_strbuilder *b = vq_strbuilder_new(nullptr, 256);
     if (!b) return nullptr;
-    vq_strbuilder_append_cstr(b, "<vqae_results><vqae_result v=\"1\">");
-    for (uint32_t i = 0; result && i < result->attribute_count; ++i) {
+    // Any failed append would leave a hole in the text: hand out nothing then.
+    int failed = vq_strbuilder_append_cstr(b, "<vqae_results><vqae_result v=\"1\">");
+    for (uint32_t i = 0; result && i < result->attribute_count && !failed; ++i) {
         const VQ_Tarv_Attribute &a = result->attributes[i];
         if (a.text) {
-            vq_strbuilder_appendf(b, "<attr id=\"%d\" str=\"", a.id);
-            append_escaped(b, a.text);
-            vq_strbuilder_append_cstr(b, "\" num=\"\"/>");
+            failed |= vq_strbuilder_appendf(b, "<attr id=\"%d\" str=\"", a.id);
+            failed |= append_escaped(b, a.text);
+            failed |= vq_strbuilder_append_cstr(b, "\" num=\"\"/>");
         } else {
-            vq_strbuilder_appendf(b, "<attr id=\"%d\" str=\"\" num=\"%d\"/>", a.id, a.number);
+            failed |= vq_strbuilder_appendf(b, "<attr id=\"%d\" str=\"\" num=\"%d\"/>", a.id, a.number);
         }
     }
-    // Any failed append leaves the text short of its closing tags: hand out nothing then.
-    static const char kEnd[] = "</vqae_result></vqae_results>";
-    vq_strbuilder_append_cstr(b, kEnd);
-    bool complete =
-        b->len >= sizeof kEnd - 1 && memcmp(b->data + b->len - (sizeof kEnd - 1), kEnd, sizeof kEnd - 1) == 0;
+    if (!failed) failed = vq_strbuilder_append_cstr(b, "</vqae_result></vqae_results>");
     char *text = vq_strbuilder_detach(b);
-    if (!complete) {
+    if (failed) {
         free(text);
         return nullptr;
     }
