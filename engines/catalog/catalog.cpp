@@ -80,9 +80,8 @@ int read_slab(LineReader *reader, const vq_string *header, Builder *b) {
     if (!vq_string_to_uint(&rest, &expected)) return CATALOG_FORMAT_ERROR;
     vq_string line{};
     if (!next_line(reader, &line)) return CATALOG_FORMAT_ERROR;
-    char *buf = static_cast<char *>(malloc(line.len ? line.len : 1));
+    char *buf = vq_string_to_cstr(&line);
     if (!buf) return CATALOG_NO_MEMORY;
-    if (line.len) memcpy(buf, line.data, line.len);
     size_t len = replace_tokens(buf, line.len);
     if (len != expected) {
         free(buf);
