@@ -34,10 +34,7 @@ struct LineReader {
 // The next line, trimmed of space-class bytes; false at the end of the text.
 bool next_line(LineReader *reader, vq_string *line) {
     if (reader->pos >= reader->end) return false;
-    const char *line_end = nullptr;
-    const char *next = vq_line_next(reader->pos, reader->end, &line_end);
-    *line = {reader->pos, static_cast<size_t>(line_end - reader->pos)};
-    reader->pos = next;
+    vq_string_first_line(line, reader->pos, reader->end, &reader->pos);
     vq_string_trim(line);
     return true;
 }
