@@ -67,27 +67,31 @@ void sig_add_hit(VQ_Tarv_Result *r, const msgstats_hit &hit, uint8_t scored) {
 }
 
 // "category:sub-category" from the table in force; a number the table lacks reads as unknown.
+// A text that could not be written whole is left out.
 void add_category_pair(VQ_Tarv_Result *r, const VQ_Tarv_MsgStats *record) {
     hotset_store *store = hotset_acquire(hotset_db_global());
     vq_strbuilder *b = vq_strbuilder_new(nullptr, 64);
     if (b) {
+        int failed = 0;
         const hotset_category_t *c = hotset_category_by_number(store, record->category);
-        if (c) {
-            vq_strbuilder_append(b, c->desc.name.data, c->desc.name.len);
-        } else {
-            vq_strbuilder_appendf(b, "unknown category %u", record->category);
-        }
-        vq_strbuilder_append(b, ":", 1);
+        if (c)
+            failed |= vq_strbuilder_append(b, c->desc.name.data, c->desc.name.len);
+        else
+            failed |= vq_strbuilder_appendf(b, "unknown category %u", record->category);
+        failed |= vq_strbuilder_append(b, ":", 1);
         if (record->subcategory != 0) {
             const hotset_subcategory_t *s =
                 hotset_subcategory_by_number(store, record->category, record->subcategory);
-            if (s) {
-                vq_strbuilder_append(b, s->name.data, s->name.len);
-            } else {
-                vq_strbuilder_appendf(b, "unknown sub-category %u", record->subcategory);
-            }
+            if (s)
+                failed |= vq_strbuilder_append(b, s->name.data, s->name.len);
+            else
+                failed |= vq_strbuilder_appendf(b, "unknown sub-category %u", record->subcategory);
         }
-        if (char *text = vq_strbuilder_detach(b)) attr_add(r, RESULT_ATTR_CATEGORY_PAIR, 0, text);
+        char *text = vq_strbuilder_detach(b);
+        if (text && !failed)
+            attr_add(r, RESULT_ATTR_CATEGORY_PAIR, 0, text);
+        else
+            free(text);
     }
     hotset_release(store);
 }

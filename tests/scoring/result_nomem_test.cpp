@@ -1,5 +1,5 @@
-// Serialising a result when memory runs out part-way: a growth of the text that fails must not
-// leave a text with a hole that still looks complete. The allocator is replaced in this program
+// Results when memory runs out part-way: a growth of a text that fails must not leave a text
+// with a hole that still looks complete. The allocator is replaced in this program
 // only, to fail one chosen growth; sanitizer builds keep their own allocator and skip.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <string>
 
 #include "include/tarvik.h"
+#include "scoring/msg_stats.h"
+#include "scoring/result.h"
+#include "tests/scoring/category_table.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TARVIK_TEST_ALLOCATOR 1
@@ -52,6 +55,39 @@ TEST(SerializeResultNoMemory, AFailedGrowthHandsOutNothing) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), whole);
     VQ_Tarv_Free(text);
+#endif
+}
+
+TEST(CategoryPairNoMemory, AFailedGrowthLeavesThePairOut) {
+#ifndef TARVIK_TEST_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator cannot be replaced";
+#else
+    // A name longer than the pair's first room, so writing it grows the text.
+    const std::string name(100, 'C');
+    hotset_category_table_t *t = hotset_category_table_new();
+    ASSERT_NE(t, nullptr);
+    vq_string n{name.data(), name.size()};
+    ASSERT_TRUE(hotset_category_table_add(t, 3, &n) && hotset_category_table_finish(t));
+    ASSERT_TRUE(hotset_swap(hotset_db_global(), nullptr, category_table::install_categories, t));
+
+    VQ_Tarv_MsgStats record;
+    msgstats_init(&record, nullptr, 0, nullptr);
+    record.category = 3;
+    g_fail_realloc = 0;  // the first realloc is that growth
+    VQ_Tarv_Result *res = result_build(&record);
+    g_fail_realloc = -1;
+    ASSERT_NE(res, nullptr);
+    for (uint32_t i = 0; i < res->attribute_count; ++i)
+        EXPECT_NE(res->attributes[i].id, RESULT_ATTR_CATEGORY_PAIR) << res->attributes[i].text;
+    VQ_Tarv_Free_Result(res);
+
+    res = result_build(&record);
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(res->attribute_count, 1u);
+    EXPECT_EQ(std::string(res->attributes[0].text), name + ":");
+    VQ_Tarv_Free_Result(res);
+    msgstats_free(&record);
+    ASSERT_TRUE(category_table::install(true));
 #endif
 }
 
