@@ -545,7 +545,6 @@ struct Verdict {
     std::vector<std::pair<std::string, std::string>> output;
     std::vector<std::pair<int, std::string>> features;
     std::string xml;
-    bool has_result = false;
     bool scored = true;  // false for the features list, which has no score
 };
 
@@ -596,7 +595,6 @@ void take_attributes(VQ_Tarv_Attribute *attrs, unsigned n, Verdict &v) {
 
 void take_result(VQ_Tarv_Result *result, Verdict &v, const ResultQuery &query = {}) {
     if (!result) return;
-    v.has_result = true;
     VQ_Tarv_Attribute *attrs = nullptr;
     unsigned n = 0;
     if (query.attributes.empty()) {
