@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,18 +33,6 @@ uint64_t min_u64(uint64_t a, uint64_t b) {
 
 // ---- Arguments ----
 
-// Decimal digits only, at most limit.
-bool parse_decimal(const vq_string *value, uint64_t limit, uint64_t *out) {
-    if (!value || !value->data || value->len == 0) return false;
-    for (size_t i = 0; i < value->len; ++i)
-        if (value->data[i] < '0' || value->data[i] > '9') return false;
-    uint64_t n = 0;
-    auto r = std::from_chars(value->data, value->data + value->len, n);
-    if (r.ec != std::errc{} || r.ptr != value->data + value->len || n > limit) return false;
-    *out = n;
-    return true;
-}
-
 bool parse_identify(const vq_string *value, uint8_t *out, const char **message) {
     if (value && value->len == 1 && value->data[0] >= '0' && value->data[0] <= '2') {
         *out = static_cast<uint8_t>(value->data[0] - '0');
@@ -62,7 +49,7 @@ bool extract_identify(const vq_string *value, void *record, flexproc_state *, co
 // A count or size that must be above zero.
 bool positive(const vq_string *value, uint64_t limit, uint64_t *out, const char *not_integer,
               const char *zero, const char **message) {
-    if (!parse_decimal(value, limit, out)) {
+    if (!flexproc_parse_decimal(value, limit, out)) {
         *message = not_integer;
         return false;
     }
@@ -90,7 +77,7 @@ bool unarchive_truncate(const vq_string *value, void *record, flexproc_state *, 
 
 bool unarchive_recurse(const vq_string *value, void *record, flexproc_state *, const char **message) {
     uint64_t n = 0;
-    if (!parse_decimal(value, UINT32_MAX, &n)) {
+    if (!flexproc_parse_decimal(value, UINT32_MAX, &n)) {
         *message = "recurse count must be a positive integer";
         return false;
     }

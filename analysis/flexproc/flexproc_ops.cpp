@@ -1,5 +1,6 @@
 #include "analysis/flexproc/flexproc_ops.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,6 +172,17 @@ bool flexproc_parse_options(const flexproc_option *rows, size_t row_count, const
         }
         if (!ok) return false;
     }
+    return true;
+}
+
+bool flexproc_parse_decimal(const vq_string *value, uint64_t limit, uint64_t *out) {
+    if (!value || !value->data || value->len == 0) return false;
+    for (size_t i = 0; i < value->len; ++i)
+        if (value->data[i] < '0' || value->data[i] > '9') return false;
+    uint64_t n = 0;
+    auto r = std::from_chars(value->data, value->data + value->len, n);
+    if (r.ec != std::errc{} || r.ptr != value->data + value->len || n > limit) return false;
+    *out = n;
     return true;
 }
 

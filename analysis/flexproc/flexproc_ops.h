@@ -78,6 +78,9 @@ constexpr size_t FLEXPROC_OPTION_ROWS_MAX = 64;
 // enclosed in double quotes loses them.
 bool flexproc_parse_options(const flexproc_option *rows, size_t row_count, const flexproc_args *args,
                             void *record, flexproc_state *state, const char **message);
+// A numeric value of decimal digits only (no sign, no blanks) that is at most limit; *out is
+// written only on success.
+bool flexproc_parse_decimal(const vq_string *value, uint64_t limit, uint64_t *out);
 
 // ---- Framework operators ----
 

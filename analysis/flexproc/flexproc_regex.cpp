@@ -1,6 +1,5 @@
 #include "analysis/flexproc/flexproc_regex.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,20 +123,10 @@ bool extract_each(const vq_string *match, const vq_regex_captures *captures, con
 }
 
 bool parse_max(const vq_string *value, void *record, flexproc_state *, const char **message) {
-    auto *args = static_cast<flexproc_extract_regex_args *>(record);
-    bool digits = value->len > 0;
-    for (size_t i = 0; digits && i < value->len; ++i) digits = value->data[i] >= '0' && value->data[i] <= '9';
-    uint64_t max = 0;
-    if (digits) {
-        auto [end, ec] = std::from_chars(value->data, value->data + value->len, max);
-        digits = ec == std::errc() && end == value->data + value->len;
-    }
-    if (!digits) {
-        *message = "maximum output count must be a positive integer";
-        return false;
-    }
-    args->max = max;
-    return true;
+    if (flexproc_parse_decimal(value, UINT64_MAX, &static_cast<flexproc_extract_regex_args *>(record)->max))
+        return true;
+    *message = "maximum output count must be a positive integer";
+    return false;
 }
 
 const flexproc_option kExtractOptions[] = {

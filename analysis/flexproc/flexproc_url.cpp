@@ -1,7 +1,6 @@
 #include "analysis/flexproc/flexproc_url.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,19 +28,6 @@ inline bool is_space(char c) {
 
 inline char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-// An unsigned decimal of digits only that fits.
-template <typename T>
-bool parse_unsigned(const vq_string *text, T *out) {
-    if (!text->len) return false;
-    for (size_t i = 0; i < text->len; ++i)
-        if (text->data[i] < '0' || text->data[i] > '9') return false;
-    T value = 0;
-    auto r = std::from_chars(text->data, text->data + text->len, value);
-    if (r.ec != std::errc() || r.ptr != text->data + text->len) return false;
-    *out = value;
-    return true;
 }
 
 // The rewriter's result becomes the item's content: in its buffer, or a new owned block.
@@ -128,13 +114,18 @@ uint32_t on_extracted(const url_match *match, const url_found_context *context, 
 }
 
 bool extract_value_max(const vq_string *value, void *record, flexproc_state *, const char **message) {
-    if (parse_unsigned(value, &static_cast<flexproc_extract_urls_args *>(record)->max)) return true;
+    if (flexproc_parse_decimal(value, UINT64_MAX, &static_cast<flexproc_extract_urls_args *>(record)->max))
+        return true;
     *message = "maximum match count must be a positive integer";
     return false;
 }
 
 bool extract_value_recursion(const vq_string *value, void *record, flexproc_state *, const char **message) {
-    if (parse_unsigned(value, &static_cast<flexproc_extract_urls_args *>(record)->recursion)) return true;
+    uint64_t depth = 0;
+    if (flexproc_parse_decimal(value, UINT32_MAX, &depth)) {
+        static_cast<flexproc_extract_urls_args *>(record)->recursion = static_cast<uint32_t>(depth);
+        return true;
+    }
     *message = "recursion depth limit must be an unsigned integer";
     return false;
 }
@@ -784,7 +775,7 @@ int flexproc_parse_email_address(const flexproc_operator *, const flexproc_args 
             record.options |= EMAIL_ADDRESS_NO_TAG;
         } else if (vq_string_has_prefix_cstr(&word, "max=")) {
             vq_string value = {word.data + 4, word.len - 4};
-            if (!parse_unsigned(&value, &record.max)) {
+            if (!flexproc_parse_decimal(&value, UINT64_MAX, &record.max)) {
                 *message = "maximum address count must be a positive integer";
                 return FLEXPROC_ARGS_MESSAGE;
             }

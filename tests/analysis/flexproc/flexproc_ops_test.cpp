@@ -268,4 +268,41 @@ TEST(Options, BadCalls) {
         flexproc_parse_options(kOptions, FLEXPROC_OPTION_ROWS_MAX + 1, &none, &record, nullptr, &message));
 }
 
+TEST(Options, DecimalValues) {
+    struct Case {
+        const char *text;
+        uint64_t limit;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", 10, true, 0},
+        {"10", 10, true, 10},
+        {"11", 10, false, 0},
+        {"007", UINT64_MAX, true, 7},
+        {"4294967295", UINT32_MAX, true, UINT32_MAX},
+        {"4294967296", UINT32_MAX, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},
+        {"", UINT64_MAX, false, 0},
+        {"+1", UINT64_MAX, false, 0},
+        {"-1", UINT64_MAX, false, 0},
+        {" 1", UINT64_MAX, false, 0},
+        {"1 ", UINT64_MAX, false, 0},
+        {"1x", UINT64_MAX, false, 0},
+        {"0x10", UINT64_MAX, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        vq_string text;
+        vq_string_from_cstr(&text, c.text);
+        uint64_t value = 12345;
+        EXPECT_EQ(flexproc_parse_decimal(&text, c.limit, &value), c.ok);
+        EXPECT_EQ(value, c.ok ? c.value : 12345u);
+    }
+    uint64_t value = 1;
+    EXPECT_FALSE(flexproc_parse_decimal(nullptr, UINT64_MAX, &value));
+    EXPECT_EQ(value, 1u);
+}
+
 }  // namespace
