@@ -1,6 +1,7 @@
 #pragma once
-// A parsed message (header block, MIME tree, entities) and a sequence list evaluated over one
-// of its entities, for the operator tests.
+// For the operator tests: the environment holding the file-type database for the whole
+// program, and a parsed message (header block, MIME tree, entities) with a sequence list
+// evaluated over one of its entities.
 
 #include <gtest/gtest.h>
 

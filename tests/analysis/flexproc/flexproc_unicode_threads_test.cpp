@@ -12,15 +12,11 @@
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/flexproc/flexproc_unicode.h"
 #include "analysis/pinnix_filetype.h"
+#include "tests/analysis/flexproc/flexproc_message_fixture.h"
 
 namespace {
 
-class FiletypeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { ASSERT_EQ(flexproc_magic_acquire(), 0); }
-    void TearDown() override { flexproc_magic_release(); }
-};
-const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FiletypeEnvironment);
+const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 10000;

@@ -11,15 +11,11 @@
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
+#include "tests/analysis/flexproc/flexproc_message_fixture.h"
 
 namespace {
 
-class FiletypeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { ASSERT_EQ(flexproc_magic_acquire(), 0); }
-    void TearDown() override { flexproc_magic_release(); }
-};
-const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FiletypeEnvironment);
+const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
 std::string str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
