@@ -132,10 +132,10 @@ pinnix_file *new_file() {
 
 // Path, origin and source of a file taken from the entity itself (not from an archive).
 void set_entity_origin(const flexproc_ctx *ctx, pinnix_file *file) {
-    const pinnix_entity *entity = flexproc_ctx_entity(ctx);
-    if (entity && entity->kind == PINNIX_ENTITY_MIME_PART && entity->data.part.part) {
+    const pinnix_mime_part *part = flexproc_ctx_part(ctx);
+    if (part) {
         file->origin = PINNIX_FILE_FROM_MIME_PART;
-        file->source.part = entity->data.part.part;
+        file->source.part = part;
         vq_string name = {nullptr, 0};
         if (flexproc_ctx_part_filename(ctx, &name)) pinnix_file_split_path(file, &name);
     } else {
