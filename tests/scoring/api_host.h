@@ -3,6 +3,7 @@
 // envelope, and KV objects of ordered pairs; the engine booted once over it.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "analysis/pinnix_envelope_data.h"
+#include "config/cfe_startup.h"
 #include "include/tarvik.h"
+#include "scoring/bootstrap.h"
 #include "tests/host/fake_host.h"
 
 namespace api_host {
@@ -172,6 +175,22 @@ inline host_sdi_v14_t table() {
     t.kv_iter_next = kv_iter_next;
     t.kv_iter_done = kv_iter_done;
     return t;
+}
+
+// Boots the engine over this host for a test suite; shut_down takes it down again. Log capture
+// and scoring services stay the suite's own.
+inline void boot() {
+    static host_sdi_v14_t t;
+    t = table();
+    ASSERT_EQ(TARVIK_BOOT_SDI(14, &t), 14);
+    ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+}
+
+inline void shut_down() {
+    scoring_shutdown();
+    *cfe_bootstrap_flag() = 0;
+    cfe_shutdown();
+    TARVIK_BOOT_SDI(14, nullptr);
 }
 
 }  // namespace api_host

@@ -55,17 +55,11 @@ class ScoringApi : public ::testing::Test {
         services.stats_add_message = stats_add;
         services.sigtrack_append_message = track;
         scoring_services_install(&services);
-        static host_sdi_v14_t t;
-        t = api_host::table();
-        ASSERT_EQ(TARVIK_BOOT_SDI(14, &t), 14);
-        ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+        api_host::boot();
     }
     static void TearDownTestSuite() {
-        scoring_shutdown();
-        *cfe_bootstrap_flag() = 0;
-        cfe_shutdown();
+        api_host::shut_down();
         scoring_services_install(nullptr);
-        TARVIK_BOOT_SDI(14, nullptr);
         stop_capture();
     }
     void SetUp() override {

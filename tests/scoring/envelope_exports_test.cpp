@@ -24,16 +24,10 @@ class EnvelopeExports : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         cfe_test::capture_logs();
-        static host_sdi_v14_t t;
-        t = api_host::table();
-        ASSERT_EQ(TARVIK_BOOT_SDI(14, &t), 14);
-        ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+        api_host::boot();
     }
     static void TearDownTestSuite() {
-        scoring_shutdown();
-        *cfe_bootstrap_flag() = 0;
-        cfe_shutdown();
-        TARVIK_BOOT_SDI(14, nullptr);
+        api_host::shut_down();
         cfe_test::stop_capture();
     }
 };

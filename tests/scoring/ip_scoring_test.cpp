@@ -130,10 +130,7 @@ class IpScoring : public ::testing::Test {
         services.stats_counter_add = counter_add;
         services.sigtrack_append_message = track;
         scoring_services_install(&services);
-        static host_sdi_v14_t t;
-        t = api_host::table();
-        ASSERT_EQ(TARVIK_BOOT_SDI(14, &t), 14);
-        ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+        api_host::boot();
         hotset_engine_tables_t *tables = hotset_engine_tables_new();
         ASSERT_NE(tables, nullptr);
         ASSERT_EQ(sigstore_ip_insert(tables->ipv4, 0xC0000201, 90), 0);   // 192.0.2.1
@@ -142,11 +139,8 @@ class IpScoring : public ::testing::Test {
         ASSERT_TRUE(hotset_swap(hotset_db_global(), nullptr, install_tables, tables));
     }
     static void TearDownTestSuite() {
-        scoring_shutdown();
-        *cfe_bootstrap_flag() = 0;
-        cfe_shutdown();
+        api_host::shut_down();
         scoring_services_install(nullptr);
-        TARVIK_BOOT_SDI(14, nullptr);
         stop_capture();
     }
     void SetUp() override {

@@ -34,9 +34,7 @@ bool swap_tables(bool full) {
 }
 
 TEST(IpScoringThreads, ReadersSeeWholeTablesWhileTheyAreReplaced) {
-    static host_sdi_v14_t table = api_host::table();
-    ASSERT_EQ(TARVIK_BOOT_SDI(14, &table), 14);
-    ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+    api_host::boot();
     ASSERT_TRUE(swap_tables(true));
 
     constexpr int kReaders = 8;
@@ -68,10 +66,7 @@ TEST(IpScoringThreads, ReadersSeeWholeTablesWhileTheyAreReplaced) {
     for (std::thread &t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
 
-    scoring_shutdown();
-    *cfe_bootstrap_flag() = 0;
-    cfe_shutdown();
-    TARVIK_BOOT_SDI(14, nullptr);
+    api_host::shut_down();
 }
 
 }  // namespace

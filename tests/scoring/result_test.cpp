@@ -34,17 +34,11 @@ class Result : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         capture_logs();
-        static host_sdi_v14_t t;
-        t = api_host::table();
-        ASSERT_EQ(TARVIK_BOOT_SDI(14, &t), 14);
-        ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
+        api_host::boot();
         ASSERT_TRUE(category_table::install());
     }
     static void TearDownTestSuite() {
-        scoring_shutdown();
-        *cfe_bootstrap_flag() = 0;
-        cfe_shutdown();
-        TARVIK_BOOT_SDI(14, nullptr);
+        api_host::shut_down();
         stop_capture();
     }
     void SetUp() override { msgstats_init(&r, nullptr, 0, nullptr); }
