@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "foundation/vq_string.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -22,20 +24,6 @@ constexpr std::array<uint8_t, 256> kReversal = make_reversal();
 static_assert(kReversal[0x01] == 0x08 && kReversal[0x10] == 0x80 && kReversal[0x12] == 0x84 &&
               kReversal[0x61] == 0x68);
 
-// Hex digit value, or 0xFF.
-constexpr std::array<uint8_t, 256> make_hex() {
-    std::array<uint8_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) t[b] = 0xFF;
-    for (unsigned d = 0; d < 10; ++d) t['0' + d] = static_cast<uint8_t>(d);
-    for (unsigned d = 0; d < 6; ++d) {
-        t['a' + d] = static_cast<uint8_t>(10 + d);
-        t['A' + d] = static_cast<uint8_t>(10 + d);
-    }
-    return t;
-}
-
-constexpr std::array<uint8_t, 256> kHex = make_hex();
-
 inline void encode_reversed(uint8_t c0, uint8_t c1, uint8_t c2, char *out) {
     out[0] = kAlphabet[c0 >> 2];
     out[1] = kAlphabet[((c0 & 3) << 4) | (c1 >> 4)];
@@ -44,9 +32,9 @@ inline void encode_reversed(uint8_t c0, uint8_t c1, uint8_t c2, char *out) {
 }
 
 inline bool hex_byte(const char *p, uint8_t *out) {
-    uint8_t hi = kHex[static_cast<unsigned char>(p[0])];
-    uint8_t lo = kHex[static_cast<unsigned char>(p[1])];
-    if (hi > 15 || lo > 15) return false;
+    int hi = vq_hex_value(static_cast<unsigned char>(p[0]));
+    int lo = vq_hex_value(static_cast<unsigned char>(p[1]));
+    if (hi < 0 || lo < 0) return false;
     *out = static_cast<uint8_t>((hi << 4) | lo);
     return true;
 }
