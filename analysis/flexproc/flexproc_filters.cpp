@@ -27,16 +27,6 @@ bool equals(const vq_string &s, const char *text, size_t len) {
     return s.len == len && memcmp(s.data, text, len) == 0;
 }
 
-// Resolves a pattern argument (no UTF-8 asked for) into *regex; otherwise the parser's answer.
-int resolve(const vq_string &pattern, flexproc_state *state, vq_regex **regex, const char **message) {
-    const char *error = nullptr;
-    *regex = flexproc_regex_ref(state, &pattern, 0, &error);
-    if (*regex) return FLEXPROC_ARGS_OK;
-    if (!error) return FLEXPROC_ARGS_NO_MEMORY;
-    *message = error;
-    return FLEXPROC_ARGS_MESSAGE;
-}
-
 // The value of the first Content-Type header of a mimepart item, or the identified type of a
 // file item; false for other kinds.
 bool content_type_subject(const flexproc_item *item, vq_string *subject) {
@@ -131,7 +121,7 @@ bool source_inline(void *record, flexproc_state *, const char **message) {
 
 bool source_pattern(const vq_string *value, vq_regex **slot, flexproc_state *state, const char **message) {
     vq_regex *regex = nullptr;
-    int rc = resolve(*value, state, &regex, message);
+    int rc = flexproc_regex_argument(state, value, 0, &regex, message);
     if (rc != FLEXPROC_ARGS_OK) {
         if (rc == FLEXPROC_ARGS_NO_MEMORY) *message = nullptr;
         return false;
@@ -383,7 +373,7 @@ int flexproc_parse_filter_pattern(const flexproc_operator *, const flexproc_args
         return FLEXPROC_ARGS_MESSAGE;
     }
     vq_regex *regex = nullptr;
-    int rc = resolve(args->items[0], state, &regex, message);
+    int rc = flexproc_regex_argument(state, &args->items[0], 0, &regex, message);
     if (rc == FLEXPROC_ARGS_OK) *parsed = regex;
     return rc;
 }
@@ -520,7 +510,7 @@ int flexproc_parse_flexparse_truncate(const flexproc_operator *, const flexproc_
         }
     }
     vq_regex *regex = nullptr;
-    int rc = resolve(args->items[args->count - 1], state, &regex, message);
+    int rc = flexproc_regex_argument(state, &args->items[args->count - 1], 0, &regex, message);
     if (rc != FLEXPROC_ARGS_OK) return rc;
     auto *a = alloc_args<flexproc_truncate_match_args>(parsed);
     if (!a) return FLEXPROC_ARGS_NO_MEMORY;

@@ -23,12 +23,7 @@ int resolve_pattern(const vq_string &pattern, uint32_t options, bool refuse_empt
         *message = "search pattern can not be zero length";
         return FLEXPROC_ARGS_MESSAGE;
     }
-    const char *error = nullptr;
-    *regex = flexproc_regex_ref(state, &pattern, options, &error);
-    if (*regex) return FLEXPROC_ARGS_OK;
-    if (!error) return FLEXPROC_ARGS_NO_MEMORY;
-    *message = error;
-    return FLEXPROC_ARGS_MESSAGE;
+    return flexproc_regex_argument(state, &pattern, options, regex, message);
 }
 
 // ---- Regsub ----
@@ -151,6 +146,16 @@ bool flexproc_regex_test(const vq_regex *regex, const vq_string *subject) {
     int mode;
     if (!flexproc_regex_subject_ok(regex, subject, &mode)) return false;
     return vq_regex_match(regex, subject, mode, 0, nullptr, nullptr, nullptr);
+}
+
+int flexproc_regex_argument(flexproc_state *state, const vq_string *pattern, uint32_t options,
+                            vq_regex **regex, const char **message) {
+    const char *error = nullptr;
+    *regex = flexproc_regex_ref(state, pattern, options, &error);
+    if (*regex) return FLEXPROC_ARGS_OK;
+    if (!error) return FLEXPROC_ARGS_NO_MEMORY;
+    *message = error;
+    return FLEXPROC_ARGS_MESSAGE;
 }
 
 // ---- Operators ----

@@ -39,6 +39,10 @@ struct flexproc_extract_regex_args {
 bool flexproc_regex_subject_ok(const vq_regex *regex, const vq_string *subject, int *mode);
 // One match attempt from the start of the subject, through the check above.
 bool flexproc_regex_test(const vq_regex *regex, const vq_string *subject);
+// A pattern argument resolved through flexproc_regex_ref, answered as argument parsers answer:
+// 0 with *regex, 1 out of memory, 3 with *message the refusal's text.
+int flexproc_regex_argument(flexproc_state *state, const vq_string *pattern, uint32_t options,
+                            vq_regex **regex, const char **message);
 
 bool flexproc_op_regsub(flexproc_item *item, flexproc_ctx *ctx, const void *args);
 bool flexproc_op_de_regex(flexproc_item *item, flexproc_ctx *ctx, const void *args);
