@@ -207,7 +207,7 @@ void hit_token(const char *value, size_t length, analysis_context *c) {
     hotset_verdict_t verdict{};
     pinnix_signature_disposition d{};
     if (c->store && hotset_lookup(c->store, type, hash.data, hash.len, &verdict)) {
-        d = {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
+        d = road_disposition(verdict);
         signature.verdict = &d;
     }
     bool seen = signature.verdict ? msgstats_has_hit(r->scored_hits, r->scored_hit_count, type, &hash)

@@ -44,10 +44,6 @@ analysis_context *ctx_of(void *context) {
     return static_cast<analysis_context *>(context);
 }
 
-pinnix_signature_disposition disposition_of(const hotset_verdict_t &v) {
-    return {v.score, v.category, v.subcategory, v.rescan};
-}
-
 bool favor_analysis(const analysis_context *c) {
     return c->config && c->config->favor_analysis;
 }
@@ -118,6 +114,10 @@ bool is_blank(char c) {
 }
 
 }  // namespace
+
+pinnix_signature_disposition road_disposition(const hotset_verdict_t &verdict) {
+    return {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
+}
 
 const pinnix_handler_table *road_handler_table() {
     return &kHandlers;
@@ -201,7 +201,7 @@ bool road_on_envelope(vq_ip *client, bool in_bulk_list, void *context, pinnix_ru
     hotset_verdict_t verdict;
     if (c->config && c->config->use_envelope_for_ip && r->mode != MSGSTATS_MODE_CONTENT &&
         hotset_lookup_ip(c->store, client, &verdict) && verdict.score == c->config->score_ceiling) {
-        pinnix_signature_disposition d = disposition_of(verdict);
+        pinnix_signature_disposition d = road_disposition(verdict);
         if (!pinnix_run_add_envelope_ip_signature(run, client, &d)) return false;
     }
     return true;
@@ -285,7 +285,7 @@ bool road_on_new_signature(pinnix_signature *signature, const void *extra, void 
             hotset_lookup(c->store, signature->engine, signature->hash.data, signature->hash.len, &verdict);
     }
     if (found) {
-        pinnix_signature_disposition d = disposition_of(verdict);
+        pinnix_signature_disposition d = road_disposition(verdict);
         pinnix_run_set_signature_disposition(run, &d);
     }
     return true;

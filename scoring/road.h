@@ -52,6 +52,9 @@ bool road_on_signature_report(pinnix_signature_report *report, const pinnix_engi
                               const void *extra1, const void *extra2, bool first, const uint64_t counters[3],
                               void *context, pinnix_run *run);
 
+// The disposition a hot-set verdict gives a signature.
+pinnix_signature_disposition road_disposition(const hotset_verdict_t &verdict);
+
 // Records one hit of the signature (see the record's rules); run may be null. Always true.
 bool msgstats_record_hit(const pinnix_signature *signature, analysis_context *context, pinnix_run *run);
 
