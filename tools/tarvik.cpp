@@ -30,7 +30,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,10 +68,23 @@ void die(int status, const char *fmt, ...) {
     std::exit(status);
 }
 
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// dlsym takes the loader's lock, so each thread looks an export up once and keeps it.
 template <typename T>
 T need(const char *name) {
-    void *p = dlsym(g_lib, name);
-    if (!p) die(2, "%s does not export %s", g_opt.library.c_str(), name);
+    thread_local std::unordered_map<std::string, void *, NameHash, std::equal_to<>> found;
+    void *p;
+    if (auto it = found.find(std::string_view(name)); it != found.end()) {
+        p = it->second;
+    } else {
+        p = dlsym(g_lib, name);
+        if (!p) die(2, "%s does not export %s", g_opt.library.c_str(), name);
+        found.emplace(name, p);
+    }
     T out;
     std::memcpy(&out, &p, sizeof out);
     return out;
