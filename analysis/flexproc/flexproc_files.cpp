@@ -23,6 +23,14 @@ namespace {
 
 std::atomic<uint64_t> g_decompress_limit{FLEXPROC_DEFAULT_CONTENT_BUDGET};
 
+// Unarchive without options.
+constexpr flexproc_unarchive_args kUnarchiveDefaults = {.max_files = 100,
+                                                        .truncate = 1048576,
+                                                        .recurse = 1,
+                                                        .memory = FLEXPROC_DEFAULT_CONTENT_BUDGET,
+                                                        .identify = 0,
+                                                        .force = 0};
+
 // First buffer of a member whose size the archive does not state.
 constexpr size_t kUnknownSizeFirst = 65536;
 constexpr char kEmpty[] = "";
@@ -643,10 +651,7 @@ int flexproc_parse_unarchive(const flexproc_operator *, const flexproc_args *arg
     *parsed = nullptr;
     auto *record = static_cast<flexproc_unarchive_args *>(calloc(1, sizeof(flexproc_unarchive_args)));
     if (!record) return FLEXPROC_ARGS_NO_MEMORY;
-    record->max_files = 100;
-    record->truncate = 1048576;
-    record->recurse = 1;
-    record->memory = FLEXPROC_DEFAULT_CONTENT_BUDGET;
+    *record = kUnarchiveDefaults;
     return parse_record(k_unarchive_options, sizeof k_unarchive_options / sizeof k_unarchive_options[0], args,
                         state, record, parsed, message);
 }
@@ -677,8 +682,7 @@ bool flexproc_op_extract_file(flexproc_item *item, flexproc_ctx *ctx, const void
 
 bool flexproc_op_unarchive(flexproc_item *item, flexproc_ctx *ctx, const void *args) {
     const auto *options = static_cast<const flexproc_unarchive_args *>(args);
-    flexproc_unarchive_args defaults = {100, 1048576, 1, FLEXPROC_DEFAULT_CONTENT_BUDGET, 0, 0};
-    if (!options) options = &defaults;
+    if (!options) options = &kUnarchiveDefaults;
     pinnix_file *outer = new_file();
     if (!outer) return false;
     outer->content = item->content;
