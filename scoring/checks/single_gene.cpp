@@ -2,6 +2,8 @@
 // thread's pin and takes the engine down.
 #include "scoring/checks/single_gene.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -316,7 +318,7 @@ void header_aes_init() {
     uint8_t key[DEPLOY_KEY_SIZE];
     bool ok = deploy_key_get(DEPLOY_KEY_VERSION, key) &&
               vq_aes_init(&g_version_ctx, VQ_AES_CBC, VQ_AES_ENCRYPT, key, VQ_AES_256, nullptr) == 0;
-    memset(key, 0, sizeof key);
+    OPENSSL_cleanse(key, sizeof key);
     g_version_ready = ok;
     if (!ok) log_message(HOST_LOG_ERR, "MICROUPDATE", kCodeAesVersion, "AES init failed for CV encoding");
 }
