@@ -134,14 +134,11 @@ constexpr bool url_is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 // 0-15, or -1 for a byte that is not a hex digit.
-constexpr int url_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    char l = static_cast<char>(c | 0x20);
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
+inline int url_hex_value(char c) {
+    return vq_hex_value(static_cast<unsigned char>(c));
 }
 // A '%' at p followed by two hex digits before end.
-constexpr bool url_is_escape_at(const char *p, const char *end) {
+inline bool url_is_escape_at(const char *p, const char *end) {
     return end - p >= 3 && p[0] == '%' && url_hex_value(p[1]) >= 0 && url_hex_value(p[2]) >= 0;
 }
 // A scheme character after the first letter: ALPHA DIGIT "+" "-" ".".
