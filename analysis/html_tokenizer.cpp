@@ -50,10 +50,6 @@ inline bool is_letter(char b) {
     return (u | 0x20) >= 'a' && (u | 0x20) <= 'z';
 }
 
-inline char lower(char b) {
-    return (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b;
-}
-
 // Splits a name at its first ':' into prefix and local name.
 void split_prefix(const char *first, const char *last, vq_string *prefix, vq_string *local) {
     const char *colon = static_cast<const char *>(memchr(first, ':', static_cast<size_t>(last - first)));
@@ -110,9 +106,9 @@ const char *raw_text_end(const char *p, const char *end, const vq_html_tag *d) {
         const char *lt = static_cast<const char *>(memchr(p, '<', span));
         if (!lt) break;
         if (lt[1] == '/' && has(lt[2 + n], kNameEnd)) {
-            size_t i = 0;
-            while (i < n && lower(lt[2 + i]) == d->name[i]) ++i;
-            if (i == n) return lt;
+            const vq_string written{lt + 2, n};
+            const vq_string name{d->name, n};
+            if (vq_string_equal_nocase(&written, &name)) return lt;
         }
         p = lt + 1;
     }
