@@ -1,10 +1,10 @@
 #include "scoring/thread_state.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "analysis/pinnix_instance.h"
+#include "foundation/vq_mutex.h"
 #include "host/host_log.h"
 #include "scoring/engine_state.h"
 
@@ -13,8 +13,22 @@ namespace {
 constexpr int kCodeLateCallback = 2966;
 
 std::atomic<ThreadStatePool *> g_pool{nullptr};
-std::once_flag g_pool_once;
-std::mutex g_pool_build_lock;
+vq_once g_pool_once = VQ_ONCE_INIT;
+vq_srwlock g_pool_build_lock = VQ_SRWLOCK_INIT;
+
+// Under the build lock: a pool unless one exists; false when none could be made.
+bool build_pool_locked() {
+    if (!g_pool.load(std::memory_order_acquire))
+        g_pool.store(new (std::nothrow) ThreadStatePool(), std::memory_order_release);
+    return g_pool.load(std::memory_order_acquire) != nullptr;
+}
+
+bool build_pool(void *) {
+    vq_srwlock_acquire_exclusive(&g_pool_build_lock);
+    build_pool_locked();
+    vq_srwlock_release_exclusive(&g_pool_build_lock);
+    return true;  // a failed first build is not retried here: rebuild_global does that
+}
 
 // Made on first use, so a check's init at any point of start-up finds it.
 List<check_callback_fn, 64> &callback_list() {
@@ -79,26 +93,23 @@ size_t thread_state_pool_size(ThreadStatePool *pool) {
 }
 
 ThreadStatePool *thread_state_pool_global() {
-    std::call_once(g_pool_once, [] {
-        std::lock_guard<std::mutex> hold(g_pool_build_lock);
-        if (!g_pool.load(std::memory_order_acquire))
-            g_pool.store(new (std::nothrow) ThreadStatePool(), std::memory_order_release);
-    });
+    vq_once_run(&g_pool_once, build_pool, nullptr);
     return g_pool.load(std::memory_order_acquire);
 }
 
 bool thread_state_pool_rebuild_global() {
     if (thread_state_pool_global()) return true;
-    std::lock_guard<std::mutex> hold(g_pool_build_lock);
-    if (!g_pool.load(std::memory_order_acquire))
-        g_pool.store(new (std::nothrow) ThreadStatePool(), std::memory_order_release);
-    return g_pool.load(std::memory_order_acquire) != nullptr;
+    vq_srwlock_acquire_exclusive(&g_pool_build_lock);
+    bool built = build_pool_locked();
+    vq_srwlock_release_exclusive(&g_pool_build_lock);
+    return built;
 }
 
 void thread_state_pool_delete_global() {
     thread_state_pool_global();  // a later first use must not bring it back
-    std::lock_guard<std::mutex> hold(g_pool_build_lock);
+    vq_srwlock_acquire_exclusive(&g_pool_build_lock);
     delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
+    vq_srwlock_release_exclusive(&g_pool_build_lock);
 }
 
 void check_callback_register(check_callback_fn callback) {
