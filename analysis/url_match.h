@@ -320,6 +320,8 @@ void url_match_take(url_scratch *scratch, const url_match *match, url_match *out
 // the position after ':' (outputs optional). "url=http://xyz" finds "http:".
 bool url_scheme_detect(const vq_string *text, vq_string *scheme_text, uint32_t *id, const char **after);
 bool url_scheme_lookup(const vq_string *name, uint32_t *id);
+// The lower-case name for scheme ids 1 to 7, else the scheme name as found.
+vq_string url_scheme_canonical(const url_match *match);
 
 // IPv4 kind gives an IPv4 vq_ip (host order), IPv6 kind an IPv6 one, else a cleared vq_ip.
 vq_ip url_host_ip(const url_host_detail *detail);

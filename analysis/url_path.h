@@ -56,9 +56,6 @@ bool url_path_next_segment(const char *cursor, const char *end, url_segment *seg
 // answers false or memory runs out.
 bool url_query_foreach_item(const vq_string *query, url_query_item_fn fn, void *user, bool decode);
 
-// The lower-case name for scheme ids 1 to 7, else the scheme name as found.
-vq_string url_scheme_canonical(const url_match *match);
-
 // Canonical length of s; true when s is already canonical.
 bool url_text_is_normal(const vq_string *s, size_t *canonical_length);
 // Writes the canonical form of s to out (room for 3 x s->len) and returns its length.
