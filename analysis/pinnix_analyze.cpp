@@ -26,16 +26,6 @@ const char *const k_disposition_names[] = {
     "pinnix_analyze_disposition_error_internal",
 };
 
-void builtin_params(mime_parse_params *p) {
-    p->header_parse_version = 1;
-    p->header_max_invalid = 2;
-    p->header_name_trim = true;
-    p->mime_part_depth_max = 100;
-    p->mime_rfc822_depth_max = 2;
-    p->mime_boundary_version = 1;
-    p->mime_param_value_clean = true;
-}
-
 // The run's copy as a values record, the strings left out: handlers of other settings never
 // read or write them, so no shared text can be freed through the copy.
 pinnix_setting_values scratch_values(const pinnix_run_settings *s) {
@@ -78,11 +68,6 @@ bool apply_overrides(pinnix_run *run, const pinnix_settings *shared,
         run->settings = v;
     }
     return true;
-}
-
-bool engine_on(const pinnix_run *run, uint32_t engine_id) {
-    const pinnix_engine *engine = pinnix_engine_by_id(engine_id);
-    return engine && (run->settings.engine_mask & engine->mask);
 }
 
 void release_setup(pinnix_run *run) {
@@ -149,7 +134,8 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     bool messages = handlers && handlers->script_message;
     const pinnix_run_engine_hooks *hooks = pinnix_run_engines();
     void *chipotle_worker = pinnix_analyzer_worker(analyzer, PINNIX_RUNTIME_CHIPOTLE);
-    if (engine_on(run, PINNIX_ENGINE_CHIPOTLE) && chipotle_worker && hooks && hooks->chipotle_begin) {
+    if (pinnix_run_engine_on(run, PINNIX_ENGINE_CHIPOTLE) && chipotle_worker && hooks &&
+        hooks->chipotle_begin) {
         run->chipotle_context = hooks->chipotle_begin(chipotle_worker, run, messages);
         if (!run->chipotle_context) {
             release_setup(run);
@@ -172,7 +158,7 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
         release_setup(run);
         return false;
     }
-    builtin_params(run->params);
+    mime_parse_params_builtin(run->params);
     if (run->flexparse_context && hooks->flexparse_params &&
         !hooks->flexparse_params(run->flexparse_context, run->params)) {
         release_setup(run);
@@ -442,7 +428,7 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
         }
     }
 
-    if (!run->received_done && engine_on(run, PINNIX_ENGINE_SPLASH) && a->headers.raw.len) {
+    if (!run->received_done && pinnix_run_engine_on(run, PINNIX_ENGINE_SPLASH) && a->headers.raw.len) {
         run->received_done = 1;
         bool ok = pinnix_run_received_step(run, &a->headers.raw);
         if (run->halted && run->halt_reason == PINNIX_HALT_STOP_ENGINE) run->halted = 0;

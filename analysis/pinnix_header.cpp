@@ -488,3 +488,8 @@ void pinnix_header_block_take(pinnix_header_block *block, const vq_string *raw, 
     list->count = 0;
     list->capacity = 0;
 }
+
+void mime_parse_params_builtin(mime_parse_params *params) {
+    if (!params) return;
+    *params = mime_parse_params{1, 2, true, 100, 2, 1, true};
+}

@@ -67,6 +67,9 @@ struct mime_parse_params {
     bool mime_param_value_clean;
 };
 
+// The built-in parameters, in force when no script supplies its own.
+void mime_parse_params_builtin(mime_parse_params *params);
+
 // ---- Split ----
 
 // Splits the header block at the start of block (which may go on into the body) and appends

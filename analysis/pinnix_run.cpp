@@ -17,11 +17,6 @@ std::atomic<bool> g_engine_installed{false};
 
 constexpr uint32_t k_unknown_line = 0xFFFFFFFFu;
 
-bool engine_on(const pinnix_run *run, uint32_t engine_id) {
-    const pinnix_engine *engine = pinnix_engine_by_id(engine_id);
-    return engine && (run->settings.engine_mask & engine->mask);
-}
-
 bool valid_line(const vq_string &line) {
     if (!line.data || line.len == 0) return false;
     // Every line break but the final one must start a continuation line.
@@ -144,7 +139,8 @@ bool pinnix_run_add_envelope_ip_signature(pinnix_run *run, const vq_ip *address,
     if (!run || run->state != PINNIX_RUN_STATE_ENVELOPE || !run->analysis) return false;
     run->received_done = 1;
     uint32_t v4 = 0;
-    if (!address || !engine_on(run, PINNIX_ENGINE_SPLASH) || !vq_ip_get_v4(address, &v4) || v4 == 0)
+    if (!address || !pinnix_run_engine_on(run, PINNIX_ENGINE_SPLASH) || !vq_ip_get_v4(address, &v4) ||
+        v4 == 0)
         return true;
 
     pinnix_analysis *a = run->analysis;
@@ -199,6 +195,11 @@ bool pinnix_run_replace_header(pinnix_run *run, uint64_t index, vq_string line) 
     if (!pinnix_header_list_replace(record->list, index, &header)) return false;
     record->changed = 1;
     return true;
+}
+
+bool pinnix_run_engine_on(const pinnix_run *run, uint32_t engine_id) {
+    const pinnix_engine *engine = pinnix_engine_by_id(engine_id);
+    return run && engine && (run->settings.engine_mask & engine->mask);
 }
 
 // ---- Received-header step ----

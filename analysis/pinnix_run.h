@@ -127,6 +127,8 @@ void pinnix_run_script_budget(pinnix_run *run, uint32_t source, uint32_t line, u
                               const void *line_record);
 void pinnix_run_script_messages(pinnix_run *run, uint32_t source, const vq_string *items, size_t count);
 void pinnix_run_script_timing(pinnix_run *run, uint32_t instructions, uint32_t microseconds);
+// True when the engine's bit is in the run's engine mask.
+bool pinnix_run_engine_on(const pinnix_run *run, uint32_t engine_id);
 // The chipotle signature hook: stores it; the reply (when given) is told to stop when the run is
 // halted after.
 bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, chipotle_reply *reply);

@@ -100,16 +100,6 @@ void copy_field(mime_parse_params *dst, const mime_parse_params *src, const Fiel
            f.boolean ? sizeof(bool) : sizeof(int64_t));
 }
 
-void builtin_params(mime_parse_params *p) {
-    p->header_parse_version = 1;
-    p->header_max_invalid = 2;
-    p->header_name_trim = true;
-    p->mime_part_depth_max = 100;
-    p->mime_rfc822_depth_max = 2;
-    p->mime_boundary_version = 1;
-    p->mime_param_value_clean = true;
-}
-
 // What the readers found in the answer table: ok when it was a table and every field passed.
 struct MimeAnswer {
     mime_parse_params values;
@@ -478,7 +468,7 @@ void flexparse_context_end(flexparse_context *context) {
 
 bool flexparse_get_parser_params(flexparse_context *context, mime_parse_params *params) {
     if (!context || !params) return false;
-    builtin_params(params);
+    mime_parse_params_builtin(params);
     ParamsWork work{context, params, false};
     int code = context->instance->script->protect(params_body, &work, &k_call_hooks, context);
     return code == LUA_SCRIPT_OK && work.result;
