@@ -142,9 +142,7 @@ bool flexproc_op_de_trailing_lf(flexproc_item *item, flexproc_ctx *ctx, const vo
 // ---- Case ----
 
 bool flexproc_op_to_lower(flexproc_item *item, flexproc_ctx *ctx, const void *) {
-    return map_bytes(item, ctx, [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
+    return map_bytes(item, ctx, [](unsigned char c) { return static_cast<char>(vq_ascii_lower(c)); });
 }
 
 bool flexproc_op_to_upper(flexproc_item *item, flexproc_ctx *ctx, const void *) {

@@ -27,7 +27,7 @@ inline bool is_space(char c) {
 }
 
 inline char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return static_cast<char>(vq_ascii_lower(static_cast<unsigned char>(c)));
 }
 
 // The rewriter's result becomes the item's content: in its buffer, or a new owned block.
