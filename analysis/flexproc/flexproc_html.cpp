@@ -11,8 +11,6 @@
 
 namespace {
 
-const flexproc_html_args kForce = {1};
-
 struct Writer {
     char *out;    // next output byte
     char *limit;  // end of the buffer
@@ -320,7 +318,7 @@ const Variant kNormalizeUriHtml = {
     false};
 
 bool rewrite(flexproc_item *item, flexproc_ctx *ctx, const void *args, const Variant &v) {
-    const auto *parsed = static_cast<const flexproc_html_args *>(args);
+    const auto *parsed = static_cast<const flexproc_force_args *>(args);
     bool force = parsed && parsed->force;
     if (item->kind == PINNIX_OBJECT_MIME_PART && !force && !flexproc_ctx_entity_is_html(ctx)) return true;
     const vq_string input = item->content;
@@ -372,17 +370,4 @@ bool flexproc_op_extract_html(flexproc_item *item, flexproc_ctx *ctx, const void
 
 bool flexproc_op_normalize_uri_html(flexproc_item *item, flexproc_ctx *ctx, const void *args) {
     return rewrite(item, ctx, args, kNormalizeUriHtml);
-}
-
-int flexproc_parse_html_force(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
-                              void **parsed, const char **message) {
-    *parsed = nullptr;
-    if (args->count > 1) return FLEXPROC_ARGS_COUNT;
-    if (args->count == 0) return FLEXPROC_ARGS_OK;
-    if (!vq_string_equal_cstr(&args->items[0], "force")) {
-        *message = "unrecognized type identifier";
-        return FLEXPROC_ARGS_MESSAGE;
-    }
-    *parsed = const_cast<flexproc_html_args *>(&kForce);
-    return FLEXPROC_ARGS_OK;
 }

@@ -13,15 +13,11 @@
 //   RenderHTML, NormalizeURIHTML) code points above 127 that the calling thread's look-alike
 //   map knows become its replacement when it is not longer than the reference, else nothing.
 // - Only a tokenizer failure or exhausted memory makes an operator fail.
-// - Parsed arguments are a static record (no free function): null without "force".
+// - Arguments: flexproc_parse_force.
 
 #include <cstdint>
 
 #include "analysis/flexproc/flexproc_ops.h"
-
-struct flexproc_html_args {
-    uint8_t force;
-};
 
 bool flexproc_op_de_html(flexproc_item *item, flexproc_ctx *ctx, const void *args);
 bool flexproc_op_de_invalid_html(flexproc_item *item, flexproc_ctx *ctx, const void *args);
@@ -30,8 +26,3 @@ bool flexproc_op_de_html_comments(flexproc_item *item, flexproc_ctx *ctx, const 
 bool flexproc_op_render_html(flexproc_item *item, flexproc_ctx *ctx, const void *args);
 bool flexproc_op_extract_html(flexproc_item *item, flexproc_ctx *ctx, const void *args);
 bool flexproc_op_normalize_uri_html(flexproc_item *item, flexproc_ctx *ctx, const void *args);
-
-// Nothing or the word "force": more than one argument is a count error (2), any other word
-// "unrecognized type identifier" (3).
-int flexproc_parse_html_force(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
-                              void **parsed, const char **message);

@@ -651,22 +651,6 @@ void flexproc_free_header_select(void *parsed) {
     free(select);
 }
 
-int flexproc_parse_force(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
-                         void **parsed, const char **message) {
-    *parsed = nullptr;
-    uint64_t count = args ? args->count : 0;
-    if (count > 1) return FLEXPROC_ARGS_COUNT;
-    if (count == 1 && !vq_string_equal_cstr(&args->items[0], "force")) {
-        *message = "unrecognized type identifier";
-        return FLEXPROC_ARGS_MESSAGE;
-    }
-    auto *force = new_args<flexproc_force_args>();
-    if (!force) return FLEXPROC_ARGS_NO_MEMORY;
-    force->force = count == 1;
-    *parsed = force;
-    return FLEXPROC_ARGS_OK;
-}
-
 int flexproc_parse_rfc2047(const flexproc_operator *, const flexproc_args *args, flexproc_state *state,
                            void **parsed, const char **message) {
     *parsed = nullptr;

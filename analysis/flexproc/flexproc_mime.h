@@ -9,7 +9,8 @@
 // - Only exhausted memory makes an operator fail. A DeRFC2047 word whose charset conversion
 //   fails for any other reason keeps its decoded bytes as they are.
 // - Parsed arguments come from malloc and are freed with free() (flexproc_free_plain) or, for
-//   the header name, flexproc_free_header_select.
+//   the header name, flexproc_free_header_select; "force" (DeBase64, UuDecode) is the static
+//   record of flexproc_parse_force.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,6 @@ struct flexproc_header_select {
     char *name;  // malloc'd copy, not NUL-terminated
     size_t name_len;
     uint8_t first_only;  // SelectFirstHeader
-};
-
-struct flexproc_force_args {
-    uint8_t force;
 };
 
 struct flexproc_rfc2047_args {
@@ -54,9 +51,6 @@ bool flexproc_op_de_rfc2047(flexproc_item *item, flexproc_ctx *ctx, const void *
 int flexproc_parse_header_select(const flexproc_operator *row, const flexproc_args *args,
                                  flexproc_state *state, void **parsed, const char **message);
 void flexproc_free_header_select(void *parsed);
-// DeBase64 and UuDecode: nothing or "force".
-int flexproc_parse_force(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
-                         void **parsed, const char **message);
 int flexproc_parse_rfc2047(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                            void **parsed, const char **message);
 int flexproc_parse_parser_headers(const flexproc_operator *row, const flexproc_args *args,

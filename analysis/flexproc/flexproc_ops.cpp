@@ -23,30 +23,30 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
         flexproc_free_plain),  // 0
     ROW("CollapseChars", flexproc_op_collapse_chars, flexproc_parse_collapse_chars,
         flexproc_free_plain),                                                                         // 1
-    ROW("DeBase64", flexproc_op_de_base64, flexproc_parse_force, flexproc_free_plain),                                        // 2
+    ROW("DeBase64", flexproc_op_de_base64, flexproc_parse_force, nullptr),                                        // 2
     ROW("DeCR", flexproc_op_de_cr, nullptr, nullptr),                                                 // 3
     ROW("DeCRLF", flexproc_op_de_crlf, nullptr, nullptr),                                             // 4
     ROW("DeCharClass", flexproc_op_de_char_class, flexproc_parse_char_classes, flexproc_free_plain),  // 5
     ROW("DeChars", flexproc_op_de_chars, flexproc_parse_de_chars, flexproc_free_plain),               // 6
     ROW("Decompress", flexproc_op_decompress, nullptr, nullptr),                                      // 7
-    ROW("DeHTML", flexproc_op_de_html, flexproc_parse_html_force, nullptr),                                          // 8
-    ROW("DeHTMLAttributes", flexproc_op_de_html_attributes, flexproc_parse_html_force, nullptr),                                // 9
-    ROW("DeHTMLComments", flexproc_op_de_html_comments, flexproc_parse_html_force, nullptr),                                  // 10
-    ROW("DeInvalidHTML", flexproc_op_de_invalid_html, flexproc_parse_html_force, nullptr),                                   // 11
+    ROW("DeHTML", flexproc_op_de_html, flexproc_parse_force, nullptr),                                          // 8
+    ROW("DeHTMLAttributes", flexproc_op_de_html_attributes, flexproc_parse_force, nullptr),                                // 9
+    ROW("DeHTMLComments", flexproc_op_de_html_comments, flexproc_parse_force, nullptr),                                  // 10
+    ROW("DeInvalidHTML", flexproc_op_de_invalid_html, flexproc_parse_force, nullptr),                                   // 11
     ROW("DeNull", flexproc_op_de_null, nullptr, nullptr),                                             // 12
     ROW("DeQP", flexproc_op_de_qp, nullptr, nullptr),                                            // 13
     ROW("DeRFC2047", flexproc_op_de_rfc2047, flexproc_parse_rfc2047, flexproc_free_plain),                                       // 14
     ROW("DeRegex", flexproc_op_de_regex, flexproc_parse_de_regex, nullptr),  // 15
     ROW("DeStr", flexproc_op_de_str, flexproc_parse_de_str, flexproc_free_de_str),                    // 16
     ROW("DeTrailingLF", flexproc_op_de_trailing_lf, nullptr, nullptr),                                // 17
-    ROW("DeURI", flexproc_op_de_uri, flexproc_parse_uri_force, nullptr),                                           // 18
+    ROW("DeURI", flexproc_op_de_uri, flexproc_parse_force, nullptr),                                           // 18
     ROW("EnsureBody", flexproc_op_ensure_body, nullptr, nullptr),                                      // 19
     ROW("EnsureDepth", flexproc_op_ensure_depth, flexproc_parse_range, flexproc_free_plain),  // 20
     ROW("EnsureHeaders", flexproc_op_ensure_headers, nullptr, nullptr),                                   // 21
     ROW("EnsureSize", flexproc_op_ensure_size, flexproc_parse_range, flexproc_free_plain),  // 22
     ROW("CvtdExtractText", flexproc_op_eliminate, flexproc_parse_ignored, nullptr),                   // 23
     ROW("ExtractFile", flexproc_op_extract_file, flexproc_parse_extract_file, flexproc_free_plain),                                     // 24
-    ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_html_force, nullptr),                                     // 25
+    ROW("ExtractHTML", flexproc_op_extract_html, flexproc_parse_force, nullptr),                                     // 25
     ROW("ExtractMIMEHeaders", flexproc_op_extract_mime_headers, nullptr, nullptr),                              // 26
     ROW("ExtractRegex", flexproc_op_extract_regex, flexproc_parse_extract_regex, flexproc_free_plain),  // 27
     ROW("ExtractURLs", flexproc_op_extract_urls, flexproc_parse_extract_urls, flexproc_free_plain),                                     // 28
@@ -64,12 +64,12 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("MatchSource", flexproc_op_match_source, flexproc_parse_source, flexproc_free_plain),  // 39
     ROW("MatchUrlScheme", flexproc_op_match_url_scheme, flexproc_parse_url_schemes, flexproc_free_plain),  // 40
     ROW("NormalizeURI", flexproc_op_normalize_uri, flexproc_parse_normalize_uri, nullptr),            // 41
-    ROW("NormalizeURIHTML", flexproc_op_normalize_uri_html, flexproc_parse_html_force, nullptr),        // 42
-    ROW("NormalizeURIText", flexproc_op_normalize_uri_text, flexproc_parse_uri_force, nullptr),        // 43
+    ROW("NormalizeURIHTML", flexproc_op_normalize_uri_html, flexproc_parse_force, nullptr),        // 42
+    ROW("NormalizeURIText", flexproc_op_normalize_uri_text, flexproc_parse_force, nullptr),        // 43
     ROW("ParseEmailAddress", flexproc_op_parse_email_address, flexproc_parse_email_address, flexproc_free_plain),       // 44
     ROW("Regsub", flexproc_op_regsub, flexproc_parse_regsub, flexproc_free_plain),  // 45
     ROW("RemoveHeaderNames", flexproc_op_remove_header_names, nullptr, nullptr),       // 46
-    ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_html_force, nullptr),              // 47
+    ROW("RenderHTML", flexproc_op_render_html, flexproc_parse_force, nullptr),              // 47
     ROW("SHA256", flexproc_op_sha256, flexproc_parse_ignored, nullptr),                  // 48
     ROW("SelectAllHeaders", flexproc_op_select_headers, flexproc_parse_header_select, flexproc_free_header_select),        // 49
     ROW("SelectFirstHeader", flexproc_op_select_headers, flexproc_parse_header_select, flexproc_free_header_select),       // 50
@@ -103,7 +103,7 @@ const flexproc_operator flexproc_operators[FLEXPROC_OPERATOR_COUNT] = {
     ROW("UnwrapHeaders", flexproc_op_unwrap_headers, nullptr, nullptr),                       // 77
     ROW("Unarchive", flexproc_op_unarchive, flexproc_parse_unarchive, flexproc_free_plain),                           // 78
     ROW("UrlDefenseDecode", flexproc_op_url_defense_decode, nullptr, nullptr),                    // 79
-    ROW("UuDecode", flexproc_op_uu_decode, flexproc_parse_force, flexproc_free_plain),                            // 80
+    ROW("UuDecode", flexproc_op_uu_decode, flexproc_parse_force, nullptr),                            // 80
     ROW("ValidateUTF8", flexproc_op_validate_utf8, flexproc_parse_validate_utf8, flexproc_free_plain),                        // 81
 };
 
@@ -193,6 +193,21 @@ bool flexproc_op_eliminate(flexproc_item *, flexproc_ctx *ctx, const void *) {
 
 bool flexproc_op_always_fails(flexproc_item *, flexproc_ctx *, const void *) {
     return false;
+}
+
+int flexproc_parse_force(const flexproc_operator *, const flexproc_args *args, flexproc_state *, void **parsed,
+                         const char **message) {
+    static const flexproc_force_args kForce = {1};
+    *parsed = nullptr;
+    uint64_t count = args ? args->count : 0;
+    if (count > 1) return FLEXPROC_ARGS_COUNT;
+    if (count == 0) return FLEXPROC_ARGS_OK;
+    if (!vq_string_equal_cstr(&args->items[0], "force")) {
+        *message = "unrecognized type identifier";
+        return FLEXPROC_ARGS_MESSAGE;
+    }
+    *parsed = const_cast<flexproc_force_args *>(&kForce);
+    return FLEXPROC_ARGS_OK;
 }
 
 int flexproc_parse_ignored(const flexproc_operator *, const flexproc_args *, flexproc_state *, void **parsed,

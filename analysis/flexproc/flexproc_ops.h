@@ -88,6 +88,15 @@ bool flexproc_parse_decimal(const vq_string *value, uint64_t limit, uint64_t *ou
 bool flexproc_op_eliminate(flexproc_item *item, flexproc_ctx *ctx, const void *args);
 // Fails the evaluation (TestAlwaysFails).
 bool flexproc_op_always_fails(flexproc_item *item, flexproc_ctx *ctx, const void *args);
+// The parsed "force" word (a static record); a step without it has no parsed arguments.
+struct flexproc_force_args {
+    uint8_t force;
+};
+// Nothing or the word "force" (DeBase64, UuDecode, the HTML operators, DeURI,
+// NormalizeURIText): more than one argument is a count error (2), any other word
+// "unrecognized type identifier" (3). No free function.
+int flexproc_parse_force(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
+                         void **parsed, const char **message);
 // Accepts and ignores any arguments (CvtdExtractText).
 int flexproc_parse_ignored(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                            void **parsed, const char **message);

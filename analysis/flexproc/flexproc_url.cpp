@@ -468,8 +468,6 @@ int parse_one_word(const flexproc_args *args, const char *word, const void *reco
     return FLEXPROC_ARGS_OK;
 }
 
-const uint8_t kForceRecord = 1;
-
 }  // namespace
 
 const char *const flexproc_url_defense_default_hosts[FLEXPROC_URL_DEFENSE_HOSTS] = {
@@ -753,11 +751,6 @@ int flexproc_parse_extract_urls(const flexproc_operator *, const flexproc_args *
 int flexproc_parse_normalize_uri(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
                                  void **parsed, const char **message) {
     return parse_one_word(args, "unanchored", &kUnanchored, parsed, message);
-}
-
-int flexproc_parse_uri_force(const flexproc_operator *, const flexproc_args *args, flexproc_state *,
-                             void **parsed, const char **message) {
-    return parse_one_word(args, "force", &kForceRecord, parsed, message);
 }
 
 int flexproc_parse_email_address(const flexproc_operator *, const flexproc_args *args, flexproc_state *,

@@ -64,9 +64,6 @@ int flexproc_parse_extract_urls(const flexproc_operator *row, const flexproc_arg
 // Nothing or "unanchored".
 int flexproc_parse_normalize_uri(const flexproc_operator *row, const flexproc_args *args,
                                  flexproc_state *state, void **parsed, const char **message);
-// NormalizeURIText and DeURI: nothing or "force", which changes nothing.
-int flexproc_parse_uri_force(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
-                             void **parsed, const char **message);
 // Up to four words: "strip_case", "strip_dot", "strip_plus", "max=" and an unsigned decimal.
 int flexproc_parse_email_address(const flexproc_operator *row, const flexproc_args *args,
                                  flexproc_state *state, void **parsed, const char **message);
