@@ -8,6 +8,7 @@
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
 #include "foundation/vq_bytebuf.h"
+#include "foundation/vq_rewriter.h"
 #include "foundation/vq_strbuf.h"
 
 // ---- Work list: items never move, so operators may keep their item pointer across emits ----
@@ -638,6 +639,18 @@ bool flexproc_ctx_set_utf8(flexproc_ctx *ctx, const vq_u16string *text) {
 
 const mime_parse_params *flexproc_ctx_params(const flexproc_ctx *ctx) {
     return &ctx->run->params;
+}
+
+bool flexproc_ctx_finish_rewrite(flexproc_ctx *ctx, vq_rewriter *rw) {
+    vq_string result;
+    char *block = nullptr;
+    size_t capacity = 0;
+    if (!vq_rewriter_finish(rw, &result, &block, &capacity)) return false;
+    if (block) return flexproc_ctx_set_owned(ctx, block, result.len, capacity);
+    // Without a block the text is in place, or empty out of pieces: a view of the buffer's start.
+    ctx->item->content = {rw->start, result.data == rw->start ? result.len : 0};
+    mark_modified(ctx);
+    return true;
 }
 
 // ---- Evaluation ----

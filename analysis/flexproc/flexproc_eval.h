@@ -50,6 +50,7 @@ struct flexproc_item {
 
 struct flexproc_work_list;
 struct url_scratch_block;
+struct vq_rewriter;
 
 // One operator call.
 struct flexproc_ctx {
@@ -121,6 +122,9 @@ bool flexproc_ctx_add_files(flexproc_ctx *ctx, List<pinnix_file *, 64> *files);
 // with room, else a new owned buffer) and sets the UTF-8 attribute.
 bool flexproc_ctx_set_utf8(flexproc_ctx *ctx, const vq_u16string *text);
 const mime_parse_params *flexproc_ctx_params(const flexproc_ctx *ctx);
+// Finishes a rewriter begun over the item's writable bytes: its result becomes the content, in
+// place or as the rewrite's new block, which the item then owns. The caller still frees rw.
+bool flexproc_ctx_finish_rewrite(flexproc_ctx *ctx, vq_rewriter *rw);
 
 // ---- Evaluation ----
 

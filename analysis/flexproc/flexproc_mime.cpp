@@ -600,17 +600,9 @@ bool flexproc_op_de_rfc2047(flexproc_item *item, flexproc_ctx *ctx, const void *
         after_word = true;
         previous_end = word.end;
     } while (next_encoded_word(bytes, n, previous_end, &word));
-    vq_string result = {nullptr, 0};
-    char *block = nullptr;
-    size_t capacity = 0;
-    if (ok) ok = vq_rewriter_finish(&rw, &result, &block, &capacity);
+    if (ok) ok = flexproc_ctx_finish_rewrite(ctx, &rw);
     vq_rewriter_free(&rw);
-    if (!ok) return false;
-    if (!block) {
-        item->content = vq_string{bytes, result.len};
-        return true;
-    }
-    return flexproc_ctx_set_owned(ctx, block, result.len, capacity);
+    return ok;
 }
 
 void flexproc_rfc2047_refuse_conversions_for_test(bool on) {

@@ -540,17 +540,9 @@ bool flexproc_op_utf8_ascii_normalize(flexproc_item *item, flexproc_ctx *ctx, co
         }
         if (at >= n) break;
     }
-    vq_string result = {nullptr, 0};
-    char *block = nullptr;
-    size_t capacity = 0;
-    if (ok) ok = vq_rewriter_finish(&rw, &result, &block, &capacity);
+    if (ok) ok = flexproc_ctx_finish_rewrite(ctx, &rw);
     vq_rewriter_free(&rw);
-    if (!ok) return false;
-    if (!block) {
-        item->content = vq_string{bytes, result.len};
-        return true;
-    }
-    return flexproc_ctx_set_owned(ctx, block, result.len, capacity);
+    return ok;
 }
 
 bool flexproc_op_utf8_to_punycode(flexproc_item *item, flexproc_ctx *ctx, const void *) {

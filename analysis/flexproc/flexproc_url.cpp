@@ -30,24 +30,6 @@ inline char lower(char c) {
     return static_cast<char>(vq_ascii_lower(static_cast<unsigned char>(c)));
 }
 
-// The rewriter's result becomes the item's content: in its buffer, or a new owned block.
-bool finish_rewrite(flexproc_ctx *ctx, vq_rewriter *rw) {
-    vq_string result;
-    char *block = nullptr;
-    size_t capacity = 0;
-    if (!vq_rewriter_finish(rw, &result, &block, &capacity)) return false;
-    flexproc_item *item = ctx->item;
-    if (block) return flexproc_ctx_set_owned(ctx, block, result.len, capacity);
-    if (result.data != rw->start) {
-        // Empty text out of pieces: an empty view of the buffer.
-        item->content = {rw->start, 0};
-    } else {
-        item->content = result;
-    }
-    flexproc_ctx_touch(ctx);
-    return true;
-}
-
 // A malloc'd copy of the content for rewriting (one byte for empty content).
 char *copy_content(const vq_string &content) {
     char *copy = static_cast<char *>(malloc(content.len ? content.len : 1));
@@ -528,7 +510,7 @@ bool flexproc_op_extract_urls(flexproc_item *item, flexproc_ctx *ctx, const void
     if (discard) {
         flexproc_ctx_eliminate(ctx);
     } else {
-        if (ok) ok = finish_rewrite(ctx, &r.rw);
+        if (ok) ok = flexproc_ctx_finish_rewrite(ctx, &r.rw);
         vq_rewriter_free(&r.rw);
     }
     vq_buffer_release(&r.formatted);
@@ -670,7 +652,7 @@ bool flexproc_op_url_defense_decode(flexproc_item *item, flexproc_ctx *ctx, cons
         p = link_end;
     }
     vq_buffer_release(&scratch);
-    if (ok) ok = finish_rewrite(ctx, &rw);
+    if (ok) ok = flexproc_ctx_finish_rewrite(ctx, &rw);
     vq_rewriter_free(&rw);
     return ok;
 }
