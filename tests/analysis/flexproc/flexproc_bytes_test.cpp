@@ -18,12 +18,6 @@ std::string str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
 }
 
-// Makes the content an owned, unshared copy, so the next step writes in place.
-bool op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
-    return flexproc_ctx_writable_all(ctx) != nullptr;
-}
-const flexproc_operator k_copy = {"copy", 4, op_copy, nullptr, nullptr};
-
 const char kDropped[] = "<dropped>";
 
 struct Case {
@@ -137,7 +131,7 @@ class BytesTest : public ::testing::Test {
                   FLEXPROC_OK)
             << message;
         flexproc_sequence *s = state->sequences[0];
-        if (in_place) s->steps[0].op = &k_copy;
+        if (in_place) s->steps[0].op = &fx_copy;
         std::string input = c.input;
         pinnix_entity entity{};
         entity.kind = PINNIX_ENTITY_ARTIFACT;

@@ -35,10 +35,6 @@ bool op_count(flexproc_item *, flexproc_ctx *, const void *) {
     return true;
 }
 
-bool op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
-    return flexproc_ctx_writable_all(ctx) != nullptr;
-}
-
 // Rewrites its own copy, emits a view of the first five bytes, then drops itself.
 bool op_emit_then_eliminate(flexproc_item *item, flexproc_ctx *ctx, const void *) {
     if (!flexproc_ctx_writable_all(ctx)) return false;
@@ -154,7 +150,6 @@ bool op_emit_many(flexproc_item *item, flexproc_ctx *ctx, const void *) {
     { name, sizeof(name) - 1, fn, nullptr, nullptr }
 
 const flexproc_operator k_count = TEST_ROW("count", op_count);
-const flexproc_operator k_copy = TEST_ROW("copy", op_copy);
 const flexproc_operator k_emit_then_eliminate = TEST_ROW("emit_then_eliminate", op_emit_then_eliminate);
 const flexproc_operator k_emit_then_write = TEST_ROW("emit_then_write", op_emit_then_write);
 const flexproc_operator k_view_inside_own = TEST_ROW("view_inside_own", op_view_inside_own);

@@ -20,12 +20,6 @@ std::string str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
 }
 
-// Makes the content an owned, unshared copy, so the next step rewrites it in place.
-bool op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
-    return flexproc_ctx_writable_all(ctx) != nullptr;
-}
-const flexproc_operator k_copy = {"copy", 4, op_copy, nullptr, nullptr};
-
 enum class Entity { html, plain, headers };
 
 struct Result {
@@ -56,7 +50,7 @@ class HtmlOpsTest : public ::testing::Test {
             << (message ? message : "");
         if (state->sequence_count != 1) return result;
         flexproc_sequence *s = state->sequences[0];
-        if (in_place) s->steps[0].op = &k_copy;
+        if (in_place) s->steps[0].op = &fx_copy;
         std::string text = input;
         pinnix_mime_part part{};
         part.type.major = PINNIX_MIME_MAJOR_TEXT;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_ops.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
@@ -25,6 +26,13 @@ class FlexprocFiletypeEnvironment : public ::testing::Environment {
 inline std::string fx_str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
 }
+
+// A test step patched into a parsed sequence: makes the content an owned, unshared copy, so the
+// next step writes in place.
+inline bool fx_op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
+    return flexproc_ctx_writable_all(ctx) != nullptr;
+}
+inline const flexproc_operator fx_copy = {"copy", 4, fx_op_copy, nullptr, nullptr};
 
 inline mime_parse_params fx_builtin_params() {
     return mime_parse_params{1, 2, true, 100, 2, 1, true};

@@ -21,12 +21,6 @@ std::string str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
 }
 
-// Makes the content an owned, unshared copy, so the next step writes in place.
-bool op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
-    return flexproc_ctx_writable_all(ctx) != nullptr;
-}
-const flexproc_operator k_copy = {"copy", 4, op_copy, nullptr, nullptr};
-
 // Parses a list whose sequence "s" runs over one entity, and evaluates it.
 class Pipeline {
   public:
@@ -42,7 +36,7 @@ class Pipeline {
         if (!parsed) return;
         sequence = state->sequences[state->sequence_count - 1];
         // The copy step is written as DeCR in the list and swapped here.
-        if (in_place) sequence->steps[0].op = &k_copy;
+        if (in_place) sequence->steps[0].op = &fx_copy;
         if (patch) patch(sequence);
         if (!entity) {
             own.kind = entity_kind;
@@ -176,7 +170,7 @@ TEST(RegexOperators, BuffersOfRegsubAndDeRegex) {
         // The DeCR steps stand for the copy and note steps.
         Pipeline r(std::string("11 seq s DeCR DeCR ") + c.step + " DeCR\n", "a1b2c3", false, 0, nullptr,
                    PINNIX_ENTITY_ARTIFACT, [&](flexproc_sequence *s) {
-                       s->steps[0].op = c.owned_first ? &k_copy : &k_note;
+                       s->steps[0].op = c.owned_first ? &fx_copy : &k_note;
                        s->steps[1].op = &k_note;
                        s->steps[3].op = &k_note;
                    });

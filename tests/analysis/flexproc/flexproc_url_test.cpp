@@ -43,11 +43,6 @@ std::string prefix(size_t index) {
     return std::string(buffer, n);
 }
 
-bool op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
-    return flexproc_ctx_writable_all(ctx) != nullptr;
-}
-const flexproc_operator k_copy = {"copy", 4, op_copy, nullptr, nullptr};
-
 bool op_mark_utf8(flexproc_item *item, flexproc_ctx *ctx, const void *) {
     item->attributes.utf8 = 1;
     flexproc_ctx_touch(ctx);
@@ -124,7 +119,7 @@ class UrlOpsTest : public ::testing::Test {
     std::vector<std::string> step(const std::string &op, const std::string &text,
                                   Entity kind = Entity::plain) {
         load("11 seq s " + op + "\n11 seq t DeCR " + op + "\n");
-        patch("t", 0, &k_copy);
+        patch("t", 0, &fx_copy);
         start(text, kind);
         std::vector<std::string> a = contents("s");
         std::vector<std::string> b = contents("t");
