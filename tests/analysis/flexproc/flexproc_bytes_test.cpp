@@ -14,10 +14,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 const char kDropped[] = "<dropped>";
 
 struct Case {
@@ -145,7 +141,7 @@ class BytesTest : public ::testing::Test {
             EXPECT_EQ(count, 0u);
         } else {
             ASSERT_EQ(count, 1u);
-            EXPECT_EQ(str(objects[0]->content), c.expected);
+            EXPECT_EQ(fx_str(objects[0]->content), c.expected);
             if (!in_place) {
                 EXPECT_EQ(objects[0] == &run->root, c.same);
             }
@@ -292,7 +288,7 @@ TEST_F(BytesTest, ChainWritesOnceAndShrinks) {
     uint64_t count = 0;
     ASSERT_TRUE(flexproc_sequence_evaluate(run, state->sequences[0], &objects, &count));
     ASSERT_EQ(count, 1u);
-    EXPECT_EQ(str(objects[0]->content), "c");
+    EXPECT_EQ(fx_str(objects[0]->content), "c");
     EXPECT_EQ(run->buffer_count, 1u);  // one copy for the whole chain
     flexproc_entity_run_free(run);
 }

@@ -18,10 +18,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 vq_string view(const std::string &s) {
     return vq_string{s.data(), s.size()};
 }
@@ -97,7 +93,7 @@ bool op_make_url(flexproc_item *item, flexproc_ctx *ctx, const void *) {
 
 bool op_move_url(flexproc_item *item, flexproc_ctx *ctx, const void *) {
     static const char text[] = "https://other.test/x";
-    EXPECT_EQ(str(item->data.url.host), "example.com");
+    EXPECT_EQ(fx_str(item->data.url.host), "example.com");
     item->data.url.general_flags |= RECURSIVE;
     item->data.url.depth = 3;
     return flexproc_ctx_set_view(ctx, text, sizeof(text) - 1);
@@ -236,13 +232,13 @@ class EvalTest : public ::testing::Test {
 
     std::vector<std::string> contents(const char *name) {
         std::vector<std::string> out;
-        for (pinnix_object *o : objects(name)) out.push_back(str(o->content));
+        for (pinnix_object *o : objects(name)) out.push_back(fx_str(o->content));
         return out;
     }
 
     std::vector<std::string> names_of(const pinnix_object *o) {
         std::vector<std::string> out;
-        for (size_t i = 0; i < o->sequences.count; ++i) out.push_back(str(o->sequences.items[i]));
+        for (size_t i = 0; i < o->sequences.count; ++i) out.push_back(fx_str(o->sequences.items[i]));
         return out;
     }
 
@@ -285,13 +281,13 @@ TEST_F(EvalTest, ChangedObjectsAreNewWithTheirParent) {
     std::vector<pinnix_object *> b = objects("b");
     std::vector<pinnix_object *> c = objects("c");
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(str(a[0]->content), "HELLO\r\n");
+    EXPECT_EQ(fx_str(a[0]->content), "HELLO\r\n");
     EXPECT_EQ(a[0]->parent, &run->root);
     EXPECT_EQ(a[0]->source, &run->root);
     EXPECT_EQ(a[0]->entity, &entity);
     EXPECT_EQ(a[0]->kind, PINNIX_OBJECT_MIME_PART);
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(str(b[0]->content), "HEO\r\n");
+    EXPECT_EQ(fx_str(b[0]->content), "HEO\r\n");
     EXPECT_EQ(b[0]->parent, a[0]);
     EXPECT_EQ(c[0], b[0]);
     EXPECT_EQ(names_of(b[0]), (std::vector<std::string>{"b", "c"}));
@@ -315,7 +311,7 @@ TEST_F(EvalTest, TwoEnginesOnOneSequenceEvaluateOnce) {
     uint64_t total = 0;
     ASSERT_EQ(flexproc_engine_sequences(run, 10, &sequences, &total), FLEXPROC_OK);
     ASSERT_EQ(sequences.count, 1u);
-    EXPECT_EQ(str(sequences.items[0].name), "s");
+    EXPECT_EQ(fx_str(sequences.items[0].name), "s");
     EXPECT_EQ(total, 1u);
     flexproc_engine_sequences_free(&sequences);
     EXPECT_EQ(g_calls, 1);  // "never" is not asked for, so it never runs
@@ -330,7 +326,7 @@ TEST_F(EvalTest, MergeListsSharedObjectsOnceAtFirstPosition) {
     artifact_entity("Ab");
     std::vector<pinnix_object *> both = objects("both");
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(str(both[0]->content), "AB");
+    EXPECT_EQ(fx_str(both[0]->content), "AB");
     EXPECT_EQ(both[1], &run->root);
     EXPECT_EQ(names_of(&run->root), (std::vector<std::string>{"body", "both"}));
     std::vector<std::string> again = contents("again");
@@ -356,8 +352,8 @@ TEST_F(EvalTest, EliminatedSequencesAreLeftOutOfEngineSequences) {
     uint64_t total = 0;
     ASSERT_EQ(flexproc_engine_sequences(run, 10, &sequences, &total), FLEXPROC_OK);
     ASSERT_EQ(sequences.count, 2u);
-    EXPECT_EQ(str(sequences.items[0].name), "kept");
-    EXPECT_EQ(str(sequences.items[1].name), "kept");
+    EXPECT_EQ(fx_str(sequences.items[0].name), "kept");
+    EXPECT_EQ(fx_str(sequences.items[1].name), "kept");
     EXPECT_EQ(sequences.items[0].objects[0], &run->root);
     EXPECT_EQ(total, 2u);
     flexproc_engine_sequences_free(&sequences);
@@ -384,8 +380,8 @@ TEST_F(EvalTest, EngineObjectsInOrderOfFirstAppearance) {
     ASSERT_EQ(flexproc_engine_objects(run, 9, &list), FLEXPROC_OK);
     ASSERT_EQ(list.count, 3u);
     EXPECT_NE(list.items, slot);
-    EXPECT_EQ(str(list.items[0]->content), "ab");
-    EXPECT_EQ(str(list.items[1]->content), "AB");
+    EXPECT_EQ(fx_str(list.items[0]->content), "ab");
+    EXPECT_EQ(fx_str(list.items[1]->content), "AB");
     EXPECT_EQ(list.items[2], &run->root);
     flexproc_engine_objects_free(&list, slot);
     // One object fits in the caller's slot.
@@ -473,8 +469,8 @@ TEST_F(EvalTest, LongChainsEvaluateWithoutRecursion) {
     ASSERT_EQ(flexproc_engine_sequences(run, 22, &sequences, &total), FLEXPROC_OK);
     ASSERT_EQ(sequences.count, 1u);
     ASSERT_EQ(total, 2u);
-    EXPECT_EQ(str(sequences.items[0].objects[0]->content), "mixed");
-    EXPECT_EQ(str(sequences.items[0].objects[1]->content), "MIXED");
+    EXPECT_EQ(fx_str(sequences.items[0].objects[0]->content), "mixed");
+    EXPECT_EQ(fx_str(sequences.items[0].objects[1]->content), "MIXED");
     flexproc_engine_sequences_free(&sequences);
     for (uint64_t i = 0; i < run->cell_count; ++i) EXPECT_EQ(run->cells[i].computed, FLEXPROC_CELL_COMPUTED);
 }
@@ -545,12 +541,12 @@ TEST_F(EvalTest, SetUtf8NeverWritesThroughAView) {
     artifact_entity("0123456789");
     std::vector<pinnix_object *> s = objects("s");
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(str(s[0]->content), "h\xc3\xa9llo");
+    EXPECT_EQ(fx_str(s[0]->content), "h\xc3\xa9llo");
     EXPECT_EQ(s[0]->attributes.utf8, 1);
     EXPECT_EQ(message, "0123456789");
     EXPECT_EQ(run->root.attributes.utf8, 0);
     std::vector<pinnix_object *> t = objects("t");
-    EXPECT_EQ(str(t[0]->content), "h\xc3\xa9llo");
+    EXPECT_EQ(fx_str(t[0]->content), "h\xc3\xa9llo");
     EXPECT_EQ(t[0]->attributes.utf8, 1);
     // Too little room: a new buffer.
     artifact_entity("abc");
@@ -578,9 +574,9 @@ TEST_F(EvalTest, HeaderItemsAreParsedAgain) {
     std::vector<pinnix_object *> h = objects("h");
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0]->kind, PINNIX_OBJECT_HEADERS);
-    EXPECT_EQ(str(h[0]->content), "Subject: x\nFrom: y\n");
+    EXPECT_EQ(fx_str(h[0]->content), "Subject: x\nFrom: y\n");
     ASSERT_EQ(h[0]->data.headers.count, 2u);
-    EXPECT_EQ(str(h[0]->data.headers.items[1].name), "From");
+    EXPECT_EQ(fx_str(h[0]->data.headers.items[1].name), "From");
     EXPECT_TRUE(vq_string_contains_span(&h[0]->content, &h[0]->data.headers.items[1].whole));
     EXPECT_EQ(run->header_array_count, 1u);
     std::vector<pinnix_object *> raw = objects("raw");
@@ -598,7 +594,7 @@ TEST_F(EvalTest, EmittedHeaderItemsGetTheirArray) {
     EXPECT_EQ(s[0], &run->root);
     EXPECT_EQ(s[1]->kind, PINNIX_OBJECT_HEADERS);
     ASSERT_EQ(s[1]->data.headers.count, 2u);
-    EXPECT_EQ(str(s[1]->data.headers.items[0].value), " 1");
+    EXPECT_EQ(fx_str(s[1]->data.headers.items[0].value), " 1");
 }
 
 TEST_F(EvalTest, UrlItemsAreParsedAgainKeepingRecursionMarks) {
@@ -611,11 +607,11 @@ TEST_F(EvalTest, UrlItemsAreParsedAgainKeepingRecursionMarks) {
     std::vector<pinnix_object *> u = objects("u");
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0]->kind, PINNIX_OBJECT_URL);
-    EXPECT_EQ(str(u[0]->data.url.host), "example.com");
+    EXPECT_EQ(fx_str(u[0]->data.url.host), "example.com");
     EXPECT_EQ(u[0]->data.url.scheme.id, URL_SCHEME_HTTP);
     EXPECT_EQ(u[0]->data.url.depth, 0u);
     std::vector<pinnix_object *> v = objects("v");
-    EXPECT_EQ(str(v[0]->data.url.host), "other.test");
+    EXPECT_EQ(fx_str(v[0]->data.url.host), "other.test");
     EXPECT_EQ(v[0]->data.url.scheme.id, URL_SCHEME_HTTPS);
     EXPECT_EQ(v[0]->data.url.depth, 3u);
     EXPECT_TRUE(v[0]->data.url.general_flags & RECURSIVE);
@@ -628,10 +624,10 @@ TEST_F(EvalTest, PartHeadersAreReplacedAndHeldByTheRun) {
     std::vector<pinnix_object *> p = objects("p");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0]->kind, PINNIX_OBJECT_MIME_PART);
-    EXPECT_EQ(str(p[0]->content), "body");
+    EXPECT_EQ(fx_str(p[0]->content), "body");
     ASSERT_EQ(p[0]->data.mime_part.headers.count, 2u);
-    EXPECT_EQ(str(p[0]->data.mime_part.headers.items[0].name), "Content-Type");
-    EXPECT_EQ(str(p[0]->data.mime_part.raw_headers), "Content-Type: text/html\nX-A: b\n");
+    EXPECT_EQ(fx_str(p[0]->data.mime_part.headers.items[0].name), "Content-Type");
+    EXPECT_EQ(fx_str(p[0]->data.mime_part.raw_headers), "Content-Type: text/html\nX-A: b\n");
     EXPECT_EQ(run->root.data.mime_part.headers.count, 0u);
 }
 
@@ -649,15 +645,15 @@ bool op_inspect(flexproc_item *item, flexproc_ctx *ctx, const void *) {
     const vq_string *trace = flexproc_ctx_trace_header(ctx);
     EXPECT_NE(trace, nullptr);
     if (trace) {
-        EXPECT_EQ(str(*trace), "Received: from x");
+        EXPECT_EQ(fx_str(*trace), "Received: from x");
     }
     vq_string copy;
     EXPECT_TRUE(flexproc_ctx_arena_copy(ctx, &item->content, &copy));
-    EXPECT_EQ(str(copy), str(item->content));
+    EXPECT_EQ(fx_str(copy), fx_str(item->content));
     EXPECT_NE(copy.data, item->content.data);
     vq_string file;
     EXPECT_TRUE(flexproc_ctx_part_filename(ctx, &file));
-    EXPECT_EQ(str(file), "page.html");
+    EXPECT_EQ(fx_str(file), "page.html");
     EXPECT_TRUE(flexproc_ctx_entity_is_html(ctx));
     EXPECT_EQ(flexproc_ctx_params(ctx)->header_parse_version, 1);
     pinnix_file *f = new pinnix_file{};

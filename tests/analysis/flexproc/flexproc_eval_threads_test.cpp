@@ -6,12 +6,9 @@
 
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_state.h"
+#include "tests/analysis/flexproc/flexproc_message_fixture.h"
 
 namespace {
-
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
 
 const char kList[] =
     "11 seq clean DeCR DeNull\n"
@@ -34,7 +31,7 @@ std::vector<std::string> evaluate(const flexproc_state *state, const std::string
     if (flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &run) != 0) return {"<run>"};
     flexproc_object_list list = {};
     if (flexproc_engine_objects(run, 19, &list) == FLEXPROC_OK) {
-        for (uint64_t i = 0; i < list.count; ++i) out.push_back(str(list.items[i]->content));
+        for (uint64_t i = 0; i < list.count; ++i) out.push_back(fx_str(list.items[i]->content));
     } else {
         out.push_back("<failed>");
     }

@@ -20,10 +20,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 vq_string view(const std::string &s) {
     return vq_string{s.data(), s.size()};
 }
@@ -180,7 +176,7 @@ class Fixture {
     pinnix_entity *find_entity(uint32_t kind, const char *needle) {
         for (uint64_t i = 0; i < entities.count; ++i) {
             pinnix_entity &e = entities.items[i];
-            if (e.kind == kind && str(e.content).find(needle) != std::string::npos) return &e;
+            if (e.kind == kind && fx_str(e.content).find(needle) != std::string::npos) return &e;
         }
         ADD_FAILURE() << "no entity with " << needle;
         return &entities.items[0];
@@ -297,7 +293,8 @@ TEST(FilterMatrix, FixtureHasEveryKind) {
     EXPECT_EQ(f.entry("http").item.data.url.scheme.id, URL_SCHEME_HTTP);
     EXPECT_EQ(f.entry("mailto").item.data.url.scheme.id, URL_SCHEME_MAILTO);
     EXPECT_EQ(f.entry("noscheme").item.data.url.scheme.id, URL_SCHEME_NONE);
-    EXPECT_EQ(str(f.entry("html").item.data.mime_part.headers.items[0].value), " text/html; charset=utf-8");
+    EXPECT_EQ(fx_str(f.entry("html").item.data.mime_part.headers.items[0].value),
+              " text/html; charset=utf-8");
 }
 
 TEST(FilterMatrix, EveryFilterOverEveryItem) {
@@ -597,8 +594,8 @@ TEST(Filters, ParsedArguments) {
         Step s("UnmatchContext,b,a_2");
         const auto *a = static_cast<const flexproc_context_args *>(s.op().args);
         ASSERT_EQ(a->count, 2u);
-        EXPECT_EQ(str(a->names[0]), "b");
-        EXPECT_EQ(str(a->names[1]), "a_2");
+        EXPECT_EQ(fx_str(a->names[0]), "b");
+        EXPECT_EQ(fx_str(a->names[1]), "a_2");
     }
     {
         // A named regex is shared, not copied.
@@ -715,13 +712,13 @@ TEST(FilterEvaluation, MakeVirtuallyEmpty) {
     ASSERT_TRUE(e.ok);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NE(out[0], &e.run->root);
-    EXPECT_EQ(str(out[0]->content), std::string("   \t\n   \n", 9));
+    EXPECT_EQ(fx_str(out[0]->content), std::string("   \t\n   \n", 9));
     EXPECT_EQ(out[0]->kind, PINNIX_OBJECT_MIME_PART);
     // An owned copy, not a view of the message or of a constant.
     const char *c = out[0]->content.data;
     EXPECT_FALSE(c >= f.text.data() && c < f.text.data() + f.text.size());
     EXPECT_EQ(out[0]->parent, &e.run->root);
-    EXPECT_EQ(str(html->content), "<p>hi</p>");
+    EXPECT_EQ(fx_str(html->content), "<p>hi</p>");
 }
 
 TEST(FilterEvaluation, TestOperators) {
@@ -764,7 +761,7 @@ TEST(FilterEvaluation, FlexparseTruncate) {
         Evaluation e(std::string("11 seq s ") + c.step + "\n");
         std::vector<pinnix_object *> out = e.evaluate(f, c.entity);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(str(out[0]->content), c.content);
+        EXPECT_EQ(fx_str(out[0]->content), c.content);
         EXPECT_EQ(out[0] == &e.run->root, c.same);
         // A narrowed view, no copy.
         EXPECT_EQ(out[0]->content.data, c.entity->content.data);
@@ -792,7 +789,7 @@ TEST(FilterEvaluation, ContentTypeOfAPartWithBlanksAroundTheSlash) {
     pinnix_mime_tree *tree = nullptr;
     ASSERT_TRUE(pinnix_mime_parse(&block, &body, &params, &tree));
     pinnix_mime_part *part = tree->root->data.multipart.children[0].part;
-    ASSERT_EQ(str(part->type.media_type), "text / html");
+    ASSERT_EQ(fx_str(part->type.media_type), "text / html");
     pinnix_entity entity{};
     entity.kind = PINNIX_ENTITY_MIME_PART;
     entity.data.part.part = part;

@@ -16,10 +16,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 enum class Entity { html, plain, headers };
 
 struct Result {
@@ -69,7 +65,7 @@ class HtmlOpsTest : public ::testing::Test {
         pinnix_object *const *objects = nullptr;
         uint64_t count = 0;
         EXPECT_TRUE(flexproc_sequence_evaluate(run, s, &objects, &count));
-        for (uint64_t i = 0; i < count; ++i) result.contents.push_back(str(objects[i]->content));
+        for (uint64_t i = 0; i < count; ++i) result.contents.push_back(fx_str(objects[i]->content));
         result.same = count == 1 && objects[0] == &run->root;
         EXPECT_EQ(text, input);  // the message is never written
         flexproc_entity_run_free(run);

@@ -17,10 +17,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 // Parses a list whose sequence "s" runs over one entity, and evaluates it.
 class Pipeline {
   public:
@@ -59,7 +55,7 @@ class Pipeline {
 
     std::vector<std::string> texts() const {
         std::vector<std::string> t;
-        for (const pinnix_object *o : out) t.push_back(str(o->content));
+        for (const pinnix_object *o : out) t.push_back(fx_str(o->content));
         return t;
     }
 
@@ -132,7 +128,7 @@ TEST(RegexOperators, Rewrites) {
                        in_place);
             ASSERT_TRUE(r.ok);
             ASSERT_EQ(r.out.size(), 1u);
-            EXPECT_EQ(str(r.out[0]->content), c.expected);
+            EXPECT_EQ(fx_str(r.out[0]->content), c.expected);
             if (!in_place) {
                 EXPECT_EQ(r.out[0] == &r.run->root, c.same);
             }
@@ -176,7 +172,7 @@ TEST(RegexOperators, BuffersOfRegsubAndDeRegex) {
                    });
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.out.size(), 1u);
-        EXPECT_EQ(str(r.out[0]->content), "abc");
+        EXPECT_EQ(fx_str(r.out[0]->content), "abc");
         ASSERT_EQ(g_seen.size(), c.owned_first ? 2u : 3u);
         const char *before = g_seen[g_seen.size() - 2], *after = g_seen.back();
         EXPECT_EQ(before == after, c.same_buffer);
@@ -209,7 +205,7 @@ TEST(RegexOperators, Utf8CheckIgnoresTheAttribute) {
             ASSERT_EQ(r.out.size(), 1u);
             std::string expected = c.expected;
             if (strstr(list, "DeRegex") && expected == "-x") expected = "x";
-            EXPECT_EQ(str(r.out[0]->content), expected);
+            EXPECT_EQ(fx_str(r.out[0]->content), expected);
             EXPECT_EQ(r.out[0] == &r.run->root, expected == c.input);
         }
     }
@@ -383,7 +379,7 @@ TEST(RegexOperators, ParsedArguments) {
         vq_string subject = {"xa,by", 5};
         vq_string match;
         ASSERT_TRUE(vq_regex_match(a->regex, &subject, 0, 0, nullptr, &match, nullptr));
-        EXPECT_EQ(str(match), "a,b");
+        EXPECT_EQ(fx_str(match), "a,b");
         EXPECT_FALSE(a->regex->utf8_mode);
     }
     const auto *c = static_cast<const flexproc_regsub_args *>(state->sequences[2]->steps[0].args);

@@ -19,10 +19,6 @@ namespace {
 // One database reference for the whole program, so states do not inflate it again each time.
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 vq_string view(const std::string &s) {
     return vq_string{s.data(), s.size()};
 }
@@ -44,7 +40,7 @@ class StateTest : public ::testing::Test {
         uint64_t number = 99;
         vq_string line = {"x", 1};
         int r = flexproc_state_parse(state, text.data(), text.size(), &message, &number, &line);
-        return {r, message ? message : "", number, str(line)};
+        return {r, message ? message : "", number, fx_str(line)};
     }
 
     flexproc_sequence *seq(const char *name) {
@@ -58,7 +54,7 @@ class StateTest : public ::testing::Test {
         uint64_t count = 0;
         std::vector<std::string> names;
         if (!flexproc_state_engine_sequences(state, id, &items, &count)) return {"<none>"};
-        for (uint64_t i = 0; i < count; ++i) names.push_back(str(items[i]->name));
+        for (uint64_t i = 0; i < count; ++i) names.push_back(fx_str(items[i]->name));
         return names;
     }
 
@@ -389,7 +385,7 @@ TEST_F(StateTest, RegexLines) {
         "11 regex Opt_2 options ci abc\n");
     ASSERT_EQ(p.result, FLEXPROC_OK) << p.message;
     ASSERT_EQ(state->named.count, 3u);
-    EXPECT_EQ(str(state->named.items[0].name), "plain");
+    EXPECT_EQ(fx_str(state->named.items[0].name), "plain");
     const vq_regex_options *o = vq_regex_options_get(state->named.items[1].regex);
     EXPECT_TRUE(o->utf8);
     EXPECT_TRUE(o->caseless);
@@ -400,10 +396,10 @@ TEST_F(StateTest, RegexLines) {
     vq_string subject = {"xx a bbb", 8};
     vq_string match;
     ASSERT_TRUE(vq_regex_match(state->named.items[0].regex, &subject, 0, 0, nullptr, &match, nullptr));
-    EXPECT_EQ(str(match), "a bbb");
+    EXPECT_EQ(fx_str(match), "a bbb");
     subject = {"q\nX Y", 5};
     ASSERT_TRUE(vq_regex_match(state->named.items[1].regex, &subject, 0, 0, nullptr, &match, nullptr));
-    EXPECT_EQ(str(match), "X Y");
+    EXPECT_EQ(fx_str(match), "X Y");
 }
 
 struct RefCase {
@@ -496,12 +492,12 @@ struct Reports {
 void on_error(const pinnix_list_type *type, const vq_string *, const pinnix_load_report *report, void *user) {
     auto *r = static_cast<Reports *>(user);
     EXPECT_EQ(type->id, PINNIX_LIST_FSL);
-    r->messages.push_back(str(report->message));
+    r->messages.push_back(fx_str(report->message));
     r->kinds.push_back(report->kind);
     ASSERT_NE(report->position, nullptr);
     r->numbers.push_back(report->position->line_number);
-    r->lines.push_back(str(report->position->line));
-    r->items.push_back(str(report->position->item));
+    r->lines.push_back(fx_str(report->position->line));
+    r->items.push_back(fx_str(report->position->item));
 }
 
 TEST(Runtime, HooksMakeAStateAndLoadLists) {

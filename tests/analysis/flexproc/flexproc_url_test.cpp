@@ -17,10 +17,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-std::string str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
-}
-
 // The normalised form the URL library gives a URL text parsed on its own.
 std::string normalized(const std::string &text) {
     vq_string t = {text.data(), text.size()};
@@ -30,7 +26,7 @@ std::string normalized(const std::string &text) {
     vq_bytebuf out = {};
     vq_string result = {};
     EXPECT_TRUE(url_match_format(&m, &out, &result));
-    std::string s = str(result);
+    std::string s = fx_str(result);
     vq_buffer_release(&out);
     url_scratch_block_free(block);
     return s;
@@ -111,7 +107,7 @@ class UrlOpsTest : public ::testing::Test {
 
     std::vector<std::string> contents(const char *name) {
         std::vector<std::string> out;
-        for (pinnix_object *o : objects(name)) out.push_back(str(o->content));
+        for (pinnix_object *o : objects(name)) out.push_back(fx_str(o->content));
         return out;
     }
 
@@ -154,9 +150,9 @@ TEST_F(UrlOpsTest, ExtractUrlsMakesUrlObjectsAndDropsTheBody) {
     start(kThree);
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 3u);
-    EXPECT_EQ(str(o[0]->content), "http://a.example/x");
-    EXPECT_EQ(str(o[1]->content), "https://b.example/y?q=1");
-    EXPECT_EQ(str(o[2]->content), "ftp://c.example/");
+    EXPECT_EQ(fx_str(o[0]->content), "http://a.example/x");
+    EXPECT_EQ(fx_str(o[1]->content), "https://b.example/y?q=1");
+    EXPECT_EQ(fx_str(o[2]->content), "ftp://c.example/");
     const uint32_t ids[] = {URL_SCHEME_HTTP, URL_SCHEME_HTTPS, URL_SCHEME_FTP};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(o[i]->kind, PINNIX_OBJECT_URL);
@@ -165,8 +161,8 @@ TEST_F(UrlOpsTest, ExtractUrlsMakesUrlObjectsAndDropsTheBody) {
         EXPECT_EQ(o[i]->data.url.scheme.id, ids[i]);
         EXPECT_EQ(o[i]->parent, &run->root);
     }
-    EXPECT_EQ(str(o[1]->data.url.host), "b.example");
-    EXPECT_EQ(str(o[1]->data.url.query.raw), "q=1");
+    EXPECT_EQ(fx_str(o[1]->data.url.host), "b.example");
+    EXPECT_EQ(fx_str(o[1]->data.url.query.raw), "q=1");
 }
 
 TEST_F(UrlOpsTest, ExtractUrlsMax) {
@@ -205,9 +201,9 @@ TEST_F(UrlOpsTest, ExtractUrlsNestedAndRecursion) {
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 3u);
     // The nested URL is not part of the text, which keeps one token.
-    EXPECT_EQ(str(o[0]->content), "x [URL] y");
-    EXPECT_EQ(str(o[1]->content), "http://a.example/?u=http%3A%2F%2Fc.example%2F");
-    EXPECT_EQ(str(o[2]->content), "http://c.example/");
+    EXPECT_EQ(fx_str(o[0]->content), "x [URL] y");
+    EXPECT_EQ(fx_str(o[1]->content), "http://a.example/?u=http%3A%2F%2Fc.example%2F");
+    EXPECT_EQ(fx_str(o[2]->content), "http://c.example/");
     EXPECT_TRUE(o[2]->data.url.general_flags & RECURSIVE);
     EXPECT_EQ(o[2]->data.url.depth, 1u);
 }
@@ -224,7 +220,7 @@ TEST_F(UrlOpsTest, ExtractUrlsInHtmlJoinsTheBase) {
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 4u);
     EXPECT_TRUE(o[0]->data.url.general_flags & HTML_SPLIT_BASE);
-    EXPECT_EQ(str(o[0]->data.url.text), "y");
+    EXPECT_EQ(fx_str(o[0]->data.url.text), "y");
     // As plain text, a URL runs to the next white space and references are not decoded.
     EXPECT_EQ(step("ExtractURLs,max=10", html), (Strings{"http://h.example/a/b\"><a", "http://t.example/"}));
 }
@@ -235,12 +231,12 @@ TEST_F(UrlOpsTest, ExtractUrlsLaterStepsAndAttributes) {
     start("a http://a.example/x b");
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 1u);
-    EXPECT_EQ(str(o[0]->content), "HTTP://A.EXAMPLE/X");
+    EXPECT_EQ(fx_str(o[0]->content), "HTTP://A.EXAMPLE/X");
     EXPECT_EQ(o[0]->kind, PINNIX_OBJECT_URL);
     EXPECT_EQ(o[0]->attributes.url_extracted, 1);
     EXPECT_EQ(o[0]->attributes.utf8, 1);
     // The URL was parsed again from its new content.
-    EXPECT_EQ(str(o[0]->data.url.host), "A.EXAMPLE");
+    EXPECT_EQ(fx_str(o[0]->data.url.host), "A.EXAMPLE");
 }
 
 TEST_F(UrlOpsTest, ExtractUrlsUnanchored) {
@@ -296,9 +292,9 @@ TEST_F(UrlOpsTest, NormalizeUriOnUrlItems) {
     ASSERT_EQ(first, "http://a.example/x");
     EXPECT_EQ(n[0], u[0]);  // already normal: the same object
     EXPECT_NE(n[1], u[1]);
-    EXPECT_EQ(str(n[1]->content), normalized("HTTP://B.Example/%7Ey"));
+    EXPECT_EQ(fx_str(n[1]->content), normalized("HTTP://B.Example/%7Ey"));
     EXPECT_EQ(n[1]->kind, PINNIX_OBJECT_URL);
-    EXPECT_EQ(str(n[1]->data.url.scheme.name), "http");
+    EXPECT_EQ(fx_str(n[1]->data.url.scheme.name), "http");
 }
 
 TEST_F(UrlOpsTest, NormalizeUriKeepsRecursiveFlagAndDepth) {
@@ -320,7 +316,7 @@ TEST_F(UrlOpsTest, NormalizeUriInText) {
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 1u);
     EXPECT_NE(o[0], &run->root);
-    EXPECT_EQ(str(o[0]->content), "nothing to see");
+    EXPECT_EQ(fx_str(o[0]->content), "nothing to see");
     Strings bare = step("NormalizeURI,unanchored", "visit A.Example/x today");
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_NE(bare[0], "visit A.Example/x today");
@@ -567,15 +563,15 @@ TEST_F(UrlOpsTest, ParseEmailAddressList) {
     start("\"Doe, John\" <jd@a.example>, other@b.example");
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(str(o[0]->content), "\"Doe, John\" <jd@a.example>");
-    EXPECT_EQ(str(o[1]->content), "\"\" <other@b.example>");
+    EXPECT_EQ(fx_str(o[0]->content), "\"Doe, John\" <jd@a.example>");
+    EXPECT_EQ(fx_str(o[1]->content), "\"\" <other@b.example>");
     for (pinnix_object *x : o) {
         EXPECT_EQ(x->kind, PINNIX_OBJECT_EMAIL);
         ASSERT_NE(x->data.email, nullptr);
     }
-    EXPECT_EQ(str(o[0]->data.email->display_name), "Doe, John");
-    EXPECT_EQ(str(o[0]->data.email->server_name), "a.example");
-    EXPECT_EQ(str(o[1]->data.email->address), "other@b.example");
+    EXPECT_EQ(fx_str(o[0]->data.email->display_name), "Doe, John");
+    EXPECT_EQ(fx_str(o[0]->data.email->server_name), "a.example");
+    EXPECT_EQ(fx_str(o[1]->data.email->address), "other@b.example");
 }
 
 TEST_F(UrlOpsTest, ParseEmailAddressOptionsAndLimits) {
@@ -593,7 +589,7 @@ TEST_F(UrlOpsTest, ParseEmailAddressOptionsAndLimits) {
     std::vector<pinnix_object *> o = objects("s");
     ASSERT_EQ(o.size(), 1u);
     EXPECT_TRUE(email_address_changed(o[0]->data.email));
-    EXPECT_EQ(str(o[0]->data.email->address), "JD@a.example");
+    EXPECT_EQ(fx_str(o[0]->data.email->address), "JD@a.example");
 }
 
 TEST_F(UrlOpsTest, ParseEmailAddressParseErrors) {
