@@ -18,10 +18,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-vq_string view(const std::string &s) {
-    return vq_string{s.data(), s.size()};
-}
-
 // ---- Test operators, patched into parsed steps ----
 
 int g_calls = 0;
@@ -199,11 +195,11 @@ class EvalTest : public ::testing::Test {
 
     void header_entity(const std::string &text) {
         message = text;
-        vq_string block = view(message);
+        vq_string block = fx_view(message);
         ASSERT_TRUE(pinnix_header_block_split(&params, &headers, &block, nullptr));
         entity = pinnix_entity{};
         entity.kind = PINNIX_ENTITY_HEADERS;
-        entity.content = view(message);
+        entity.content = fx_view(message);
         entity.data.headers = headers;
         make_run();
     }
@@ -212,7 +208,7 @@ class EvalTest : public ::testing::Test {
         message = text;
         entity = pinnix_entity{};
         entity.kind = PINNIX_ENTITY_ARTIFACT;
-        entity.content = view(message);
+        entity.content = fx_view(message);
         entity.data.artifact.name = {"preamble", 8};
         make_run();
     }
@@ -681,7 +677,7 @@ TEST_F(EvalTest, ContextServices) {
     part.type.subtype = {"HTML", 4};
     entity = pinnix_entity{};
     entity.kind = PINNIX_ENTITY_MIME_PART;
-    entity.content = view(message);
+    entity.content = fx_view(message);
     entity.data.part.part = &part;
     make_run();
     vq_string trace = {"Received: from x", 16};

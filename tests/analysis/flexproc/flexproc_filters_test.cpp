@@ -20,10 +20,6 @@ namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-vq_string view(const std::string &s) {
-    return vq_string{s.data(), s.size()};
-}
-
 mime_parse_params builtin() {
     return mime_parse_params{1, 2, true, 100, 2, 1, true};
 }
@@ -69,7 +65,7 @@ class Fixture {
     Fixture() {
         vq_arena_init(&arena);
         text = kMessage;
-        vq_string all = view(text);
+        vq_string all = fx_view(text);
         pinnix_header_list list;
         pinnix_header_list_init(&list);
         vq_string raw;
@@ -638,7 +634,7 @@ TEST(Filters, Utf8PatternsNeedValidContent) {
     };
     for (const Case &c : cases) {
         Fixture::Entry e = f.entry("raw");
-        e.item.content = view(c.content);
+        e.item.content = fx_view(c.content);
         e.item.attributes.utf8 = c.utf8_attribute;
         for (uint64_t i = 0; i < 3; ++i) {
             bool kept = Fixture::keeps(state->sequences[i]->steps[0], e);
@@ -777,7 +773,7 @@ TEST(FilterEvaluation, ContentTypeOfAPartWithBlanksAroundTheSlash) {
     std::string message =
         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text / html ; x=y\n\nbody\n--b--\n";
     mime_parse_params params = builtin();
-    vq_string all = view(message);
+    vq_string all = fx_view(message);
     pinnix_header_list list;
     pinnix_header_list_init(&list);
     vq_string raw;

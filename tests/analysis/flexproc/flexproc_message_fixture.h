@@ -27,6 +27,10 @@ inline std::string fx_str(const vq_string &s) {
     return std::string(s.data ? s.data : "", s.len);
 }
 
+inline vq_string fx_view(const std::string &s) {
+    return vq_string{s.data(), s.size()};
+}
+
 // A test step patched into a parsed sequence: makes the content an owned, unshared copy, so the
 // next step writes in place.
 inline bool fx_op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {

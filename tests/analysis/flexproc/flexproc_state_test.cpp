@@ -19,10 +19,6 @@ namespace {
 // One database reference for the whole program, so states do not inflate it again each time.
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
 
-vq_string view(const std::string &s) {
-    return vq_string{s.data(), s.size()};
-}
-
 struct Parsed {
     int result;
     std::string message;
@@ -510,12 +506,12 @@ TEST(Runtime, HooksMakeAStateAndLoadLists) {
     EXPECT_EQ(flexproc_state_parse(state, builtin.data, builtin.len, nullptr, nullptr, nullptr), FLEXPROC_OK);
 
     std::string good = "11 seq a DeCR\n11 assign a 19\n";
-    vq_string text = view(good);
+    vq_string text = fx_view(good);
     EXPECT_EQ(hooks->loaders[0](&data, &text, nullptr, nullptr), PINNIX_LOADER_OK);
     EXPECT_EQ(state->sequence_count, 1u);
 
     std::string bad = "11 seq a DeCR\n\n11 seq b Nope\n";
-    text = view(bad);
+    text = fx_view(bad);
     Reports reports;
     pinnix_load_callbacks callbacks = {on_error};
     pinnix_load_context context = {};
@@ -543,7 +539,7 @@ TEST(Runtime, InstanceLoadsFslThroughTheRegistry) {
     Reports reports;
     pinnix_load_callbacks callbacks = {on_error};
     std::string bad = "11 seq a DeCR\n11 assign a 8,x\n";
-    vq_string text = view(bad);
+    vq_string text = fx_view(bad);
     EXPECT_EQ(
         pinnix_instance_load_list(instance, pinnix_list_type_find("fsl"), false, &text, &callbacks, &reports),
         PINNIX_LOAD_LIST_ERRORS);
@@ -551,7 +547,7 @@ TEST(Runtime, InstanceLoadsFslThroughTheRegistry) {
     EXPECT_EQ(reports.messages[0], "invalid engine number");
     EXPECT_EQ(reports.numbers[0], 2u);
     std::string good = "11 seq a DeCR\n11 assign a 8,19\n";
-    text = view(good);
+    text = fx_view(good);
     EXPECT_EQ(
         pinnix_instance_load_list(instance, pinnix_list_type_find("fsl"), false, &text, &callbacks, &reports),
         PINNIX_LOAD_OK);
