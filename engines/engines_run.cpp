@@ -43,8 +43,10 @@ void select_map(void *catalog) {
 }
 
 const pinnix_run_engine_hooks k_engine_hooks = {
-    flexparse_begin, flexparse_end, flexparse_params, nullptr, nullptr,
-    nullptr,         select_map,    nullptr,          nullptr, nullptr,
+    .flexparse_begin = flexparse_begin,
+    .flexparse_end = flexparse_end,
+    .flexparse_params = flexparse_params,
+    .select_map = select_map,
 };
 
 }  // namespace

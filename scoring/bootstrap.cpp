@@ -3,12 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/pinnix_instance.h"
 #include "config/cfe_startup.h"
 #include "config/cfg_pin.h"
-#include "engines/catalog/catalog.h"
-#include "engines/flexparse/flexparse_script.h"
+#include "engines/engines_startup.h"
 #include "foundation/platform/vq_sys_info.h"
 #include "foundation/vq_hashtable.h"
 #include "foundation/vq_safestr.h"
@@ -126,9 +124,7 @@ void bootstrap_register_services(const char *config_dir) {
     deploy_keys_install_analysis();
     sigstore_init();
     sigstore_frontend_install();
-    engines_register_flexparse();
-    engines_register_catalog();
-    flexproc_runtime_install();
+    engines_install_all();
 }
 
 void scoring_shutdown() {

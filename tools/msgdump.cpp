@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
-#include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/pinnix_analyze.h"
 #include "analysis/pinnix_file.h"
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
-#include "engines/catalog/catalog.h"
-#include "engines/engines_run.h"
-#include "engines/flexparse/flexparse_script.h"
+#include "engines/engines_startup.h"
 
 namespace {
 
@@ -327,8 +324,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: msgdump FILE...\n");
         return 1;
     }
-    if (!flexproc_runtime_install() || !engines_register_flexparse() || !engines_register_catalog() ||
-        !engines_register_run()) {
+    if (!engines_install_all()) {
         fprintf(stderr, "msgdump: cannot register the runtimes\n");
         return 1;
     }

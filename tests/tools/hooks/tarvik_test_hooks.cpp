@@ -7,11 +7,21 @@
 //   analysis (an entity hook of the chipotle engine that returns false).
 // - TARVIK_TEST_NO_ANALYZER=1: the engine instance is freed, so no thread state gets an
 //   analyzer and every message ends before its analysis.
+// - TARVIK_TEST_RULES=DIR: each file of DIR whose extension names a list kind ("x.wpl") is loaded
+//   into the engine instance, in name order; load reports and non-zero results go to standard
+//   error. Rule lists otherwise reach the product only through updates.
 // Nothing here is part of the product library.
 #include <arpa/inet.h>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "analysis/pinnix_analyze.h"
 #include "analysis/pinnix_instance.h"
@@ -92,6 +102,46 @@ bool fail_marked(pinnix_run *run, flexproc_entity_run *) {
 
 constexpr pinnix_run_hooks k_fail_hooks = {nullptr, nullptr, fail_marked, nullptr};
 
+void print_report(const pinnix_list_type *type, const vq_string *, const pinnix_load_report *report, void *user) {
+    const char *file = static_cast<const char *>(user);
+    const char *kind = report->kind == PINNIX_REPORT_NOTICE ? "notice" : "error";
+    if (report->position) {
+        const pinnix_load_position &at = *report->position;
+        fprintf(stderr, "rules %s (%s): %s: %.*s (line %llu: %.*s)\n", file, type ? type->name : "?", kind,
+                static_cast<int>(report->message.len), report->message.data,
+                static_cast<unsigned long long>(at.line_number), static_cast<int>(at.line.len), at.line.data);
+    } else {
+        fprintf(stderr, "rules %s (%s): %s: %.*s\n", file, type ? type->name : "?", kind,
+                static_cast<int>(report->message.len), report->message.data);
+    }
+}
+
+void stage_rules(const char *dir) {
+    pinnix_instance *instance = engine_instance.load();
+    if (!instance) return;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *entry = readdir(d)) names.emplace_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    static const pinnix_load_callbacks callbacks{print_report};
+    for (const std::string &name : names) {
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const pinnix_list_type *type = pinnix_list_type_find(name.c_str() + dot + 1);
+        if (!type) continue;
+        std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string bytes = text.str();
+        vq_string list{bytes.data(), bytes.size()};
+        int rc = pinnix_instance_load_list(instance, type, false, &list, &callbacks,
+                                           const_cast<char *>(name.c_str()));
+        if (rc != PINNIX_LOAD_OK) fprintf(stderr, "rules %s (%s): load result %d\n", name.c_str(), type->name, rc);
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstrap() {
@@ -104,6 +154,8 @@ extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstra
         g_marker = marker;
         pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_fail_hooks);
     }
+    const char *rules = getenv("TARVIK_TEST_RULES");
+    if (rules && *rules) stage_rules(rules);
     const char *no_analyzer = getenv("TARVIK_TEST_NO_ANALYZER");
     if (no_analyzer && *no_analyzer) pinnix_instance_free(engine_instance.exchange(nullptr));
 }

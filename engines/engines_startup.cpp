@@ -1,0 +1,17 @@
+#include "engines/engines_startup.h"
+
+#include "analysis/flexproc/flexproc_runtime.h"
+#include "analysis/pinnix_chipotle_hooks.h"
+#include "analysis/pinnix_registry.h"
+#include "engines/catalog/catalog.h"
+#include "engines/engines_run.h"
+#include "engines/flexparse/flexparse_script.h"
+
+bool engines_install_all() {
+    bool ok = flexproc_runtime_install();
+    ok = engines_register_flexparse() && ok;
+    ok = engines_register_catalog() && ok;
+    ok = engines_register_run() && ok;
+    ok = pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks) && ok;
+    return ok;
+}
