@@ -13,16 +13,20 @@ export ASAN_OPTIONS ?= halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps configure build run test test-asan test-tsan bench clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# The main job needs only the library and the program, not the tests.
+run: configure
+	cmake --build build -j $(JOBS) --target tarvik-host
 	build/tools/tarvik score samples
 	build/tools/tarvik checks samples
 
