@@ -221,7 +221,7 @@ struct LuaScriptHost {
     static bool charging(const LuaScript *s) { return s->profiling && !s->development_mode && s->call_limit != 0; }
 
     static void add_charge(LuaScript *s, uint64_t bytes) {
-        uint64_t total = s->charge_remainder + bytes;
+        uint64_t total = bytes > UINT64_MAX - s->charge_remainder ? UINT64_MAX : bytes + s->charge_remainder;
         uint64_t instructions = total / LUA_SCRIPT_BYTES_PER_INSTRUCTION;
         s->charge_remainder = static_cast<uint32_t>(total % LUA_SCRIPT_BYTES_PER_INSTRUCTION);
         uint32_t room = UINT32_MAX - s->call_count;

@@ -335,6 +335,7 @@ int flexparse_load_fmav2(void **data, const vq_string *text, pinnix_rule_state *
                          pinnix_load_context *context) {
     flexparse_engine *engine = static_cast<flexparse_engine *>(*data);
     if (!engine) return PINNIX_LOADER_OTHER;
+    // No update path authenticates list content yet, so a list is source text only.
     flexparse_fma *fma =
         flexparse_import_fma(text, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks, context);
     if (!fma) return PINNIX_LOADER_ERROR;
@@ -372,7 +373,7 @@ const LuaScriptHooks flexparse_fma_timing_hooks = {fma_messages, nullptr, nullpt
 
 flexparse_fma *flexparse_import_fma(const vq_string *text, bool development_mode,
                                     const LuaRunHooks *compile_hooks, const LuaScriptHooks *timing_hooks,
-                                    void *hook_data) {
+                                    void *hook_data, bool authenticated) {
     if (!text || (!text->data && text->len)) return nullptr;
     flexparse_fma *fma = static_cast<flexparse_fma *>(calloc(1, sizeof(flexparse_fma)));
     if (!fma) return nullptr;
@@ -380,6 +381,7 @@ flexparse_fma *flexparse_import_fma(const vq_string *text, bool development_mode
     bool ok = false;
     {
         FlexparseScript script;
+        script.set_refuse_precompiled(!authenticated);
         ok = script.state && script.compile(text, compile_hooks, timing_hooks, hook_data, &fma->bytecode);
     }
     if (!ok || fma->bytecode.len == 0) {

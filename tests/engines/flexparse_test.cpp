@@ -46,10 +46,10 @@ struct FakeLoad {
     }
 };
 
-flexparse_fma *import(const std::string &text, FakeLoad *load = nullptr) {
+flexparse_fma *import(const std::string &text, FakeLoad *load = nullptr, bool authenticated = false) {
     vq_string s = {text.data(), text.size()};
     return flexparse_import_fma(&s, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks,
-                                load ? &load->context : nullptr);
+                                load ? &load->context : nullptr, authenticated);
 }
 
 // ---- A test dbg library, so scripts can post messages ----
@@ -648,11 +648,12 @@ TEST_F(Flexparse, InitMessagesBecomeNotices) {
     flexparse_fma_free(fma);
 }
 
-TEST_F(Flexparse, PrecompiledChunkIsAccepted) {
+TEST_F(Flexparse, PrecompiledChunkIsAcceptedFromAuthenticatedContent) {
     flexparse_fma *first = import(answer_script(kMimeOk, "true"));
     ASSERT_NE(first, nullptr);
     std::string bytecode(first->bytecode.data, first->bytecode.len);
-    flexparse_fma *second = import(bytecode);
+    EXPECT_EQ(import(bytecode), nullptr);  // a downloaded list without authentication
+    flexparse_fma *second = import(bytecode, nullptr, true);
     ASSERT_NE(second, nullptr);
     Params p = run_kept(second);
     EXPECT_TRUE(p.ok);

@@ -1,0 +1,38 @@
+// Rule lists of the flexparse engine as a hostile author writes them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engines/flexparse/flexparse_script.h"
+#include "lua/lua_script.h"
+#include "tests/lua/lua_test_support.h"
+
+namespace {
+
+using luatest::Recorder;
+
+// Downloaded lists are source text only: a binary chunk (which Lua does not verify) is refused with
+// the list's load notice.
+TEST(LuaHostile, FlexparseListsRefuseBinaryChunks) {
+    std::string kept;
+    {
+        LuaScript compiler("FMA", nullptr, 4096, false);
+        Recorder rec;
+        vq_bytebuf out{};
+        std::string src = "function get_values() return {} end";
+        vq_string source{src.data(), src.size()};
+        ASSERT_TRUE(compiler.compile(&source, &luatest::run_hooks, &luatest::script_hooks, &rec, &out));
+        kept = luatest::bytes_of(out);
+        vq_buffer_release(&out);
+    }
+    Recorder rec;
+    const LuaRunHooks hooks = luatest::run_hooks;
+    vq_string text{kept.data(), kept.size()};
+    flexparse_fma *fma = flexparse_import_fma(&text, false, &hooks, nullptr, &rec);
+    EXPECT_EQ(fma, nullptr);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_NE(rec.errors[0].find("attempt to load a binary chunk"), std::string::npos) << rec.errors[0];
+    flexparse_fma_free(fma);
+}
+
+}  // namespace
