@@ -516,7 +516,7 @@ LineResult read_line(relish_load *load, relish_parser *parser, const vq_string &
     bool comma = false;
     vq_string type = field(p, end, &comma);
 
-    bool obsolete = type.len == 1 && strchr("BFHLX", type.data[0]);
+    bool obsolete = type.len == 1 && memchr("BFHLX", type.data[0], 5);
     if (!obsolete) {
         uint32_t number = 0;
         vq_string digits{type.data + 1, type.len ? type.len - 1 : 0};

@@ -168,6 +168,8 @@ TEST(RelishLoad, CommentsAndBlankLinesGiveAnEmptyEngine) {
         EXPECT_EQ(l.engine->parser_count, 0u);
         EXPECT_TRUE(l.notices.empty());
     }
+    // A NUL byte is no type letter.
+    EXPECT_EQ(Loaded(std::string("\0,a,s,*,x\n", 11)).error(), "invalid parser type indicator");
     // White space before '#' is no comment.
     EXPECT_EQ(Loaded(" # x\n").error(), "unparsable line");
 }

@@ -199,14 +199,14 @@ TEST(RelishScan, GlobalConditionsFollowMatchesEarlierInTheScan) {
     EXPECT_EQ(field(hits, &Hit::parser), (std::vector<std::string>{"b", "if_ab", "unless_a"}));
     hits = scan_text(list, "alpha beta x y z");
     EXPECT_EQ(field(hits, &Hit::parser), (std::vector<std::string>{"a", "b", "if_ab", "if_a_and_b"}));
-    // A parser named by if must have matched anywhere earlier, in any object of its sequence.
+    // A parser named by if may have matched any earlier object.
     Loaded l(list);
-    std::string t1 = "alpha", t2 = "y";
+    std::string t1 = "alpha", t2 = "x y";
     pinnix_object o1 = object_of(t1), o2 = object_of(t2);
-    std::vector<pinnix_object *> s1{&o2}, s2{&o1};
-    // Sequence order in the scan is the list's: a runs over sequence s before if_a_and_b anyway.
-    hits = scan_all(l.engine, {sequence("s", s1)});
-    EXPECT_TRUE(hits.empty());
+    std::vector<pinnix_object *> objects{&o1, &o2};
+    hits = scan_all(l.engine, {sequence("s", objects)});
+    EXPECT_EQ(field(hits, &Hit::parser), (std::vector<std::string>{"a", "if_ab"}));
+    EXPECT_EQ(hits[1].object, &o2);
 }
 
 TEST(RelishScan, LocalConditionsFollowMatchesInTheSameObject) {
