@@ -183,6 +183,10 @@ TEST(RelishScan, Utf8ModeAdvancesWholeCharacters) {
     std::vector<pinnix_object *> objects{&o};
     std::vector<Hit> hits = scan_all(l.engine, {sequence("s", objects)});
     EXPECT_EQ(field(hits, &Hit::parser), (std::vector<std::string>{"u", "u", "b", "b", "b", "b", "b"}));
+    // An overlapping UTF-8 parser also moves on by a whole character.
+    Loaded o2("C4,o,s,utf8 overlap,(.)\n");
+    hits = scan_all(o2.engine, {sequence("s", objects)});
+    EXPECT_EQ(field(hits, &Hit::captures), (std::vector<std::string>{"\xc3\xa9", "\xe2\x82\xac"}));
     // Invalid UTF-8 only skips the object for a UTF-8 parser.
     std::string bad = "\xff\xfe x";
     pinnix_object b = object_of(bad);
