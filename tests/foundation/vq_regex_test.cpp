@@ -561,4 +561,20 @@ TEST(VqRegex, ExecAnswersTheLibraryResultCode) {
     vq_regex_free(re);
 }
 
+TEST(VqRegex, DotAllLetsTheDotMatchLineBreaks) {
+    vq_regex_options o;
+    vq_regex_options_init(&o);
+    vq_string text{"a\nb", 3};
+    vq_regex *plain = vq_regex_compile("a.b", &o, nullptr);
+    o.dotall = true;
+    vq_regex *dotall = vq_regex_compile("a.b", &o, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(dotall, nullptr);
+    EXPECT_FALSE(vq_regex_match(plain, &text, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(vq_regex_match(dotall, &text, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(vq_regex_options_get(dotall)->dotall);
+    vq_regex_free(plain);
+    vq_regex_free(dotall);
+}
+
 }  // namespace
