@@ -6,6 +6,7 @@
 #include "engines/catalog/catalog.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/relish/relish_hooks.h"
 
 bool engines_install_all() {
     bool ok = flexproc_runtime_install();
@@ -13,5 +14,6 @@ bool engines_install_all() {
     ok = engines_register_catalog() && ok;
     ok = engines_register_run() && ok;
     ok = pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks) && ok;
+    ok = engines_register_relish() && ok;
     return ok;
 }
