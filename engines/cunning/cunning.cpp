@@ -173,7 +173,8 @@ bool counts_for(const entry &e, uint64_t len) {
 
 // Records the counted hits of one source over the text, in end-position order and shortest
 // first at each end, until the scan is full.
-void run(const cunning_engine &engine, const matcher &m, cunning_scan *scan, const uint8_t *text, size_t len) {
+void run(const cunning_engine &engine, const matcher &m, cunning_scan *scan, const uint8_t *text,
+         size_t len) {
     if (m.nodes.empty() || len < m.shortest) return;
     const std::vector<entry> &entries = engine.entries;
     uint32_t ring[CUNNING_HIT_LIMIT];
@@ -364,8 +365,9 @@ void cunning_scan_content(const cunning_engine *engine, cunning_scan *scan, cons
     run(*engine, s->match, scan, reinterpret_cast<const uint8_t *>(text), len);
 }
 
-int cunning_scan_next(const cunning_engine *engine, cunning_scan *scan, char signature[CUNNING_SIGNATURE_LENGTH + 1],
-                      char **pattern, uint64_t *pattern_length, uint64_t *start) {
+int cunning_scan_next(const cunning_engine *engine, cunning_scan *scan,
+                      char signature[CUNNING_SIGNATURE_LENGTH + 1], char **pattern, uint64_t *pattern_length,
+                      uint64_t *start) {
     if (pattern) *pattern = nullptr;
     if (!engine || !scan || scan->cursor >= scan->recorded) return 0;
     const cunning_hit &hit = scan->hits[scan->cursor];

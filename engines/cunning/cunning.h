@@ -60,7 +60,8 @@ void cunning_scan_content(const cunning_engine *engine, cunning_scan *scan, cons
 // The next recorded hit: 1 with the signature text (28 characters and a NUL into signature),
 // a malloc'ed copy of the pattern into *pattern when pattern is given (the caller frees it),
 // its length and the start offset; 0 when none is left; -1 when the copy cannot be made.
-int cunning_scan_next(const cunning_engine *engine, cunning_scan *scan, char signature[CUNNING_SIGNATURE_LENGTH + 1],
-                      char **pattern, uint64_t *pattern_length, uint64_t *start);
+int cunning_scan_next(const cunning_engine *engine, cunning_scan *scan,
+                      char signature[CUNNING_SIGNATURE_LENGTH + 1], char **pattern, uint64_t *pattern_length,
+                      uint64_t *start);
 // Ends the scan; it records nothing more.
 void cunning_scan_end(const cunning_engine *engine, cunning_scan *scan);

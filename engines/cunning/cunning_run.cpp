@@ -45,7 +45,8 @@ bool cunning_object_hook(pinnix_run *run, pinnix_object *object) {
     cunning_scan scan;
     cunning_scan_begin(engine, &scan, CUNNING_HIT_LIMIT);
     for (size_t i = 0; i < object->sequences.count; ++i)
-        cunning_scan_content(engine, &scan, object->content.data, object->content.len, &object->sequences.items[i]);
+        cunning_scan_content(engine, &scan, object->content.data, object->content.len,
+                             &object->sequences.items[i]);
     bool ok = true;
     char hash[CUNNING_SIGNATURE_LENGTH + 1];
     char *pattern = nullptr;

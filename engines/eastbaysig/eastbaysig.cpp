@@ -104,7 +104,8 @@ uint32_t find_entry(const std::vector<uint32_t> &d, uint32_t bucket, uint32_t ke
     uint32_t capacity = d[EASTBAYSIG_DICT_CAPACITY];
     uint32_t at = d[EASTBAYSIG_DICT_HEADS + bucket];
     for (uint32_t steps = 0; at != 0 && steps < capacity; ++steps) {
-        const uint32_t *e = &d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(at) * EASTBAYSIG_DICT_ENTRY_WORDS];
+        const uint32_t *e =
+            &d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(at) * EASTBAYSIG_DICT_ENTRY_WORDS];
         if (e[k_entry_key] == key) return at;
         at = e[k_entry_next];
     }
@@ -127,7 +128,8 @@ bool add_token(std::vector<uint32_t> &d, const raw_text &t, uint32_t value) {
     uint32_t bucket = bucket_of(t), key = key_of(t);
     uint32_t found = find_entry(d, bucket, key);
     if (found) {
-        d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(found) * EASTBAYSIG_DICT_ENTRY_WORDS + k_entry_value] = value;
+        d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(found) * EASTBAYSIG_DICT_ENTRY_WORDS +
+          k_entry_value] = value;
         return true;
     }
     uint32_t index = d[EASTBAYSIG_DICT_NEXT_FREE] ? d[EASTBAYSIG_DICT_NEXT_FREE] : 1;
@@ -154,7 +156,8 @@ bool add_token(std::vector<uint32_t> &d, const raw_text &t, uint32_t value) {
     // Link it at the end of the chain (walk bounded like every walk).
     uint32_t *link = &d[EASTBAYSIG_DICT_HEADS + bucket];
     for (uint32_t steps = 0; *link != 0 && steps < capacity; ++steps)
-        link = &d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(*link) * EASTBAYSIG_DICT_ENTRY_WORDS + k_entry_next];
+        link = &d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(*link) * EASTBAYSIG_DICT_ENTRY_WORDS +
+                  k_entry_next];
     if (*link != 0) return false;  // a cycle: leave the dictionary as it was
     *link = index;
     d[EASTBAYSIG_DICT_NEXT_FREE] = index + 1;
@@ -169,8 +172,8 @@ uint32_t swap32(uint32_t v) {
 }
 
 uint32_t read_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // A dictionary blob into native words; false for anything that does not fit or points outside.
@@ -194,7 +197,8 @@ bool read_dictionary(const uint8_t *blob, size_t size, std::vector<uint32_t> *ou
     for (uint32_t b = 0; b < EASTBAYSIG_BUCKETS; ++b)
         if (!valid(d[EASTBAYSIG_DICT_HEADS + b])) return false;
     for (uint32_t i = 1; i < next; ++i)
-        if (!valid(d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(i) * EASTBAYSIG_DICT_ENTRY_WORDS + k_entry_next]))
+        if (!valid(d[EASTBAYSIG_DICT_ENTRIES + static_cast<size_t>(i) * EASTBAYSIG_DICT_ENTRY_WORDS +
+                     k_entry_next]))
             return false;
     return true;
 }
@@ -275,7 +279,8 @@ bool read_rules(const std::vector<uint8_t> &data, std::vector<rule> *rules) {
 bool parse_decimal(const char *&p, const char *end, uint64_t *out) {
     const char *start = p;
     uint64_t v = 0;
-    while (p < end && *p >= '0' && *p <= '9' && p - start < 12) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    while (p < end && *p >= '0' && *p <= '9' && p - start < 12)
+        v = v * 10 + static_cast<uint64_t>(*p++ - '0');
     if (p == start || (p < end && *p >= '0' && *p <= '9')) return false;
     *out = v;
     return true;
@@ -342,7 +347,10 @@ bool apply_lgl(eastbaysig_engine &engine, const char *text, size_t len, bool rep
         if (l.text_len < 2) continue;
         uint8_t marker = static_cast<uint8_t>(l.text[l.text_len - 1]);
         uint32_t value = 0;
-        if (l.flag != 0) value = marker == 'T' ? uint32_t{EASTBAYSIG_STRONG} : marker == 'J' ? uint32_t{EASTBAYSIG_WEAK} : 0u;
+        if (l.flag != 0)
+            value = marker == 'T'   ? uint32_t{EASTBAYSIG_STRONG}
+                    : marker == 'J' ? uint32_t{EASTBAYSIG_WEAK}
+                                    : 0u;
         raw_text token{reinterpret_cast<const uint8_t *>(l.text), l.text_len - 1};
         for (rule &r : engine.rules) {
             if (r.number != l.rule || r.dictionary.empty()) continue;
@@ -514,9 +522,16 @@ int eastbaysig_import_ebl(eastbaysig_engine **holder, const char *text, size_t l
     eastbaysig_engine *built = new (std::nothrow) eastbaysig_engine();
     if (!built) return 1;
     try {
+        // Fewer than 20 digits, wherever they stand, make an empty rule set.
+        size_t digits = 0;
+        for (size_t i = 0; i < len && digits < 20; ++i)
+            digits += hex_value(static_cast<uint8_t>(text[i])) >= 0;
         std::vector<uint8_t> data;
-        bool ok = decode_hex(text, len, &data);
-        if (ok && data.size() * 2 >= 20) {
+        bool ok = true;
+        if (digits >= 20) {
+            ok = decode_hex(text, len, &data);
+        }
+        if (ok && digits >= 20) {
             ok = data.size() >= k_header_size;
             if (ok) {
                 char *digest = vq_sha1_hex(data.data() + k_prefix_size, data.size() - k_prefix_size);

@@ -72,8 +72,8 @@ bool eastbaysig_has_kept_lgl(const eastbaysig_engine *engine);
 // Value a of the token in rule i's dictionary, or -1 when absent.
 int64_t eastbaysig_lookup(const eastbaysig_engine *engine, uint32_t rule, const char *token, size_t n);
 
-int eastbaysig_scan_begin(const eastbaysig_engine *engine, eastbaysig_scan *scan, pinnix_object *const *objects,
-                          uint64_t count);
+int eastbaysig_scan_begin(const eastbaysig_engine *engine, eastbaysig_scan *scan,
+                          pinnix_object *const *objects, uint64_t count);
 // Runs the rules from the cursor on until one fires: then its signature text, the fingerprint
 // (NUL-terminated, at most size - 1 and at most 32767 bytes) and its length, the rule's number,
 // its silent byte and the object it read.

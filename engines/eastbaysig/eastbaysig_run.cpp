@@ -27,7 +27,8 @@ int load_ebl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_loa
 }
 
 int load_lgl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_load_context *) {
-    return eastbaysig_import_lgl(reinterpret_cast<eastbaysig_engine **>(data), text->data, text->len, false) == 0
+    return eastbaysig_import_lgl(reinterpret_cast<eastbaysig_engine **>(data), text->data, text->len,
+                                 false) == 0
                ? PINNIX_LOADER_OK
                : PINNIX_LOADER_ERROR;
 }
@@ -77,7 +78,8 @@ bool eastbaysig_object_set_hook(pinnix_run *run, pinnix_object_list objects) {
     uint8_t number = 0, silent = 0;
     pinnix_object *object = nullptr;
     while (ok && !run->halted &&
-           eastbaysig_scan_next(engine, &scan, hash, buffer, k_buffer_size, &length, &number, &silent, &object) == 1) {
+           eastbaysig_scan_next(engine, &scan, hash, buffer, k_buffer_size, &length, &number, &silent,
+                                &object) == 1) {
         char extra[4];
         int extra_len = snprintf(extra, sizeof extra, "%u", static_cast<unsigned>(number));
         vq_string source{buffer, length};

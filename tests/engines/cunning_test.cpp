@@ -12,17 +12,10 @@
 
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "engines/cunning/cunning_run.h"
-#include "foundation/vq_lenient.h"
 #include "tests/engines/engine_analysis.h"
+#include "tests/engines/engine_lists.h"
 
 namespace {
-
-std::string b64(const std::string &bytes) {
-    std::string out(vq_base64_encoded_size(bytes.size()), '\0');
-    vq_base64_encode_buf(bytes.data(), bytes.size(), out.data());
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // A 28-character signature text ending in the given tag.
 std::string sig(const std::string &tag) {
@@ -31,7 +24,7 @@ std::string sig(const std::string &tag) {
 
 std::string line(int id, const std::string &source, const std::string &signature, const std::string &pattern,
                  const std::string &bounds = "") {
-    return std::to_string(id) + " 3 " + source + " " + signature + " " + b64(pattern) +
+    return std::to_string(id) + " 3 " + source + " " + signature + " " + engine_lists::base64(pattern) +
            (bounds.empty() ? "" : " " + bounds) + "\n";
 }
 
@@ -52,10 +45,13 @@ struct Engine {
     cunning_engine *engine = nullptr;
     int result = -2;
     Engine() { EXPECT_TRUE(cunning_init(&engine)); }
-    explicit Engine(const std::string &list) : Engine() { result = cunning_import_csl(&engine, list.data(), list.size()); }
+    explicit Engine(const std::string &list) : Engine() {
+        result = cunning_import_csl(&engine, list.data(), list.size());
+    }
     ~Engine() { cunning_deinit(&engine); }
 
-    std::vector<Hit> scan(const std::string &text, std::vector<std::string> sources, uint32_t limit = 100) const {
+    std::vector<Hit> scan(const std::string &text, std::vector<std::string> sources,
+                          uint32_t limit = 100) const {
         cunning_scan s;
         cunning_scan_begin(engine, &s, limit);
         for (const std::string &name : sources) {
@@ -182,7 +178,7 @@ struct LineCase {
 
 TEST(CunningImport, LineRules) {
     std::string s = sig("X");
-    std::string p = b64("pat");
+    std::string p = engine_lists::base64("pat");
     const LineCase cases[] = {
         {"plain", "1 3 src " + s + " " + p, true},
         {"hex id", "0x1F 3 src " + s + " " + p, true},
@@ -280,10 +276,10 @@ TEST_F(CunningRun, AnObjectInThreeSequencesIsScannedThreeTimes) {
         EXPECT_EQ(r.source, "offer");
         EXPECT_EQ(r.capture, "offer");
         EXPECT_EQ(r.range, "offer");
+        EXPECT_EQ(r.range_offset, i % 2 == 0 ? 3 : 28);
         EXPECT_EQ(r.first, i % 2 == 0);  // equal hits count again in the index
     }
-    // The further value is the range in the object's content.
-    ASSERT_NE(reports[1].object, nullptr);
+    EXPECT_EQ(reports[0].object_content, "an offer you cannot refuse, offer ends");
 }
 
 TEST_F(CunningRun, AHaltDuringTheScanStoresNoFurtherHit) {

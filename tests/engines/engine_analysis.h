@@ -22,9 +22,11 @@ struct Reported {
     std::string hash, source, extra, capture;
     uint8_t silent = 0;
     bool first = false;
-    const pinnix_object *object = nullptr;
+    const pinnix_object *object = nullptr;  // valid only inside the handler
+    std::string object_content;
     const void *value = nullptr;  // valid only inside the handler
     std::string range;            // the cunning hook's further value, as text
+    int64_t range_offset = -1;    // and where it starts in the object's content
     int extra1 = -1;              // the byte extra 1 points to, or -1
 };
 
@@ -58,7 +60,8 @@ class EngineAnalysis : public ::testing::Test {
         EXPECT_NE(analyzer, nullptr);
         vq_string text{message.data(), message.size()};
         pinnix_analysis *analysis = nullptr;
-        uint32_t rc = pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, &k_handlers, this, &analysis);
+        uint32_t rc =
+            pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, &k_handlers, this, &analysis);
         pinnix_analysis_free(analysis);
         return rc;
     }
@@ -80,9 +83,13 @@ class EngineAnalysis : public ::testing::Test {
         r.silent = s.silent;
         r.first = first;
         r.object = report->object;
+        if (report->object) r.object_content = str(report->object->content);
         r.value = report->value;
-        if (r.engine == PINNIX_ENGINE_CUNNING && report->value)
-            r.range = str(*static_cast<const vq_string *>(report->value));
+        if (r.engine == PINNIX_ENGINE_CUNNING && report->value && report->object) {
+            const vq_string &range = *static_cast<const vq_string *>(report->value);
+            r.range = str(range);
+            r.range_offset = range.data - report->object->content.data;
+        }
         if (extra1) r.extra1 = *static_cast<const uint8_t *>(extra1);
         self->reports.push_back(r);
         if (self->halt_after && self->reports.size() == self->halt_after) pinnix_run_halt(run);
