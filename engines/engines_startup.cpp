@@ -4,6 +4,8 @@
 #include "analysis/pinnix_chipotle_hooks.h"
 #include "analysis/pinnix_registry.h"
 #include "engines/catalog/catalog.h"
+#include "engines/cunning/cunning_run.h"
+#include "engines/eastbaysig/eastbaysig_run.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
 #include "engines/relish/relish_hooks.h"
@@ -15,5 +17,7 @@ bool engines_install_all() {
     ok = engines_register_run() && ok;
     ok = pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks) && ok;
     ok = engines_register_relish() && ok;
+    ok = engines_register_cunning() && ok;
+    ok = engines_register_eastbaysig() && ok;
     return ok;
 }
