@@ -9,9 +9,12 @@
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
 #include "engines/relish/relish_hooks.h"
+#include "lua/lua_common.h"
 
 bool engines_install_all() {
-    bool ok = flexproc_runtime_install();
+    // the script components first: runtimes compile their built-in scripts as the instance is made
+    bool ok = lua_register_common_components();
+    ok = flexproc_runtime_install() && ok;
     ok = engines_register_flexparse() && ok;
     ok = engines_register_catalog() && ok;
     ok = engines_register_run() && ok;
