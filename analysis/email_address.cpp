@@ -43,6 +43,8 @@ int email_address_canonicalize(const vq_string *address, vq_string *out, uint32_
             dropping = false;
             in_local = false;
             at = static_cast<int>(written);
+        } else if (dropping && c == '"') {
+            dropping = false;  // the closing quote of a quoted local part ends the tag
         } else if (dropping) {
             keep = false;
         } else if (c == '+' && (options & EMAIL_ADDRESS_NO_TAG) && last_at && s + i < last_at) {
@@ -120,12 +122,36 @@ bool email_address_parse(const vq_string *text, uint32_t options, email_address 
     if (!at) return false;
     if (open && at > open && at < close) return false;
     if (!open && close && close > at) return false;
-    const char *start = lt ? lt + 1 : blank ? blank + 1 : close ? close + 1 : begin;
+    // A quoted string right before the '@' is the local part of an addr-spec ("a b"@x), not a
+    // display name: the address starts at its opening quote, or at a '<' or blank before it.
+    const bool quoted_local = open && close + 1 == at;
+    const char *start;
+    const char *display_end = nullptr;
+    if (quoted_local) {
+        const char *lt_before =
+            static_cast<const char *>(memrchr(begin, '<', static_cast<size_t>(open - begin)));
+        const char *blank_before = nullptr;
+        for (const char *p = open; p > begin && !lt_before && !blank_before;)
+            if (*--p == ' ' || *p == '\t') blank_before = p;
+        if (lt_before) lt = lt_before;
+        display_end = lt_before ? lt_before : blank_before;
+        start = display_end ? display_end + 1 : open;
+    } else {
+        start = lt ? lt + 1 : blank ? blank + 1 : close ? close + 1 : begin;
+    }
     if (start > at || (gt && gt < at)) return false;
     const char *server_end = gt ? gt : end;
 
     vq_string display{};
-    if (start != begin) {
+    if (quoted_local) {
+        if (display_end) {
+            display = trimmed(begin, display_end);
+            // A quoted display name loses its quotes.
+            if (display.len >= 2 && display.data[0] == '"' && display.data[display.len - 1] == '"')
+                display = trimmed(display.data + 1, display.data + display.len - 1);
+            if (display.len == 0) display = {};
+        }
+    } else if (start != begin) {
         const char *first = begin;
         const char *last;
         if (open) {
@@ -154,7 +180,18 @@ bool email_address_parse(const vq_string *text, uint32_t options, email_address 
             out->flags = 0;
             return false;
         }
-        address = canonical;
+        // Removed dots can leave a blank at the front ("<. a@b>"): trim again, moving a changed
+        // buffer's bytes so that it still starts at address.data.
+        vq_string kept = canonical;
+        vq_string_trim(&kept);
+        position -= static_cast<int>(kept.data - canonical.data);
+        if (kept.len != canonical.len && email_address_changed(out)) {
+            char *buffer = const_cast<char *>(canonical.data);
+            memmove(buffer, kept.data, kept.len);
+            buffer[kept.len] = '\0';  // kept is shorter than the buffer
+            kept.data = buffer;
+        }
+        address = kept;
         local = trimmed(address.data, address.data + position);
         server = trimmed(address.data + position + 1, address.data + address.len);
     } else {

@@ -46,6 +46,9 @@ struct email_address {
 // Zeroes the record, then parses text. False for an empty text, a text without '@', one whose
 // last '@' lies inside its last quoted string (or whose only double quote follows the '@'),
 // one whose marks do not frame the '@', and when canonicalisation runs out of memory.
+// A quoted string directly followed by the '@' is the local part ("john smith"@example.com,
+// quotes kept in address and local part), not a display name. The canonical address is
+// trimmed again, as removed dots can uncover a blank.
 bool email_address_parse(const vq_string *text, uint32_t options, email_address *out);
 
 // Parses the first element of a comma-separated list (commas inside double quotes, where a
@@ -60,7 +63,8 @@ bool email_address_changed(const email_address *record);
 // Canonical form of address under options into out: a view of address while nothing changes,
 // else a malloc'd buffer of address's length (NUL-terminated when shorter). Sets the flags
 // EMAIL_ADDRESS_LOWERED, _DOTS and _TAG in record (optional). Dots are removed only before the
-// first '@'; a '+' before the last '@' drops the bytes up to the next '@'. Returns the position of the last
+// first '@'; a '+' before the last '@' drops the bytes up to the next '@' or double quote
+// (a quoted local part keeps its closing quote). Returns the position of the last
 // '@' in out, or -1 when there is none (out and the flags are still set; free a changed buffer), when memory
 // runs out (out empty, nothing allocated) or when address is longer than INT32_MAX bytes.
 int email_address_canonicalize(const vq_string *address, vq_string *out, uint32_t options,

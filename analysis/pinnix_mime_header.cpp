@@ -513,28 +513,42 @@ bool percent_decode(const vq_string *in, vq_bytebuf *out, vq_string *result) {
     return true;
 }
 
+// The charset and encoded text of an extended value ("charset'language'text", or all text
+// without a quote); false for a single quote, which leaves the value as written.
+bool split_extended(const vq_string *value, vq_string *charset, vq_string *text) {
+    *charset = {};
+    *text = *value;
+    const char *b = value->data, *e = value->data + value->len;
+    const char *q1 = value->len ? static_cast<const char *>(memchr(b, '\'', value->len)) : nullptr;
+    if (!q1) return true;
+    const char *q2 = static_cast<const char *>(memchr(q1 + 1, '\'', static_cast<size_t>(e - q1 - 1)));
+    if (!q2) return false;
+    *charset = trimmed(b, q1);
+    *text = span(q2 + 1, e);
+    return true;
+}
+
+// Bytes converted from charset to UTF-8 (NFC) into utf8; the bytes themselves when the charset
+// is empty or cannot be opened, or the conversion fails.
+vq_string from_charset(const vq_string *charset, const vq_string *bytes, vq_bytebuf *utf8) {
+    if (charset->len == 0 || bytes->len == 0) return *bytes;
+    UConverter *cnv = charset_open(charset);
+    if (!cnv) return *bytes;
+    vq_string out = *bytes;
+    vq_bytebuf_clear(utf8);
+    if (vq_icu_convert_to_utf8_normalized(bytes, cnv, VQ_NFC, utf8)) out = vq_bytebuf_view(utf8);
+    vq_icu_converter_close(cnv);
+    return out;
+}
+
 // RFC 2231 value of an extended parameter.
 bool extended_value(const vq_string *value, ParamBuffers &bufs, vq_string *out) {
     *out = *value;
-    const char *b = value->data, *e = value->data + value->len;
-    vq_string charset{}, text = *value;
-    const char *q1 = value->len ? static_cast<const char *>(memchr(b, '\'', value->len)) : nullptr;
-    if (q1) {
-        const char *q2 = static_cast<const char *>(memchr(q1 + 1, '\'', static_cast<size_t>(e - q1 - 1)));
-        if (!q2) return true;  // a single quote: left as written
-        charset = trimmed(b, q1);
-        text = span(q2 + 1, e);
-    }
+    vq_string charset, text;
+    if (!split_extended(value, &charset, &text)) return true;  // a single quote: left as written
     vq_string bytes;
     if (!percent_decode(&text, &bufs.decoded, &bytes)) return false;
-    *out = bytes;
-    if (charset.len == 0 || bytes.len == 0) return true;
-    UConverter *cnv = charset_open(&charset);
-    if (!cnv) return true;
-    vq_bytebuf_clear(&bufs.utf8);
-    if (vq_icu_convert_to_utf8_normalized(&bytes, cnv, VQ_NFC, &bufs.utf8))
-        *out = vq_bytebuf_view(&bufs.utf8);
-    vq_icu_converter_close(cnv);
+    *out = from_charset(&charset, &bytes, &bufs.utf8);
     return true;
 }
 
@@ -626,13 +640,17 @@ bool parse_params(Text &t, pinnix_mime_param_fn fn, void *user) {
             stop = s.next;
         }
         // 7. RFC 2231
+        vq_string encoded{};
         if (param.name.len && param.name.data[param.name.len - 1] == '*') {
             while (param.name.len && param.name.data[param.name.len - 1] == '*') --param.name.len;
+            encoded = param.value;
             vq_string decoded;
             if (!extended_value(&param.value, bufs, &decoded)) return false;
             param.value = decoded;
         }
         param.section = split_section(&param.name);
+        // The joined value of continuation pieces is decoded from the octets of all of them.
+        if (param.section && encoded.data) param.encoded = encoded;
         // 8.
         param.whole = span(name_start, stop);
         if (!fn(&param, user)) return false;
@@ -763,7 +781,9 @@ bool add_param(Collect &c, const pinnix_mime_param *param) {
 bool collect_param(const pinnix_mime_param *param, void *user) {
     Collect &c = *static_cast<Collect *>(user);
     pinnix_mime_param p = *param;
-    if (!keep_view(c, &param->name, &p.name) || !keep_view(c, &param->value, &p.value)) return false;
+    if (!keep_view(c, &param->name, &p.name) || !keep_view(c, &param->value, &p.value) ||
+        !keep_view(c, &param->encoded, &p.encoded))
+        return false;
     if (!add_param(c, &p)) return false;
     if (p.section) {
         if (c.piece_count == c.piece_capacity) {
@@ -779,8 +799,23 @@ bool collect_param(const pinnix_mime_param *param, void *user) {
     return true;
 }
 
+// Appends a piece's octets: an extended piece percent-decoded (the group's first one after
+// its charset and language, which it reports), any other piece as its literal value.
+bool append_piece(const pinnix_mime_param &piece, bool first, vq_string *charset, vq_bytebuf *decoded,
+                  vq_bytebuf *joined) {
+    if (!piece.encoded.data) return vq_bytebuf_append_string(joined, &piece.value);
+    vq_string text = piece.encoded;
+    if (first && !split_extended(&piece.encoded, charset, &text))
+        return vq_bytebuf_append_string(joined, &piece.encoded);  // a single quote: as written
+    vq_string bytes;
+    if (!percent_decode(&text, decoded, &bytes)) return false;
+    return vq_bytebuf_append_string(joined, &bytes);
+}
+
 bool join_pieces(Collect &c, vq_bytebuf *scratch) {
     if (!c.piece_count) return true;
+    vq_bytebuf decoded{}, utf8{};
+    bool ok = true;
     std::stable_sort(c.pieces, c.pieces + c.piece_count,
                      [](const pinnix_mime_param &a, const pinnix_mime_param &b) {
                          int order = vq_string_compare_nocase(&a.name, &b.name);
@@ -789,17 +824,27 @@ bool join_pieces(Collect &c, vq_bytebuf *scratch) {
     for (size_t i = 0; i < c.piece_count;) {
         size_t j = i + 1;
         while (j < c.piece_count && vq_string_compare_nocase(&c.pieces[i].name, &c.pieces[j].name) == 0) ++j;
+        // RFC 2231: the octets of all sections in order, then one conversion from the charset
+        // the first section names, so a character may span sections.
         vq_bytebuf_clear(scratch);
-        for (size_t k = i; k < j; ++k)
-            if (!vq_bytebuf_append_string(scratch, &c.pieces[k].value)) return false;
+        vq_string charset{};
+        for (size_t k = i; ok && k < j; ++k)
+            ok = append_piece(c.pieces[k], k == i, &charset, &decoded, scratch);
+        if (!ok) break;
         pinnix_mime_param joined{};
         joined.name = c.pieces[i].name;
-        vq_string value = vq_bytebuf_view(scratch);
-        if (value.len && !c.sink->copy(&value, &joined.value)) return false;
-        if (!add_param(c, &joined)) return false;
+        vq_string octets = vq_bytebuf_view(scratch);
+        vq_string value = from_charset(&charset, &octets, &utf8);
+        if (value.len && !c.sink->copy(&value, &joined.value)) ok = false;
+        if (!ok || !add_param(c, &joined)) {
+            ok = false;
+            break;
+        }
         i = j;
     }
-    return true;
+    vq_buffer_release(&decoded);
+    vq_buffer_release(&utf8);
+    return ok;
 }
 
 }  // namespace
@@ -1052,10 +1097,13 @@ struct PartState {
     bool has_charset = false;
     bool has_boundary = false;
     vq_string file_name{};
+    bool file_name_from_disposition = false;
     ~PartState() { vq_buffer_release(&scratch); }
 };
 
-bool apply_params(PartState &st, const pinnix_mime_header &h, Table table) {
+// A disposition's "filename" is what mail clients save the part as: it replaces a Content-Type
+// "name" taken earlier, and a later "name" never replaces it.
+bool apply_params(PartState &st, const pinnix_mime_header &h, Table table, bool disposition) {
     for (uint64_t i = 0; i < h.param_count; ++i) {
         const pinnix_mime_param &p = h.params[i];
         if (p.section) continue;
@@ -1073,7 +1121,7 @@ bool apply_params(PartState &st, const pinnix_mime_header &h, Table table) {
                 }
                 break;
             case kFileName:
-                if (vq_string_is_blank(&st.file_name)) {
+                if (disposition ? !st.file_name_from_disposition : vq_string_is_blank(&st.file_name)) {
                     vq_string decoded;
                     bool changed;
                     if (!pinnix_mime_rfc2047_decode(&p.value, PINNIX_RFC2047_NFKC, &st.scratch, &decoded,
@@ -1084,7 +1132,10 @@ bool apply_params(PartState &st, const pinnix_mime_header &h, Table table) {
                         if (!st.sink->copy(&decoded, &copy)) return false;
                         decoded = copy;
                     }
+                    if (disposition && vq_string_is_blank(&decoded) && !vq_string_is_blank(&st.file_name))
+                        break;  // a blank filename keeps the name
                     st.file_name = decoded;
+                    st.file_name_from_disposition = disposition && !vq_string_is_blank(&decoded);
                     st.sink->set_file_name(&decoded);
                 }
                 break;
@@ -1112,7 +1163,8 @@ bool pinnix_mime_headers_apply(const pinnix_mime_header *headers, size_t count, 
                     st.major = mt.major;
                     sink->set_media_type(&mt);
                 }
-                if (mt.major != PINNIX_MIME_MAJOR_OTHER && !apply_params(st, h, content_type_table(mt)))
+                if (mt.major != PINNIX_MIME_MAJOR_OTHER &&
+                    !apply_params(st, h, content_type_table(mt), false))
                     return false;
                 break;
             }
@@ -1126,7 +1178,7 @@ bool pinnix_mime_headers_apply(const pinnix_mime_header *headers, size_t count, 
                 uint32_t id = pinnix_mime_disposition_id(&h.value);
                 if (id == PINNIX_MIME_DISPOSITION_OTHER) break;
                 sink->set_disposition(id);
-                if (!apply_params(st, h, table_of(kDispositionParams))) return false;
+                if (!apply_params(st, h, table_of(kDispositionParams), true)) return false;
                 break;
             }
             default:

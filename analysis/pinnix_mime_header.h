@@ -94,6 +94,7 @@ struct pinnix_mime_param {
     vq_string value_raw;  // trimmed; for a quoted value the bytes between the quotes
     vq_string value;      // unescaped, comments cut out, RFC 2231 decoded
     uint64_t section;     // N + 1 for a continuation piece "name*N", else 0
+    vq_string encoded;    // an extended piece ("name*N*"): its value before RFC 2231 decoding; else empty
 };
 
 struct pinnix_mime_header {
@@ -201,5 +202,6 @@ bool pinnix_mime_header_collect(const pinnix_header *header, const mime_parse_pa
                                 MimePartSink *sink, pinnix_mime_header *out);
 // Applies the part's content headers in order (their params pointers must be current): media
 // type, charset, boundary, file name, transfer encoding and disposition, with first-wins rules
-// counted over this call. False only when memory runs out.
+// counted over this call; for the file name a Content-Disposition "filename" wins over a
+// Content-Type "name" in either order. False only when memory runs out.
 bool pinnix_mime_headers_apply(const pinnix_mime_header *headers, size_t count, MimePartSink *sink);

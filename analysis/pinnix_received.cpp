@@ -204,6 +204,7 @@ int pinnix_header_line_next(const char *start, const char *end, pinnix_header_li
         cursor->end = end;
         cursor->next = start;
         cursor->kind = PINNIX_LINE_END;
+        cursor->lf = nullptr;
     }
     const char *p = cursor->next, *stop = cursor->end;
     cursor->line = p;
@@ -216,9 +217,13 @@ int pinnix_header_line_next(const char *start, const char *end, pinnix_header_li
         cursor->kind = PINNIX_LINE_BLANK;
         return 1;
     }
-    // The line runs to the first CR or LF.
-    const char *q = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(stop - p)));
-    if (!q) q = stop;
+    // The line runs to the first CR or LF. An LF found earlier at or after p is still the first
+    // one, so the search for it covers each byte of the block once.
+    if (!cursor->lf || cursor->lf < p) {
+        const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+        cursor->lf = lf ? lf : stop;
+    }
+    const char *q = cursor->lf;
     if (const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(q - p)))) q = cr;
     cursor->length = static_cast<uint64_t>(q - p);
     cursor->kind = (*p == ' ' || *p == '\t') ? PINNIX_LINE_CONTINUATION : PINNIX_LINE_HEADER;

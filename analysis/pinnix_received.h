@@ -33,6 +33,8 @@ struct pinnix_header_line_cursor {
     uint32_t kind;
     const char *next;  // where the following line starts
     const char *end;
+    const char *lf;  // the first LF at or after an earlier line's start (end: none), kept so
+                     // that lines ending in a lone CR do not search the rest again each step
 };
 
 struct pinnix_header_iterator {

@@ -4,14 +4,23 @@
 #include "analysis/pinnix_chipotle_hooks.h"
 #include "analysis/pinnix_registry.h"
 #include "engines/catalog/catalog.h"
+#include "engines/cunning/cunning_run.h"
+#include "engines/eastbaysig/eastbaysig_run.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/relish/relish_hooks.h"
+#include "lua/lua_common.h"
 
 bool engines_install_all() {
-    bool ok = flexproc_runtime_install();
+    // the script components first: runtimes compile their built-in scripts as the instance is made
+    bool ok = lua_register_common_components();
+    ok = flexproc_runtime_install() && ok;
     ok = engines_register_flexparse() && ok;
     ok = engines_register_catalog() && ok;
     ok = engines_register_run() && ok;
     ok = pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks) && ok;
+    ok = engines_register_relish() && ok;
+    ok = engines_register_cunning() && ok;
+    ok = engines_register_eastbaysig() && ok;
     return ok;
 }

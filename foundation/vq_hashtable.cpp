@@ -304,3 +304,15 @@ void vq_hashtable_free(vq_hashtable *table) {
     free(table->buckets);
     memset(table, 0, sizeof *table);
 }
+
+uint64_t vq_hashtable_digest(const void *data, size_t len, bool fold) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = p[i];
+        if (fold && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}

@@ -84,3 +84,8 @@ bool vq_hashtable_foreach(const vq_hashtable *table, vq_hashtable_foreach_fn fn,
 int vq_hashtable_export(const vq_hashtable *table, vq_string **out_keys, void **out_values);
 // Calls on_free on every value, frees everything and zero-fills the record. Null is ignored.
 void vq_hashtable_free(vq_hashtable *table);
+
+// An 8-byte key for a text of any length (64-bit FNV-1a; with fold, ASCII letters count as
+// lower case), for tables that index texts longer than max_key. Distinct texts can share a
+// digest, so a caller compares the text of the entry it finds with its own.
+uint64_t vq_hashtable_digest(const void *data, size_t len, bool fold);

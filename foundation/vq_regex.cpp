@@ -81,6 +81,7 @@ vq_regex *vq_regex_compile(const char *pattern, const vq_regex_options *options,
     if (opts.caseless) flags |= PCRE_CASELESS;
     if (opts.multiline) flags |= PCRE_MULTILINE;
     if (opts.ungreedy) flags |= PCRE_UNGREEDY;
+    if (opts.dotall) flags |= PCRE_DOTALL;
 
     const char *message = nullptr;
     int offset = 0;
@@ -186,6 +187,16 @@ bool vq_regex_match(const vq_regex *regex, const vq_string *subject, int mode, s
     }
     free(heap);
     return rc > 0;
+}
+
+int vq_regex_exec(const vq_regex *regex, const vq_string *subject, int mode, size_t start, int *ovector) {
+    if (regex == nullptr || subject == nullptr || ovector == nullptr ||
+        (subject->data == nullptr && subject->len > 0))
+        return PCRE_ERROR_NULL;
+    size_t len = subject->len < kMaxSubject ? subject->len : kMaxSubject;
+    if (start > len) return PCRE_ERROR_BADOFFSET;
+    const char *base = subject->data != nullptr ? subject->data : "";
+    return run(regex, base, len, start, exec_flags(regex, mode == VQ_REGEX_MODE_VALID_UTF8), ovector);
 }
 
 bool vq_regex_foreach_match(const vq_regex *regex, const vq_string *subject, int mode, size_t start,

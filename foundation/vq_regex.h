@@ -28,6 +28,7 @@ struct vq_regex_options {
     bool multiline;
     bool reserved;  // stored and returned, no effect on compiling or matching
     bool ungreedy;  // quantifiers are lazy unless followed by '?'
+    bool dotall;    // '.' matches line breaks too
 };
 
 struct vq_regex {
@@ -77,6 +78,13 @@ vq_regex *vq_regex_compile_string(const vq_string *pattern, const vq_regex_optio
 // False for a null regex or subject, a start past the (capped) length, or no match.
 bool vq_regex_match(const vq_regex *regex, const vq_string *subject, int mode, size_t start, int *ovector,
                     vq_string *match, vq_regex_captures *captures);
+
+// One match attempt under the same limits, answering the library's result code: the number of
+// vector pairs filled (> 0) on a match, else PCRE_ERROR_NOMATCH or the error that ended the
+// attempt, so callers can tell PCRE_ERROR_MATCHLIMIT, PCRE_ERROR_RECURSIONLIMIT and
+// PCRE_ERROR_JIT_STACKLIMIT apart. ovector: ovector_len ints (required). PCRE_ERROR_NULL for a
+// null argument, PCRE_ERROR_BADOFFSET for a start past the (capped) length.
+int vq_regex_exec(const vq_regex *regex, const vq_string *subject, int mode, size_t start, int *ovector);
 
 // Every non-overlapping match from start, left to right: first_callback (when given) for match
 // 1, callback for the others, with the match, its captures, the bytes between the previous

@@ -1,12 +1,15 @@
 // msgdump FILE...: analyses each message with the built-in content and prints what the analysis
 // found as one JSON array: headers, the MIME parts with their numbers, the entities, for each
-// engine the objects of its sequences, the URLs with their flags, and the disposition.
+// engine the objects of its sequences, the URLs with their flags, and the disposition. A file
+// that starts with "From " is an mbox, read as tarvik reads it: one entry per message, named
+// FILE#N.
 // Exit status 0, or 1 when a file cannot be read or the engine cannot be started.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
@@ -16,6 +19,7 @@
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
 #include "engines/engines_startup.h"
+#include "tools/common/mbox_reader.h"
 
 namespace {
 
@@ -352,16 +356,21 @@ int main(int argc, char **argv) {
             status = 1;
             continue;
         }
-        vq_string message{content.data(), content.size()};
-        pinnix_analyze_options options;
-        pinnix_analyze_options_init(&options);
-        pinnix_analysis *analysis = nullptr;
-        uint32_t disposition =
-            pinnix_analyze(analyzer, &message, nullptr, &options, &overrides, nullptr, nullptr, &analysis);
-        json.raw(first ? "\n" : ",\n");
-        first = false;
-        dump(json, argv[i], message, disposition, analysis);
-        pinnix_analysis_free(analysis);
+        std::vector<std::string_view> parts;
+        bool mbox = mbox_split(content, &parts) == MboxKind::kMbox;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            std::string name = mbox ? std::string(argv[i]) + "#" + std::to_string(k + 1) : argv[i];
+            vq_string message{parts[k].data(), parts[k].size()};
+            pinnix_analyze_options options;
+            pinnix_analyze_options_init(&options);
+            pinnix_analysis *analysis = nullptr;
+            uint32_t disposition = pinnix_analyze(analyzer, &message, nullptr, &options, &overrides, nullptr,
+                                                  nullptr, &analysis);
+            json.raw(first ? "\n" : ",\n");
+            first = false;
+            dump(json, name.c_str(), message, disposition, analysis);
+            pinnix_analysis_free(analysis);
+        }
     }
     json.raw("\n]\n");
     fwrite(json.out.data(), 1, json.out.size(), stdout);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "include/tarvik_checks.h"
+#include "tools/common/mbox_reader.h"
 
 namespace {
 
@@ -442,24 +443,6 @@ bool read_file(const std::string &path, std::string &out) {
     return !in.bad();
 }
 
-// An mbox: starts with "From " and holds one message after each "From " line.
-void split_mbox(const std::string &path, const std::string &data, std::vector<HostMessage> &out) {
-    size_t at = 0;
-    int n = 0;
-    while (at < data.size()) {
-        size_t line_end = data.find('\n', at);
-        if (line_end == std::string::npos) break;
-        size_t start = line_end + 1;
-        size_t next = data.find("\nFrom ", start);
-        size_t end = next == std::string::npos ? data.size() : next + 1;
-        HostMessage m;
-        m.name = path + "#" + std::to_string(++n);
-        m.data = data.substr(start, end - start);
-        out.push_back(std::move(m));
-        at = end;
-    }
-}
-
 std::string from_caller(const std::string &path) {
     return path.empty() || path[0] == '/' ? path : g_cwd + "/" + path;
 }
@@ -492,14 +475,20 @@ bool collect(const std::string &path, std::vector<HostMessage> &out) {
         std::fprintf(stderr, "tarvik: cannot read %s\n", path.c_str());
         return false;
     }
-    if (data.compare(0, 5, "From ") == 0) {
-        split_mbox(path, data, out);
+    std::vector<std::string_view> parts;
+    if (mbox_split(data, &parts) == MboxKind::kSingleMessage) {
+        HostMessage m;
+        m.name = path;
+        m.data = std::move(data);
+        out.push_back(std::move(m));
         return true;
     }
-    HostMessage m;
-    m.name = path;
-    m.data = std::move(data);
-    out.push_back(std::move(m));
+    for (size_t i = 0; i < parts.size(); ++i) {
+        HostMessage m;
+        m.name = path + "#" + std::to_string(i + 1);
+        m.data = std::string(parts[i]);
+        out.push_back(std::move(m));
+    }
     return true;
 }
 

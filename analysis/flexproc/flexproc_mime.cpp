@@ -576,10 +576,13 @@ bool flexproc_op_de_rfc2047(flexproc_item *item, flexproc_ctx *ctx, const void *
         // lands at the latest on the "?" that closes the text.
         char *text = bytes + word.text;
         size_t len = word.text_len;
-        if (word.encoding == 'b')
+        if (word.encoding == 'b') {
             VQ_TEXTPROC_de_base64(text, &len);
-        else
+        } else {
+            // The Q decoder leaves one-byte texts alone, but in a Q word "_" is always a blank.
+            if (len == 1 && *text == '_') *text = ' ';
             VQ_TEXTPROC_de_rfc2047_q(text, &len);
+        }
         vq_string replacement = {text, len};
         if (!args->transcode) {
             replacement.len = drop_line_breaks(text, len);

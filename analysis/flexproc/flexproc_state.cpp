@@ -5,6 +5,7 @@
 
 #include "analysis/flexproc/flexproc_ops.h"
 #include "analysis/pinnix_filetype.h"
+#include "foundation/vq_hashtable.h"
 #include "foundation/vq_html.h"
 
 namespace {
@@ -154,7 +155,25 @@ struct Parser {
     flexproc_state *state;
     const char *message;
     bool no_memory;
+    // Sequence names by digest while the list is parsed, so that each look-up is one probe.
+    vq_hashtable names;
 };
+
+// The sequence of that name defined so far, or null.
+flexproc_sequence *find_sequence(const Parser *p, const vq_string &name) {
+    uint64_t digest = vq_hashtable_digest(name.data, name.len, false);
+    flexproc_sequence *found = nullptr;
+    if (vq_hashtable_find(&p->names, &digest, sizeof digest, &found) != VQ_HT_OK) return nullptr;
+    if (vq_string_equal(&found->name, &name)) return found;
+    return flexproc_state_find_sequence(p->state, &name);  // two names share the digest
+}
+
+// False when memory runs out; a digest already taken keeps its first sequence.
+bool index_sequence(Parser *p, flexproc_sequence *sequence) {
+    uint64_t digest = vq_hashtable_digest(sequence->name.data, sequence->name.len, false);
+    int rc = vq_hashtable_insert(&p->names, &digest, sizeof digest, &sequence);
+    return rc == VQ_HT_OK || rc == VQ_HT_EXISTS;
+}
 
 // Line handlers answer true to go on; on false either message or no_memory is set.
 bool fail(Parser *p, const char *message) {
@@ -311,7 +330,7 @@ bool parse_merge_sources(Parser *p, flexproc_sequence *sequence, const vq_string
         const char *comma = static_cast<const char *>(memchr(q, ',', static_cast<size_t>(end - q)));
         const char *field_end = comma ? comma : end;
         vq_string name = {q, static_cast<size_t>(field_end - q)};
-        flexproc_sequence *source = name.len ? flexproc_state_find_sequence(state, &name) : nullptr;
+        flexproc_sequence *source = name.len ? find_sequence(p, name) : nullptr;
         if (!source) return fail(p, "merge source sequence name is undefined");
         if (!grow_for_one(&state->merge_sources, state->merge_source_count, &state->merge_source_capacity,
                           kFirstCapacity))
@@ -339,7 +358,7 @@ bool parse_seq(Parser *p, Cursor *c) {
     vq_string name;
     bool found = next_token(c, &name);
     if (!token_present(found, name)) return fail(p, "missing sequence name");
-    if (flexproc_state_find_sequence(state, &name)) return fail(p, "sequence name already defined");
+    if (find_sequence(p, name)) return fail(p, "sequence name already defined");
 
     auto *sequence = static_cast<flexproc_sequence *>(calloc(1, sizeof(flexproc_sequence)));
     if (!sequence) return out_of_memory(p);
@@ -351,6 +370,7 @@ bool parse_seq(Parser *p, Cursor *c) {
     sequence->kind = FLEXPROC_SEQUENCE_APPLY;
     sequence->index = state->sequence_count;
     state->sequences[state->sequence_count++] = sequence;
+    if (!index_sequence(p, sequence)) return out_of_memory(p);
 
     vq_string token;
     found = next_token(c, &token);
@@ -360,7 +380,7 @@ bool parse_seq(Parser *p, Cursor *c) {
         vq_string parent_name;
         found = next_token(c, &parent_name);
         if (!token_present(found, parent_name)) return fail(p, "missing parent sequence name");
-        flexproc_sequence *parent = flexproc_state_find_sequence(state, &parent_name);
+        flexproc_sequence *parent = find_sequence(p, parent_name);
         if (!parent) return fail(p, "parent sequence name is undefined");
         if (parent == sequence) return fail(p, "sequence cannot use itself as input");
         sequence->parent = parent;
@@ -409,7 +429,7 @@ bool parse_assign(Parser *p, Cursor *c) {
     vq_string name;
     bool found = next_token(c, &name);
     if (!token_present(found, name)) return fail(p, "missing sequence name");
-    flexproc_sequence *sequence = flexproc_state_find_sequence(p->state, &name);
+    flexproc_sequence *sequence = find_sequence(p, name);
     if (!sequence) return fail(p, "undefined sequence name");
     vq_string rest = {c->p, static_cast<size_t>(c->end - c->p)};
     vq_string_trim(&rest);
@@ -575,12 +595,16 @@ int flexproc_state_parse(flexproc_state *state, const char *text, size_t length,
     }
     if (!state_reset(state)) return FLEXPROC_NO_MEMORY;
     if (length == 0) return FLEXPROC_OK;
-    Parser parser = {state, nullptr, false};
+    Parser parser = {state, nullptr, false, {}};
+    if (vq_hashtable_init(&parser.names, sizeof(flexproc_sequence *), sizeof(uint64_t), 0, nullptr) !=
+        VQ_HT_OK)
+        return FLEXPROC_NO_MEMORY;
     vq_string whole = {text, length};
     size_t failed_number = 0;
     vq_string failed_line = {nullptr, 0};
-    if (vq_string_for_each_line(&whole, line_callback, &parser, &failed_number, &failed_line))
-        return FLEXPROC_OK;
+    bool parsed = vq_string_for_each_line(&whole, line_callback, &parser, &failed_number, &failed_line);
+    vq_hashtable_free(&parser.names);
+    if (parsed) return FLEXPROC_OK;
     if (parser.no_memory || !parser.message) return FLEXPROC_NO_MEMORY;
     if (message) *message = parser.message;
     if (line_number) *line_number = failed_number;

@@ -77,4 +77,27 @@ void BM_FindIpv4(benchmark::State &state) {
 }
 BENCHMARK(BM_FindIpv4);
 
+// The header iterator over a block whose lines end in a lone CR and whose only line feed comes
+// after them: at 10x the lines the time grows 10x (each step used to search the rest of the
+// block for that line feed).
+void BM_IterateLoneCrLines(benchmark::State &state) {
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += "X-Header-" + std::to_string(i) + ": some value\r";
+    text += "\n\nbody\n";
+    const char *b = text.data(), *e = b + text.size();
+    for (auto _ : state) {
+        pinnix_header_iterator it{};
+        uint64_t n = 0;
+        while (pinnix_header_block_next(b, e, &it) == 0) ++n;
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_IterateLoneCrLines)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace

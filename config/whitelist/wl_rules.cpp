@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "foundation/vq_hashtable.h"
 #include "foundation/vq_ip.h"
 #include "foundation/vq_kvtok.h"
 #include "foundation/vq_safestr.h"
@@ -93,6 +94,64 @@ void read_fields(char *copy, Fields *f) {
     }
 }
 
+// The entries of one rule set by the digest of their text, so that finding a duplicate costs
+// one probe. Built from the set's entries on first use; a digest that two texts share, or an
+// index that ran out of memory, falls back to comparing with every entry.
+class RuleIndex {
+  public:
+    RuleIndex() = default;
+    RuleIndex(const RuleIndex &) = delete;
+    RuleIndex &operator=(const RuleIndex &) = delete;
+    ~RuleIndex() {
+        if (ready_) vq_hashtable_free(&table_);
+    }
+
+    // digest_at(i) is entry i's digest, same(i) whether entry i equals the new rule.
+    template <typename DigestAt, typename Same>
+    bool contains(uint32_t count, uint64_t digest, DigestAt digest_at, Same same) {
+        if (!ready_ && !broken_) build(count, digest_at);
+        if (!broken_) {
+            uint32_t i = 0;
+            if (vq_hashtable_find(&table_, &digest, sizeof digest, &i) != VQ_HT_OK) return false;
+            if (i < count && same(i)) return true;
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (same(i)) return true;
+        return false;
+    }
+    // Entry index was appended with this digest (after contains).
+    void add(uint64_t digest, uint32_t index) {
+        if (!ready_ || broken_) return;
+        int rc = vq_hashtable_insert(&table_, &digest, sizeof digest, &index);
+        if (rc != VQ_HT_OK && rc != VQ_HT_EXISTS) broken_ = true;
+    }
+
+  private:
+    template <typename DigestAt>
+    void build(uint32_t count, DigestAt digest_at) {
+        if (vq_hashtable_init(&table_, sizeof(uint32_t), sizeof(uint64_t), 0, nullptr) != VQ_HT_OK) {
+            broken_ = true;
+            return;
+        }
+        ready_ = true;
+        for (uint32_t i = 0; i < count && !broken_; ++i) add(digest_at(i), i);
+    }
+
+    vq_hashtable table_{};
+    bool ready_ = false;
+    bool broken_ = false;
+};
+
+uint64_t digest_nocase(const char *text) {
+    return vq_hashtable_digest(text, std::strlen(text), true);
+}
+
+// A header rule is the pair of header name and pattern, both exact.
+uint64_t digest_header_rule(const char *header, const char *regex) {
+    return vq_hashtable_digest(header, std::strlen(header), false) * 0x100000001b3ULL ^
+           vq_hashtable_digest(regex, std::strlen(regex), false);
+}
+
 struct Parser {
     char **first_malformed;
     wl_env_set_t *helo;
@@ -104,6 +163,7 @@ struct Parser {
     wl_regex_set_t *body;
     int32_t envelope_number = 0;
     int32_t host_number = 0;
+    RuleIndex helo_index, mail_from_index, rcpt_to_index, header_index, host_name_index, body_index;
 
     // "Malformed line '%s', <reason>, skipping".
     void malformed(const char *line, int code, const char *reason) {
@@ -144,13 +204,15 @@ void Parser::envelope(const char *line, const Fields &f) {
         vq_regex_free(re);
         return;
     }
-    for (uint32_t i = 0; i < set->count; ++i) {
-        if (equal_nocase(set->texts[i], f.regex)) {
-            log_message(HOST_LOG_WARNING, "ENVWL", 2525,
-                        "'%s' is a duplicate, it's already in the set, skipping", f.regex);
-            vq_regex_free(re);
-            return;
-        }
+    RuleIndex &index = set == helo ? helo_index : set == mail_from ? mail_from_index : rcpt_to_index;
+    uint64_t digest = digest_nocase(f.regex);
+    if (index.contains(
+            set->count, digest, [set](uint32_t i) { return digest_nocase(set->texts[i]); },
+            [set, &f](uint32_t i) { return equal_nocase(set->texts[i], f.regex); })) {
+        log_message(HOST_LOG_WARNING, "ENVWL", 2525, "'%s' is a duplicate, it's already in the set, skipping",
+                    f.regex);
+        vq_regex_free(re);
+        return;
     }
     char *text = vq_strdup(f.regex);
     if (!text || !grow(set->count, &set->capacity, &set->patterns, &set->texts, &set->rule_numbers)) {
@@ -161,6 +223,7 @@ void Parser::envelope(const char *line, const Fields &f) {
     set->patterns[set->count] = re;
     set->texts[set->count] = text;
     set->rule_numbers[set->count] = envelope_number;
+    index.add(digest, set->count);
     ++set->count;
 }
 
@@ -171,13 +234,19 @@ void Parser::header_rule(const char *line, const Fields &f) {
         malformed(line, 2531, "missing header or regex");
         return;
     }
-    for (uint32_t i = 0; i < header->count; ++i) {
-        if (std::strcmp(header->texts[i], f.regex) == 0 && std::strcmp(header->headers[i], f.header) == 0) {
-            log_message(HOST_LOG_WARNING, "HDRWL", 2527,
-                        "'%s':'%s' is a duplicate, it's already in the set, skipping", f.header, f.regex);
-            vq_regex_free(re);
-            return;
-        }
+    wl_header_set_t *set = header;
+    uint64_t digest = digest_header_rule(f.header, f.regex);
+    if (header_index.contains(
+            set->count, digest,
+            [set](uint32_t i) { return digest_header_rule(set->headers[i], set->texts[i]); },
+            [set, &f](uint32_t i) {
+                return std::strcmp(set->texts[i], f.regex) == 0 &&
+                       std::strcmp(set->headers[i], f.header) == 0;
+            })) {
+        log_message(HOST_LOG_WARNING, "HDRWL", 2527,
+                    "'%s':'%s' is a duplicate, it's already in the set, skipping", f.header, f.regex);
+        vq_regex_free(re);
+        return;
     }
     char *text = vq_strdup(f.regex);
     char *name = vq_strdup(f.header);
@@ -191,6 +260,7 @@ void Parser::header_rule(const char *line, const Fields &f) {
     header->patterns[header->count] = re;
     header->texts[header->count] = text;
     header->headers[header->count] = name;
+    header_index.add(digest, header->count);
     ++header->count;
 }
 
@@ -267,18 +337,23 @@ void Parser::host_name(const char *line, const char *address) {
         return;
     }
     vq_string name{p, n};
-    for (uint32_t i = 0; i < host_names->count; ++i) {
-        if (vq_string_equal_cstr_nocase(&name, host_names->entries[i].name)) {
-            log_message(HOST_LOG_WARNING, "IPWL", 2524,
-                        "'%.*s' is a duplicate, it's already in the set, skipping", static_cast<int>(n), p);
-            return;
-        }
+    wl_name_list_t *list = host_names;
+    uint64_t digest = vq_hashtable_digest(p, n, true);
+    if (host_name_index.contains(
+            list->count, digest, [list](uint32_t i) { return digest_nocase(list->entries[i].name); },
+            [list, &name](uint32_t i) {
+                return vq_string_equal_cstr_nocase(&name, list->entries[i].name);
+            })) {
+        log_message(HOST_LOG_WARNING, "IPWL", 2524,
+                    "'%.*s' is a duplicate, it's already in the set, skipping", static_cast<int>(n), p);
+        return;
     }
     char *copy = vq_strndup(p, n);
     if (!copy || !grow(host_names->count, &host_names->capacity, &host_names->entries)) {
         std::free(copy);
         return;
     }
+    host_name_index.add(digest, host_names->count);
     host_names->entries[host_names->count++] = wl_name_entry_t{copy, static_cast<uint32_t>(host_number)};
 }
 
@@ -301,13 +376,15 @@ void Parser::body_rule(const char *line, const Fields &f) {
         note_malformed(line);
         return;
     }
-    for (uint32_t i = 0; i < body->count; ++i) {
-        if (equal_nocase(body->texts[i], f.regex)) {
-            log_message(HOST_LOG_WARNING, "BODYWL", 2526,
-                        "'%s' is a duplicate, it's already in the set, skipping", f.regex);
-            vq_regex_free(re);
-            return;
-        }
+    wl_regex_set_t *set = body;
+    uint64_t digest = digest_nocase(f.regex);
+    if (body_index.contains(
+            set->count, digest, [set](uint32_t i) { return digest_nocase(set->texts[i]); },
+            [set, &f](uint32_t i) { return equal_nocase(set->texts[i], f.regex); })) {
+        log_message(HOST_LOG_WARNING, "BODYWL", 2526,
+                    "'%s' is a duplicate, it's already in the set, skipping", f.regex);
+        vq_regex_free(re);
+        return;
     }
     char *text = vq_strdup(f.regex);
     if (!text || !grow(body->count, &body->capacity, &body->patterns, &body->texts)) {
@@ -317,6 +394,7 @@ void Parser::body_rule(const char *line, const Fields &f) {
     }
     body->patterns[body->count] = re;
     body->texts[body->count] = text;
+    body_index.add(digest, body->count);
     ++body->count;
 }
 

@@ -382,4 +382,53 @@ TEST(EmailAddress, RandomTextStaysInside) {
     }
 }
 
+// A quoted string directly followed by the '@' is the local part of an addr-spec.
+TEST(EmailAddress, QuotedLocalPart) {
+    const Case cases[] = {
+        {"\"a\"@x", true, V | NA, "", "\"a\"", "x"},
+        {"\"john smith\"@example.com", true, V | NA, "", "\"john smith\"", "example.com"},
+        {"<\"john smith\"@example.com>", true, V, "", "\"john smith\"", "example.com"},
+        {"John <\"john smith\"@example.com>", true, V | D, "John", "\"john smith\"", "example.com"},
+        {"\"John S\" <\"john smith\"@example.com>", true, V | D, "John S", "\"john smith\"", "example.com"},
+        {"John \"j.s\"@example.com", true, V | D | NA, "John", "\"j.s\"", "example.com"},
+        // not directly followed by the '@': a display name as before
+        {"\"Ann\"ann@x.test", true, V | D | NA, "Ann", "ann", "x.test"},
+    };
+    for (const Case &c : cases) check(c);
+    Parsed p = run("\"john smith\"@example.com");
+    EXPECT_EQ(p.address, "\"john smith\"@example.com");
+    EXPECT_TRUE(p.display_null);
+    // The canonical form keeps the quotes; a dropped tag ends at the closing quote.
+    EXPECT_EQ(run("\"John.Smith\"@Example.com", 7).address, "\"johnsmith\"@example.com");
+    EXPECT_EQ(run("\"a+tag\"@x", EMAIL_ADDRESS_NO_TAG).address, "\"a\"@x");
+    EXPECT_EQ(run("\"a+tag\"@x", EMAIL_ADDRESS_NO_TAG).local, "\"a\"");
+}
+
+// Dots removed from the front of the local part uncover no blank in the canonical address.
+TEST(EmailAddress, CanonicalFormIsTrimmedAfterStripping) {
+    const struct {
+        const char *text;
+        uint32_t options;
+        const char *address, *local;
+    } cases[] = {
+        {"<. a@b>", EMAIL_ADDRESS_NO_DOTS, "a@b", "a"},
+        {"<.. \tA.c@b>", EMAIL_ADDRESS_NO_DOTS | EMAIL_ADDRESS_LOWER, "ac@b", "ac"},
+        {"x <a .@b>", EMAIL_ADDRESS_NO_DOTS, "a @b", "a"},
+        {"<. @b>", EMAIL_ADDRESS_NO_DOTS, "@b", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        vq_string v = S(text);
+        email_address a;
+        ASSERT_TRUE(email_address_parse(&v, c.options, &a));
+        EXPECT_EQ(T(a.address), c.address);
+        EXPECT_EQ(T(a.local_part), c.local);
+        EXPECT_EQ(T(a.server_name), "b");
+        ASSERT_TRUE(email_address_changed(&a));
+        EXPECT_EQ(a.address.data[a.address.len], '\0');
+        free(const_cast<char *>(a.address.data));  // the buffer still starts at address.data
+    }
+}
+
 }  // namespace

@@ -933,7 +933,7 @@ TEST(MimePart, FileNameWhileBlank) {
     EXPECT_EQ(T(p.sink.file_name), "b.txt");
     EXPECT_EQ(p.sink.file_name_sets, 2);
     Part q({"Content-Type: text/plain; name=a.txt\n", "Content-Disposition: attachment; filename=b.txt\n"});
-    EXPECT_EQ(T(q.sink.file_name), "a.txt");
+    EXPECT_EQ(T(q.sink.file_name), "b.txt");  // the disposition's filename wins
 }
 
 TEST(MimePart, OtherContentHeadersChangeNothing) {
@@ -1138,6 +1138,55 @@ TEST(MimeHostile, RandomHeaders) {
             ASSERT_TRUE(pinnix_mime_rfc2047_decode(&v, kind, &scratch, &out, nullptr));
         vq_buffer_release(&scratch);
     }
+}
+
+// RFC 2231 continuations: the octets of all sections are joined, then converted once from the
+// charset of the first section.
+TEST(MimePart, ContinuationsDecodeOverAllSections) {
+    const struct {
+        const char *params;
+        const char *file_name;
+    } cases[] = {
+        {"filename*0*=iso-8859-1''caf; filename*1*=%E9.txt", "caf\xC3\xA9.txt"},
+        // a UTF-8 character split across two sections
+        {"filename*0*=utf-8''caf%C3; filename*1*=%A9.txt", "caf\xC3\xA9.txt"},
+        // an unencoded section joins as its literal bytes
+        {"filename*0*=iso-8859-1''caf%E9; filename*1=\" 100%41.txt\"", "caf\xC3\xA9 100%41.txt"},
+        {"filename*0=\"caf\"; filename*1*=%C3%A9", "caf\xC3\xA9"},
+        // sections out of order
+        {"filename*1*=%A9.txt; filename*0*=utf-8''caf%C3", "caf\xC3\xA9.txt"},
+        {"filename*2=.txt; filename*0*=utf-8''%E2%82; filename*1*=%AC", "\xE2\x82\xAC.txt"},
+        // a missing section: the present ones join in order
+        {"filename*0*=iso-8859-1''caf%E9; filename*2*=.txt", "caf\xC3\xA9.txt"},
+        {"filename*1*=utf-8''caf%C3%A9", "caf\xC3\xA9"},
+        // only the first section names a charset
+        {"filename*0*=utf-8''a; filename*1*=b''c", "ab''c"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.params);
+        std::string header = std::string("Content-Disposition: attachment; ") + c.params + "\n";
+        Part p({header.c_str()});
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(T(p.sink.file_name), c.file_name);
+    }
+}
+
+// Mail clients save a part under the disposition's filename, so the rules see that one.
+TEST(MimePart, DispositionFileNameWinsOverTypeName) {
+    const char *type = "Content-Type: application/octet-stream; name=\"invoice.pdf\"\n";
+    const char *disposition = "Content-Disposition: attachment; filename=\"invoice.exe\"\n";
+    Part a({type, disposition});
+    EXPECT_EQ(T(a.sink.file_name), "invoice.exe");
+    Part b({disposition, type});
+    EXPECT_EQ(T(b.sink.file_name), "invoice.exe");
+    // the type's name when there is no filename, or only a blank one
+    Part c({type, "Content-Disposition: attachment\n"});
+    EXPECT_EQ(T(c.sink.file_name), "invoice.pdf");
+    Part d({type, "Content-Disposition: attachment; filename=\"\"\n"});
+    EXPECT_EQ(T(d.sink.file_name), "invoice.pdf");
+    // the first filename of the dispositions stays
+    Part e({disposition, "Content-Disposition: inline; filename=b.txt\n", type});
+    EXPECT_EQ(T(e.sink.file_name), "invoice.exe");
 }
 
 }  // namespace

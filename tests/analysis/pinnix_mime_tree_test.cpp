@@ -195,7 +195,7 @@ TEST(MimeTree, MixedWithPreambleAndEpilogue) {
     EXPECT_EQ(str(a->content_headers[0].params[0].name), "charset");
 
     EXPECT_EQ(b->type.major, PINNIX_MIME_MAJOR_APPLICATION);
-    EXPECT_EQ(str(b->data.discrete.file_name), "a.bin");  // the first file name wins
+    EXPECT_EQ(str(b->data.discrete.file_name), "b.bin");  // the disposition's filename wins
     EXPECT_EQ(b->data.discrete.disposition, PINNIX_MIME_DISPOSITION_ATTACHMENT);
     EXPECT_EQ(b->content_header_count, 2u);
 
@@ -596,7 +596,7 @@ TEST(MimeTree, ArraysThatMoveLeaveValidPointers) {
         ASSERT_EQ(p->content_headers[0].param_count, 3u);
         ASSERT_EQ(str(p->content_headers[0].params[2].value), "f" + std::to_string(k) + ".txt");
         ASSERT_EQ(str(p->content_headers[1].params[0].value), "g" + std::to_string(k) + ".txt");
-        ASSERT_EQ(str(p->data.discrete.file_name), "f" + std::to_string(k) + ".txt");
+        ASSERT_EQ(str(p->data.discrete.file_name), "g" + std::to_string(k) + ".txt");
         ASSERT_EQ(str(p->body), "body " + std::to_string(k));
     }
     EXPECT_EQ(m.tree->part_count, 601u);

@@ -755,4 +755,35 @@ TEST(ReceivedFuzz, RandomBytesStayInside) {
     }
 }
 
+// Lines ending in a lone CR before a far line feed: the line ends and headers are the same as
+// when every line is searched on its own.
+TEST(HeaderIterator, LoneCrLinesBeforeALateLineFeed) {
+    EXPECT_EQ(iterate("A: 1\rB: 2\r c\rD: 4\r\nE: 5\rF: 6\n\nbody").size(), 5u);
+    const struct {
+        std::string text;
+        std::vector<IterHeader> headers;
+    } cases[] = {
+        {"A: 1\rB: 2\r c\rD: 4\r\nE: 5\rF: 6\n\nbody",
+         {{"A", "1", false}, {"B", "2 c", false}, {"D", "4", false}, {"E", "5", false}, {"F", "6", false}}},
+        {"A: 1\rB: 2", {{"A", "1", false}, {"B", "2", false}}},
+        {"A: 1\r\r\rB: 2\n\rC: 3\r\n\r\nbody", {{"A", "1", false}, {"B", "2", false}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<IterHeader> got = iterate(c.text);
+        ASSERT_EQ(got.size(), c.headers.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, c.headers[i].name) << i;
+            EXPECT_EQ(got[i].value, c.headers[i].value) << i;
+        }
+    }
+    // Many lone-CR lines: every one is a header of its own.
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += "X-" + std::to_string(i) + ": v\r";
+    std::vector<IterHeader> got = iterate(many + "\n\nbody");
+    ASSERT_EQ(got.size(), 5000u);
+    EXPECT_EQ(got[4999].name, "X-4999");
+    EXPECT_EQ(got[4999].value, "v");
+}
+
 }  // namespace

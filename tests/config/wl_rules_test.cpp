@@ -429,4 +429,40 @@ TEST_F(WlRules, ManyRulesGrowTheSets) {
     EXPECT_STREQ(s.header.headers[299], "X-299");
 }
 
+// Duplicates are found among many rules of a kind, in long rules, and against the rules a set
+// already holds from an earlier parse.
+TEST_F(WlRules, DuplicatesAmongManyRules) {
+    Sets s;
+    const std::string long_pattern(400, 'a');
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        std::string n = std::to_string(i);
+        text += "type=body;regex=word" + n + "\ntype=envelope;command=helo;regex=^mx" + n +
+                "$\ntype=header;header=Subject;regex=s" + n + "\ntype=host;address=h" + n + ".example\n";
+    }
+    text += "type=body;regex=" + long_pattern + "\ntype=body;regex=" + long_pattern + "b\n";
+    ASSERT_EQ(s.parse(text), 0);
+    EXPECT_EQ(s.body.count, 3002u);
+    EXPECT_EQ(s.helo.count, 3000u);
+    EXPECT_EQ(s.header.count, 3000u);
+    EXPECT_EQ(s.names.count, 3000u);
+    EXPECT_TRUE(lines_with_code(2526).empty());
+
+    // The same rules again, in other case where the kind ignores it, into the same sets.
+    ASSERT_EQ(s.parse("type=body;regex=WORD2999\ntype=body;regex=" + long_pattern +
+                      "\ntype=envelope;command=helo;regex=^MX17$\n"
+                      "type=header;header=Subject;regex=s5\ntype=header;header=Subject;regex=S5\n"
+                      "type=header;header=subject;regex=s5\ntype=host;address=H42.example\n"
+                      "type=body;regex=word3000\n"),
+              0);
+    EXPECT_EQ(lines_with_code(2526).size(), 2u);
+    EXPECT_EQ(lines_with_code(2525).size(), 1u);
+    EXPECT_EQ(lines_with_code(2527).size(), 1u);  // header rules compare exactly
+    EXPECT_EQ(lines_with_code(2524).size(), 1u);
+    EXPECT_EQ(s.body.count, 3003u);
+    EXPECT_EQ(s.header.count, 3002u);
+    EXPECT_EQ(s.helo.count, 3000u);
+    EXPECT_EQ(s.names.count, 3000u);
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include "analysis/pinnix_registry.h"
 #include "analysis/url_settings.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "lua/lua_common.h"
+#include "lua/lua_common.h"
 #include "lua/lua_component.h"
 
 namespace {
@@ -71,7 +73,10 @@ const LuaLibrary k_test_dbg("dbg", k_dbg_functions);
 
 class Environment : public ::testing::Environment {
   public:
-    void SetUp() override { ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_DBG, &k_test_dbg)); }
+    void SetUp() override {
+        ASSERT_TRUE(lua_register_common_components());
+        ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_DBG, &k_test_dbg));
+    }
 };
 
 const ::testing::Environment *const k_environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -537,6 +542,18 @@ TEST_F(Flexparse, ScriptMessagesReachTheMessageHooks) {
     flexparse_context_end(c);
     flexparse_instance_free(instance);
     flexparse_fma_free(fma);
+}
+
+TEST_F(Flexparse, ScriptsSeeTheXstringType) {
+    Params p = run_script(std::string("function get_values(v, pp)\n"
+                                      "  local x = xstring.new(pp .. ' part')\n"
+                                      "  dbg.echo(tostring(x:sub(1, 2)), tostring(x:luamatch('(%a+)$')), #x)\n"
+                                      "  if pp == 'mime' then return {") +
+                          kMimeOk + "} end\n  return { url_unanchored = false }\nend\n");
+    EXPECT_TRUE(p.ok);
+    ASSERT_EQ(rec.messages.size(), 2u);
+    EXPECT_EQ(rec.messages[0], "mi|part|9");
+    EXPECT_EQ(rec.messages[1], "ur|part|8");
 }
 
 // ---- Instances and contexts ----

@@ -543,4 +543,38 @@ TEST(VqRegexLimits, InterpreterStillMatchesOrdinaryPatterns) {
     EXPECT_TRUE(matches(rep.re, std::string(100, 'a') + "ababc"));
 }
 
+TEST(VqRegex, ExecAnswersTheLibraryResultCode) {
+    vq_regex_options o;
+    vq_regex_options_init(&o);
+    vq_regex *re = vq_regex_compile("(a+)+$", &o, nullptr);
+    ASSERT_NE(re, nullptr);
+    std::string text = std::string(40, 'a') + "!";
+    vq_string s{text.data(), text.size()};
+    std::vector<int> vector(re->ovector_len);
+    EXPECT_EQ(vq_regex_exec(re, &s, 0, 0, vector.data()), PCRE_ERROR_MATCHLIMIT);
+    // vq_regex_match keeps calling it no match.
+    EXPECT_FALSE(vq_regex_match(re, &s, 0, 0, nullptr, nullptr, nullptr));
+    vq_string small{"aa", 2};
+    EXPECT_EQ(vq_regex_exec(re, &small, 0, 0, vector.data()), 2);
+    EXPECT_EQ(vq_regex_exec(re, &small, 0, 3, vector.data()), PCRE_ERROR_BADOFFSET);
+    EXPECT_EQ(vq_regex_exec(re, &small, 0, 0, nullptr), PCRE_ERROR_NULL);
+    vq_regex_free(re);
+}
+
+TEST(VqRegex, DotAllLetsTheDotMatchLineBreaks) {
+    vq_regex_options o;
+    vq_regex_options_init(&o);
+    vq_string text{"a\nb", 3};
+    vq_regex *plain = vq_regex_compile("a.b", &o, nullptr);
+    o.dotall = true;
+    vq_regex *dotall = vq_regex_compile("a.b", &o, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(dotall, nullptr);
+    EXPECT_FALSE(vq_regex_match(plain, &text, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(vq_regex_match(dotall, &text, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(vq_regex_options_get(dotall)->dotall);
+    vq_regex_free(plain);
+    vq_regex_free(dotall);
+}
+
 }  // namespace

@@ -30,10 +30,10 @@ TEST(LuaBinding, ObjectTypeLayout) {
         {"type(xstring), type(xstring.new), type(t.index)", "table, function, function"},
         // getmetatable answers the methods table; method calls and calls on the global both work
         {"getmetatable(xstring.new('ab')) == xstring", "true"},
-        {"xstring.new('ab'):bytes(), xstring.bytes(xstring.new('cd'))", "ab, cd"},
+        {"tostring(xstring.new('ab')), tostring(xstring.trim(xstring.new('cd')))", "ab, cd"},
         {"setmetatable(xstring.new('ab'), {})", ARG_ERROR(1, "setmetatable", "table expected, got xstring")},
         {"setmetatable(getmetatable(xstring.new('ab')), {}) == xstring", "true"},
-        {"type(xstring.new('a')), tostring(xstring.new('a')):match('^xstring: ') ~= nil", "userdata, true"},
+        {"type(xstring.new('a')), tostring(vqip.new('1.2.3.4')):match('^vqip: ') ~= nil", "userdata, true"},
     });
 }
 
@@ -54,7 +54,7 @@ TEST(LuaBinding, RegistryMetatableCarriesNameIndexAndProtection) {
             vq_ip ip{};
             luatest::test_vqip.push(L, ip);
             EXPECT_TRUE(luatest::test_vqip.is(L, -1));
-            EXPECT_FALSE(luatest::test_xstring.is(L, -1));
+            EXPECT_FALSE(lua_xstring.is(L, -1));
             lua_pushlightuserdata(L, &ip);
             EXPECT_FALSE(luatest::test_vqip.is(L, -1));
             lua_pushinteger(L, 1);
@@ -163,10 +163,10 @@ TEST(LuaBinding, OwnedRecordSet) {
 
 TEST(LuaBinding, TypeErrorsUseTheStockTexts) {
     expect_cases({
-        {"xstring.bytes(vqip.new('1.2.3.4'))", ARG_ERROR(1, "bytes", "xstring expected, got vqip")},
-        {"xstring.bytes(t.record())", ARG_ERROR(1, "bytes", "xstring expected, got vqtestrec")},
-        {"xstring.bytes('text')", ARG_ERROR(1, "bytes", "xstring expected, got string")},
-        {"xstring.bytes()", ARG_ERROR(1, "bytes", "xstring expected, got no value")},
+        {"xstring.trim(vqip.new('1.2.3.4'))", ARG_ERROR(1, "trim", "xstring expected, got vqip")},
+        {"xstring.trim(t.record())", ARG_ERROR(1, "trim", "xstring expected, got vqtestrec")},
+        {"xstring.trim('text')", ARG_ERROR(1, "trim", "xstring expected, got string")},
+        {"xstring.trim()", ARG_ERROR(1, "trim", "xstring expected, got no value")},
         {"t.text({})", ARG_ERROR(1, "text", "string or xstring expected, got table")},
         {"t.text(vqip.new('1.2.3.4'))", ARG_ERROR(1, "text", "string or xstring expected, got vqip")},
         {"t.text()", ARG_ERROR(1, "text", "string or xstring expected, got no value")},
@@ -190,7 +190,7 @@ TEST(LuaBinding, TextArguments) {
         // the kind of the input decides the kind of the result
         {"type(t.kind('abc')), select(2, t.kind('abc'))", "string, false"},
         {"type(t.kind(xstring.new('abc'))), select(2, t.kind(xstring.new('abc')))", "userdata, true"},
-        {"t.kind(xstring.new('abc')):bytes()", "abc"},
+        {"tostring(t.kind(xstring.new('abc')))", "abc"},
         {"t.kind(12)", "12, false"},
         // a Lua string is used in place; a view is copied with a NUL
         {"t.cstr('abc')", "abc, false"},
@@ -304,7 +304,7 @@ TEST(LuaBinding, ViewsByPosition) {
         {"t.opt_tail('abc'), t.opt_tail('abc', 2), t.opt_tail('')", "abc, bc, "},
         {"t.opt_span('abc', 2), t.opt_span('abc', 2, 2), t.opt_span('abc', 4), t.opt_span('', 0)",
          "ab, bc, false, "},
-        {"xstring.new('hello'):tail(2):bytes(), xstring.new('hello'):tail(6):bytes()", "ello, "},
+        {"tostring(xstring.new('hello'):sub(2)), tostring(xstring.new('hello'):sub(6, 6))", "ello, "},
     });
 }
 
@@ -324,8 +324,8 @@ TEST(LuaBinding, ViewsOfLuaStringsKeepTheirString) {
     luatest::Recorder rec;
     const std::string src =
         "function make() v = xstring.new(string.rep('ab', 64) .. 'end') "
-        "w = v:tail(-3) end "
-        "function read() t.collect() return v:bytes() == string.rep('ab', 64) .. 'end', w:bytes() end";
+        "w = v:sub(-3) end "
+        "function read() t.collect() return tostring(v) == string.rep('ab', 64) .. 'end', tostring(w) end";
     vq_bytebuf out{};
     vq_string source{src.data(), src.size()};
     ASSERT_TRUE(s.compile(&source, &luatest::run_hooks, nullptr, &rec, &out));
@@ -339,13 +339,13 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
     luatest::Recorder rec;
     bool ok = false;
     std::string kept = luatest::compile_kept(
-        "function keep() _G.rec = t.record() _G.view = xstring.message() _G.sub = _G.view:tail(2) "
-        "_G.own = xstring.new('owned' .. tostring(1)) _G.fixed = xstring.static() "
-        "return rec:get(), view:bytes(), sub:bytes() end "
+        "function keep() _G.rec = t.record() _G.view = t.message() _G.sub = _G.view:sub(2) "
+        "_G.own = xstring.new('owned' .. tostring(1)) _G.fixed = t.static() "
+        "return rec:get(), tostring(view), tostring(sub) end "
         "function use_rec() return rec:get() end "
-        "function use_view() return view:bytes() end "
+        "function use_view() return view:trim() end "
         "function use_sub() return t.text(sub) end "
-        "function use_own() return own:bytes(), t.kind(own:tail(2)):bytes(), fixed:bytes() end",
+        "function use_own() return tostring(own), tostring(t.kind(own:sub(2))), tostring(fixed) end",
         &rec, &ok);
     ASSERT_TRUE(ok) << (rec.errors.empty() ? "" : rec.errors.back());
     LuaScript w("CLF", luatest::test_components, 4096, false);
@@ -359,7 +359,7 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
     EXPECT_EQ(luatest::call_text(w, "use_rec"),
               "error: calling 'get' on bad self (vqtestrec object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_view"),
-              "error: calling 'bytes' on bad self (xstring object used after its message ended)");
+              "error: calling 'trim' on bad self (xstring object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_sub"),
               "error: bad argument #1 to 'text' (xstring object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_own"), "owned1, wned1, message bytes");
@@ -367,9 +367,9 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
 }
 
 TEST(LuaBinding, MessageBoundObjectsMadeOutsideAMessageAreNeverValid) {
-    EXPECT_EQ(eval("t.in_message(), pcall(xstring.bytes, xstring.message())"),
+    EXPECT_EQ(eval("t.in_message(), pcall(xstring.trim, t.message())"),
               "false, false, bad argument #1 to '?' (xstring object used after its message ended)");
-    EXPECT_EQ(eval("xstring.static():bytes(), vqip.new('1.2.3.4') ~= nil"), "message bytes, true");
+    EXPECT_EQ(eval("tostring(t.static()), vqip.new('1.2.3.4') ~= nil"), "message bytes, true");
 }
 
 }  // namespace

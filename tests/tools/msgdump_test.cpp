@@ -151,6 +151,8 @@ TEST(Msgdump, PythonEmailMessagesMatchTheirLeafTable) {
     ASSERT_EQ(messages.size(), files.size());
     for (const Message &m : messages) {
         std::string name = base(m.file);
+        // msg_25 and msg_43 start with a "From " line: an mbox of one message, "FILE#1".
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, "#1") == 0) name.resize(name.size() - 2);
         EXPECT_EQ(m.disposition, 0) << name;
         ASSERT_EQ(m.leaves.size(), counts[name]) << name;
         EXPECT_GE(m.entities, static_cast<int>(m.leaves.size()) + 1) << name;
@@ -259,6 +261,26 @@ TEST_F(Crafted, UnreadableFileIsReportedAndTheRestAnalysed) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].disposition, 0);
     EXPECT_EQ(run({}).status, 1);  // usage
+}
+
+// An mbox is read as tarvik reads it: one entry per message, the "From " line no header.
+TEST_F(Crafted, MboxGivesOneEntryPerMessage) {
+    std::string box = write("box.mbox",
+                            "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: one\n\nfirst\n"
+                            "From b@example.org Mon Jun  2 10:01:00 2025\nSubject: two\n\nsecond\n"
+                            "From c@example.org Mon Jun  2 10:02:00 2025");
+    std::string cr = write("cr.mbox", "From a@example.org Mon Jun  2 10:00:00 2025\rSubject: one\r\rfirst\r");
+    Result r = run({box, cr});
+    ASSERT_EQ(r.status, 0);
+    std::vector<Message> messages = parse(r.out);
+    ASSERT_EQ(messages.size(), 4u) << r.out;
+    EXPECT_EQ(messages[0].file, box + "#1");
+    EXPECT_EQ(messages[1].file, box + "#2");
+    EXPECT_EQ(messages[2].file, box + "#3");  // the last "From " line: an empty message
+    EXPECT_EQ(messages[3].file, cr + "#1");
+    EXPECT_EQ(r.out.find("example.org Mon Jun"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"size\": 20,"), std::string::npos);  // "Subject: one\n\nfirst\n"
+    EXPECT_NE(r.out.find("\"name\": \"Subject\", \"value\": \" two\""), std::string::npos);
 }
 
 }  // namespace

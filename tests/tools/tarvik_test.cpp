@@ -578,4 +578,20 @@ TEST_F(Tarvik, FailedOrMissingAnalysisSetsTheExitStatus) {
     EXPECT_EQ(r.err, "");
 }
 
+// Every chunk after a "From " line is scored, also when no line feed follows that line.
+TEST_F(Tarvik, MboxWithoutLineFeedsIsScoredWhole) {
+    std::string cr = write("cr.mbox",
+                           "From a@example.org Mon Jun  2 10:00:00 2025\rSubject: one\r\rfirst\r"
+                           "From b@example.org Mon Jun  2 10:01:00 2025\rSubject: two\r\rsecond\r");
+    std::string tail = write("tail.mbox",
+                             "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: one\n\nfirst\n"
+                             "From b@example.org Mon Jun  2 10:01:00 2025");
+    std::string lone = write("lone.mbox", "From a@example.org Mon Jun  2 10:00:00 2025");
+    Result r = run({"score", cr, tail, lone});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &name : {cr + "#1", cr + "#2", tail + "#1", tail + "#2", lone + "#1"})
+        EXPECT_NE(r.out.find(name + "\n  score "), std::string::npos) << name << "\n" << r.out;
+    EXPECT_EQ(count(r.out, "  score "), 5u) << r.out;
+}
+
 }  // namespace

@@ -441,4 +441,10 @@ TEST_F(GoldenTest, EveryEngineOnAMultipartMessage) {
     EXPECT_EQ(dump(), got);
 }
 
+TEST_F(BuiltinTest, SubjectDecodesALoneQUnderscoreAsABlank) {
+    load_builtin();
+    on_headers("Subject: Re: =?utf-8?q?caf=C3=A9?= =?utf-8?q?_?= =?utf-8?q?ok?=\n");
+    EXPECT_EQ(only("subject"), "Re: caf\xC3\xA9 ok\n");
+}
+
 }  // namespace

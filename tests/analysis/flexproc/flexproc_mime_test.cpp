@@ -552,4 +552,27 @@ TEST_F(MimeOps, DeRfc2047OnAHeaderChain) {
               "e aus Berlin\n");
 }
 
+// A Q word whose text is a lone "_" is a blank, in every form of the operator.
+TEST_F(MimeOps, DeRfc2047LoneUnderscoreIsABlank) {
+    load(
+        "11 seq d DeRFC2047\n"
+        "11 seq t DeRFC2047,transcode\n"
+        "11 seq n DeRFC2047,transcode,normalize=nfc\n"
+        "11 seq k DeRFC2047,transcode,normalize=nfkc\n");
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"=?utf-8?q?_?=", " "},
+        {"=?utf-8?Q?_?=", " "},
+        {"Re: =?utf-8?q?caf=C3=A9?= =?utf-8?q?_?= =?utf-8?q?ok?=", "Re: caf\xC3\xA9 ok"},
+        {"=?utf-8?q?=?=", "="},  // a lone "=" stays as written
+    };
+    for (const Case &c : cases) {
+        on_text(c.in);
+        for (const char *name : {"d", "t", "n", "k"}) EXPECT_EQ(only(name), c.out) << name << ": " << c.in;
+    }
+}
+
 }  // namespace

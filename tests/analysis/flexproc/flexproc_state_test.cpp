@@ -565,4 +565,36 @@ TEST(Runtime, InstanceLoadsFslThroughTheRegistry) {
     pinnix_runtime_install(PINNIX_RUNTIME_FLEXPROC, nullptr);
 }
 
+// Names are found through an index while the list is parsed: long names, names that differ in
+// one byte or in case, and a later parse that starts with no names.
+TEST_F(StateTest, NameLookUpsOverManySequences) {
+    const std::string long_name(300, 'n');
+    std::string text =
+        "11 seq " + long_name + " DeCR\n11 seq " + long_name + "x apply " + long_name + " DeCR\n";
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = "s" + std::to_string(i);
+        text += "11 seq " + name + (i ? " apply s" + std::to_string(i - 1) + " DeCR\n" : " DeCR\n");
+    }
+    text += "11 seq S0 merge s0,s1999," + long_name + "\n11 assign s1999 8\n11 assign " + long_name + "x 9\n";
+    ASSERT_EQ(parse(text).result, FLEXPROC_OK);
+    EXPECT_EQ(state->sequence_count, 2003u);
+    EXPECT_EQ(seq("s1999")->parent, seq("s1998"));
+    EXPECT_EQ(seq((long_name + "x").c_str())->parent, seq(long_name.c_str()));
+    EXPECT_EQ(flexproc_sequence_sources(state, seq("S0"))[2], seq(long_name.c_str()));
+    EXPECT_EQ(seq("S0")->index, 2002u);
+
+    Parsed p = parse(text + "11 seq s1000 DeCR\n");
+    EXPECT_EQ(p.message, "sequence name already defined");
+    EXPECT_EQ(p.line_number, 2006u);
+    p = parse(text + "11 seq " + long_name + " DeCR\n");
+    EXPECT_EQ(p.message, "sequence name already defined");
+    p = parse(text + "11 assign " + long_name + "y 8\n");
+    EXPECT_EQ(p.message, "undefined sequence name");
+    p = parse(text + "11 assign s2000 8\n");
+    EXPECT_EQ(p.message, "undefined sequence name");
+    // Each parse starts empty.
+    p = parse("11 assign s0 8\n");
+    EXPECT_EQ(p.message, "undefined sequence name");
+}
+
 }  // namespace

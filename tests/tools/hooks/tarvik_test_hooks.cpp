@@ -7,7 +7,7 @@
 //   analysis (an entity hook of the chipotle engine that returns false).
 // - TARVIK_TEST_NO_ANALYZER=1: the engine instance is freed, so no thread state gets an
 //   analyzer and every message ends before its analysis.
-// - TARVIK_TEST_RULES=DIR: each file of DIR whose extension names a list kind ("x.wpl") is loaded
+// - TARVIK_TEST_RULES=DIR (absolute): each file of DIR whose extension names a list kind ("x.wpl") is loaded
 //   into the engine instance, in name order; load reports and non-zero results go to standard
 //   error. Rule lists otherwise reach the product only through updates.
 // Nothing here is part of the product library.
@@ -15,6 +15,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +121,14 @@ void stage_rules(const char *dir) {
     pinnix_instance *instance = engine_instance.load();
     if (!instance) return;
     std::vector<std::string> names;
-    if (DIR *d = opendir(dir)) {
-        while (dirent *entry = readdir(d)) names.emplace_back(entry->d_name);
-        closedir(d);
+    DIR *d = opendir(dir);
+    if (!d) {
+        // tarvik works in a directory of its own by the time this runs: DIR must be absolute.
+        fprintf(stderr, "rules %s: cannot open the directory: %s\n", dir, strerror(errno));
+        return;
     }
+    while (dirent *entry = readdir(d)) names.emplace_back(entry->d_name);
+    closedir(d);
     std::sort(names.begin(), names.end());
     static const pinnix_load_callbacks callbacks{print_report};
     for (const std::string &name : names) {

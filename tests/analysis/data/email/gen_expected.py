@@ -34,10 +34,6 @@ OVERRIDES = {
         "body as a list of header blocks).",
         [("text/plain", "iso-8859-1", None), ("message/delivery-status", None, None),
          ("text/plain", "us-ascii", None)]),
-    "msg_26.txt": (
-        "Content-Type comes first and its \"name\" gives the file name; the later Content-Disposition\n"
-        "filename is passed over because the part already has one (Python prefers filename).",
-        [("text/plain", "us-ascii", None), ("application/riscos", None, "clock.bmp,69c")]),
     "msg_36.txt": (
         "message/external-body is no message/rfc822, so each is one discrete leaf, and a \"name\"\n"
         "parameter of a message type is a file name (Python descends into the external bodies).",
