@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
+#include "lua/lua_pattern.h"
 #include "lua/lua_script.h"
 
 namespace {
@@ -72,6 +74,310 @@ int guarded_whole(lua_State *L) {
     luaL_checklstring(L, 1, &l);
     charge_bytes(L, l);
     return call_stock(L);
+}
+
+// ---- string pattern functions ----
+// Lua 5.4's find, match, gmatch and gsub over the step-counting matcher: every step is charged to
+// the budget (a step is about one byte looked at), and the search ends once the budget is spent.
+
+constexpr char SPECIALS[] = "^$*+?.([%-";
+
+bool no_specials(const char *p, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (memchr(SPECIALS, p[i], sizeof SPECIALS - 1) != nullptr) return false;
+    return true;
+}
+
+// A 1-based, possibly negative start position as the string library reads it.
+size_t start_position(lua_Integer pos, size_t len) {
+    if (pos > 0) return static_cast<size_t>(pos);
+    if (pos == 0) return 1;
+    if (pos < -static_cast<lua_Integer>(len)) return 1;
+    return len + static_cast<size_t>(pos) + 1;
+}
+
+// Raises a matcher failure in the stock library's words, with its position prefix.
+[[noreturn]] void raise_failure(lua_State *L, const PatternMatcher &m) {
+    const char *f = m.failure;
+    if (f == PATTERN_INVALID_CAPTURE_INDEX) luaL_error(L, "invalid capture index %%%d", m.failure_capture);
+    if (f == PATTERN_UNBALANCED) luaL_error(L, "malformed pattern (missing arguments to '%%b')");
+    luaL_where(L, 1);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (const char *c = f; *c; ++c) {
+        if (c[0] == '%' && c[1] == '%') ++c;  // the matcher's texts keep printf's "%%"
+        luaL_addchar(&b, *c);
+    }
+    luaL_pushresult(&b);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+struct StockMatch {
+    lua_State *L;
+    LuaScript *script;
+    PatternMatcher m;
+    const char *subject;
+    size_t length;
+    uint64_t steps = 0;  // taken since the last charge
+    uint64_t total = 0;  // taken by this search
+
+    StockMatch(lua_State *state, const char *s, size_t len, const char *p, size_t lp)
+        : L(state), script(LuaScript::of(state)), subject(s), length(len) {
+        m.stock_classes = 1;
+        m.init_pattern(vq_string{p, lp});
+        // Only the caller's leading '^' anchors, and the caller strips it: a '^' left here is a byte.
+        m.anchored = 0;
+        m.pattern = {p, lp};
+        m.pattern_text = p;
+        m.plain = 0;
+        m.set_subject(vq_string{s, len});
+    }
+
+    void charge() {
+        if (script != nullptr && steps != 0) script->charge(L, steps);
+        steps = 0;
+    }
+
+    // A match starting exactly at subject + offset. One search takes at most PATTERN_STEP_LIMIT
+    // steps in all ("pattern too complex", the stock library's error) and never more than the
+    // budget holds (which stops the call).
+    bool at(size_t offset) {
+        uint64_t search_left = total < PATTERN_STEP_LIMIT ? PATTERN_STEP_LIMIT - total : 0;
+        uint64_t budget = script != nullptr ? script->charge_room() : UINT64_MAX;
+        budget = budget > steps ? budget - steps : 0;
+        bool budget_binds = budget < search_left;
+        m.step_limit = budget_binds ? budget : search_left;
+        bool found = m.match_at(offset);
+        steps += m.steps;
+        total += m.steps;
+        if (m.failure != nullptr) {
+            if (m.failure == PATTERN_TOO_COMPLEX && budget_binds && m.steps > m.step_limit) {
+                charge();
+                if (script != nullptr) script->charge(L, UINT64_MAX);
+            }
+            charge();
+            raise_failure(L, m);
+        }
+        return found;
+    }
+
+    const char *end() const { return m.match_end; }
+
+    // One capture (i from 0) or, without captures, the whole match, as the stock library pushes it.
+    void push_one(int i) {
+        if (i >= m.level) {
+            if (i != 0) luaL_error(L, "invalid capture index %%%d", i + 1);
+            lua_pushlstring(L, m.match_start, static_cast<size_t>(m.match_end - m.match_start));
+            return;
+        }
+        const PatternMatcher::Capture &c = m.captures[i];
+        if (c.len == PatternMatcher::CAPTURE_OPEN) luaL_error(L, "unfinished capture");
+        if (c.len == PatternMatcher::CAPTURE_POSITION)
+            lua_pushinteger(L, static_cast<lua_Integer>(c.start - subject) + 1);
+        else
+            lua_pushlstring(L, c.start, static_cast<size_t>(c.len));
+    }
+
+    // whole: push the whole match when there are no captures.
+    int push_all(bool whole) {
+        int n = (m.level == 0 && whole) ? 1 : m.level;
+        luaL_checkstack(L, n, "too many captures");
+        for (int i = 0; i < n; ++i) push_one(i);
+        return n;
+    }
+};
+
+int find_aux(lua_State *L, bool find) {
+    if (LuaScript *s = LuaScript::of(L)) s->check_native_stack(L);
+    size_t ls = 0, lp = 0;
+    const char *s = luaL_checklstring(L, 1, &ls);
+    const char *p = luaL_checklstring(L, 2, &lp);
+    size_t init = start_position(luaL_optinteger(L, 3, 1), ls);
+    if (init > ls + 1) {
+        luaL_pushfail(L);
+        return 1;
+    }
+    if (find && (lua_toboolean(L, 4) || no_specials(p, lp))) {
+        charge_bytes(L, ls - (init - 1));
+        vq_string hay{s + init - 1, ls - (init - 1)};
+        vq_string needle{p, lp};
+        const char *hit = lp == 0 ? hay.data : vq_string_find(&hay, &needle);
+        if (hit != nullptr) {
+            lua_pushinteger(L, static_cast<lua_Integer>(hit - s) + 1);
+            lua_pushinteger(L, static_cast<lua_Integer>(hit - s + lp));
+            return 2;
+        }
+        luaL_pushfail(L);
+        return 1;
+    }
+    bool anchor = lp > 0 && *p == '^';
+    if (anchor) {
+        ++p;
+        --lp;
+    }
+    StockMatch sm(L, s, ls, p, lp);
+    for (size_t at = init - 1;; ++at) {
+        if (sm.at(at)) {
+            sm.charge();
+            if (find) {
+                lua_pushinteger(L, static_cast<lua_Integer>(at) + 1);
+                lua_pushinteger(L, static_cast<lua_Integer>(sm.end() - s));
+                return sm.push_all(false) + 2;
+            }
+            return sm.push_all(true);
+        }
+        if (anchor || at >= ls) break;
+    }
+    sm.charge();
+    luaL_pushfail(L);
+    return 1;
+}
+
+int guarded_find(lua_State *L) {
+    return find_aux(L, true);
+}
+
+int guarded_match(lua_State *L) {
+    return find_aux(L, false);
+}
+
+// The gmatch iterator's state: the subject and pattern stay referenced as upvalues 2 and 3.
+struct GmatchState {
+    size_t next;        // where the next search starts
+    size_t last_end;    // end of the last match, or SIZE_MAX
+};
+
+int gmatch_step(lua_State *L) {
+    if (LuaScript *s = LuaScript::of(L)) s->check_native_stack(L);
+    GmatchState *g = static_cast<GmatchState *>(lua_touserdata(L, lua_upvalueindex(1)));
+    size_t ls = 0, lp = 0;
+    const char *s = lua_tolstring(L, lua_upvalueindex(2), &ls);
+    const char *p = lua_tolstring(L, lua_upvalueindex(3), &lp);
+    StockMatch sm(L, s, ls, p, lp);
+    for (size_t at = g->next; at <= ls; ++at) {
+        if (sm.at(at) && static_cast<size_t>(sm.end() - s) != g->last_end) {
+            g->next = g->last_end = static_cast<size_t>(sm.end() - s);
+            sm.charge();
+            return sm.push_all(true);
+        }
+    }
+    g->next = ls + 1;
+    sm.charge();
+    return 0;
+}
+
+int guarded_gmatch(lua_State *L) {
+    size_t ls = 0;
+    luaL_checklstring(L, 1, &ls);
+    luaL_checklstring(L, 2, nullptr);
+    size_t init = start_position(luaL_optinteger(L, 3, 1), ls);
+    if (init > ls + 1) init = ls + 1;
+    lua_settop(L, 2);
+    GmatchState *g = static_cast<GmatchState *>(lua_newuserdatauv(L, sizeof(GmatchState), 0));
+    g->next = init - 1;
+    g->last_end = SIZE_MAX;
+    lua_insert(L, 1);
+    lua_pushcclosure(L, gmatch_step, 3);
+    return 1;
+}
+
+// One replacement of gsub for the match sm holds at s..e.
+void add_value(StockMatch &sm, luaL_Buffer *b, const char *s, const char *e, int tr) {
+    lua_State *L = sm.L;
+    switch (tr) {
+        case LUA_TFUNCTION: {
+            lua_pushvalue(L, 3);
+            int n = sm.push_all(true);
+            lua_call(L, n, 1);
+            break;
+        }
+        case LUA_TTABLE:
+            sm.push_one(0);
+            lua_gettable(L, 3);
+            break;
+        default: {  // a string or number: the replacement text with its escapes
+            size_t l = 0;
+            const char *news = lua_tolstring(L, 3, &l);
+            const char *p;
+            while ((p = static_cast<const char *>(memchr(news, '%', l))) != nullptr) {
+                luaL_addlstring(b, news, static_cast<size_t>(p - news));
+                ++p;
+                if (*p == '%') {
+                    luaL_addchar(b, *p);
+                } else if (*p == '0') {
+                    luaL_addlstring(b, s, static_cast<size_t>(e - s));
+                } else if (*p >= '1' && *p <= '9') {
+                    sm.push_one(*p - '1');
+                    luaL_tolstring(L, -1, nullptr);
+                    lua_remove(L, -2);
+                    luaL_addvalue(b);
+                } else {
+                    luaL_error(L, "invalid use of '%c' in replacement string", '%');
+                }
+                l -= static_cast<size_t>(p + 1 - news);
+                news = p + 1;
+            }
+            luaL_addlstring(b, news, l);
+            return;
+        }
+    }
+    if (!lua_toboolean(L, -1)) {
+        lua_pop(L, 1);
+        luaL_addlstring(b, s, static_cast<size_t>(e - s));
+    } else if (!lua_isstring(L, -1)) {
+        luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+    } else {
+        luaL_addvalue(b);
+    }
+}
+
+int guarded_gsub(lua_State *L) {
+    if (LuaScript *script = LuaScript::of(L)) script->check_native_stack(L);
+    size_t srcl = 0, lp = 0;
+    const char *src = luaL_checklstring(L, 1, &srcl);
+    const char *p = luaL_checklstring(L, 2, &lp);
+    int tr = lua_type(L, 3);
+    lua_Integer max_s = luaL_optinteger(L, 4, static_cast<lua_Integer>(srcl) + 1);
+    luaL_argexpected(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE, 3,
+                     "string/function/table");
+    bool anchor = lp > 0 && *p == '^';
+    if (anchor) {
+        ++p;
+        --lp;
+    }
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    StockMatch sm(L, src, srcl, p, lp);
+    size_t at = 0;
+    size_t last_end = SIZE_MAX;
+    lua_Integer n = 0;
+    bool changed = false;
+    while (n < max_s) {
+        if (sm.at(at) && static_cast<size_t>(sm.end() - src) != last_end) {
+            ++n;
+            changed = true;
+            size_t e = static_cast<size_t>(sm.end() - src);
+            sm.charge();  // the replacement may run script code, which counts for itself
+            add_value(sm, &b, src + at, src + e, tr);
+            at = last_end = e;
+        } else if (at < srcl) {
+            luaL_addchar(&b, src[at++]);
+        } else {
+            break;
+        }
+        if (anchor) break;
+    }
+    sm.charge();
+    if (!changed) {
+        lua_pushvalue(L, 1);
+    } else {
+        luaL_addlstring(&b, src + at, srcl - at);
+        luaL_pushresult(&b);
+    }
+    lua_pushinteger(L, n);
+    return 2;
 }
 
 // ---- table ----
@@ -199,11 +505,22 @@ void wrap(lua_State *L, int lib, const Guard *guards, size_t count) {
 
 int luabind_open_string(lua_State *L) {
     luaopen_string(L);
+    int lib = lua_gettop(L);
     static const Guard guards[] = {
         {"rep", guarded_rep},         {"sub", guarded_sub},         {"upper", guarded_whole},
         {"lower", guarded_whole},     {"reverse", guarded_whole},
     };
-    wrap(L, lua_gettop(L), guards, sizeof guards / sizeof guards[0]);
+    wrap(L, lib, guards, sizeof guards / sizeof guards[0]);
+    static const luaL_Reg patterns[] = {
+        {"find", guarded_find},
+        {"match", guarded_match},
+        {"gmatch", guarded_gmatch},
+        {"gsub", guarded_gsub},
+    };
+    for (const luaL_Reg &f : patterns) {
+        lua_pushcfunction(L, f.func);
+        lua_setfield(L, lib, f.name);
+    }
     return 1;
 }
 

@@ -16,10 +16,16 @@ bool is_plain(vq_string p) {
     return true;
 }
 
-// Class letter cl (either case) against byte c; any other cl stands for itself.
-bool match_class(unsigned char c, unsigned char cl) {
+// Class letter cl (either case) against byte c; any other cl stands for itself. stock: Lua 5.4's
+// letters, which add %g (printable) and keep %z.
+bool match_class(unsigned char c, unsigned char cl, bool stock) {
     bool res;
-    switch (vq_ascii_lower(cl)) {
+    unsigned char lower = vq_ascii_lower(cl);
+    if (stock && lower == 'g') {
+        res = (vq_ctype[c] & VQ_CTYPE_GRAPH) != 0;
+        return cl == 'G' ? !res : res;
+    }
+    switch (lower) {
         case 'a': res = (vq_ctype[c] & VQ_CTYPE_ALPHA) != 0; break;
         case 'c': res = (vq_ctype[c] & VQ_CTYPE_CNTRL) != 0; break;
         case 'd': res = (vq_ctype[c] & VQ_CTYPE_DIGIT) != 0; break;
@@ -36,7 +42,7 @@ bool match_class(unsigned char c, unsigned char cl) {
 }
 
 // p is the '[' of a set whose ']' is at ec.
-bool match_bracket_class(unsigned char c, const char *p, const char *ec) {
+bool match_bracket_class(unsigned char c, const char *p, const char *ec, bool stock) {
     bool sig = true;
     if (p[1] == '^') {
         sig = false;
@@ -45,7 +51,7 @@ bool match_bracket_class(unsigned char c, const char *p, const char *ec) {
     while (++p < ec) {
         if (*p == ESCAPE) {
             ++p;
-            if (match_class(c, static_cast<unsigned char>(*p))) return sig;
+            if (match_class(c, static_cast<unsigned char>(*p), stock)) return sig;
         } else if (p[1] == '-' && p + 2 < ec) {
             p += 2;
             if (static_cast<unsigned char>(p[-2]) <= c && c <= static_cast<unsigned char>(*p)) return sig;
@@ -235,7 +241,7 @@ const char *PatternMatcher::fail(const char *reason) {
 
 bool PatternMatcher::count_steps(uint64_t n) {
     steps += n;
-    if (steps <= PATTERN_STEP_LIMIT) return true;
+    if (steps <= step_limit && steps <= PATTERN_STEP_LIMIT) return true;
     fail(PATTERN_TOO_COMPLEX);
     return false;
 }
@@ -266,8 +272,8 @@ bool PatternMatcher::single_match(const char *s, const char *p, const char *ep) 
     unsigned char c = static_cast<unsigned char>(*s);
     switch (*p) {
         case '.': return true;
-        case ESCAPE: return match_class(c, static_cast<unsigned char>(p[1]));
-        case '[': return match_bracket_class(c, p, ep - 1);
+        case ESCAPE: return match_class(c, static_cast<unsigned char>(p[1]), stock_classes != 0);
+        case '[': return match_bracket_class(c, p, ep - 1, stock_classes != 0);
         default: return static_cast<unsigned char>(*p) == c;
     }
 }
@@ -330,7 +336,10 @@ const char *PatternMatcher::end_capture(const char *s, const char *p) {
 
 const char *PatternMatcher::match_capture(const char *s, int digit) {
     int l = digit - '1';
-    if (l < 0 || l >= level || captures[l].len == CAPTURE_OPEN) return fail(PATTERN_INVALID_CAPTURE_INDEX);
+    if (l < 0 || l >= level || captures[l].len == CAPTURE_OPEN) {
+        failure_capture = digit - '0';
+        return fail(PATTERN_INVALID_CAPTURE_INDEX);
+    }
     ptrdiff_t len = captures[l].len;
     if (len < 0) return nullptr;  // a position capture holds no bytes to repeat
     if (!count_steps(static_cast<uint64_t>(len) / 64)) return nullptr;
@@ -378,7 +387,9 @@ const char *PatternMatcher::match_items(const char *s, const char *p) {
                         if (ep == nullptr) return nullptr;
                         unsigned char previous = s == subject_start ? 0 : static_cast<unsigned char>(s[-1]);
                         unsigned char current = s < subject_end ? static_cast<unsigned char>(*s) : 0;
-                        if (match_bracket_class(previous, p, ep - 1) || !match_bracket_class(current, p, ep - 1))
+                        bool stock = stock_classes != 0;
+                        if (match_bracket_class(previous, p, ep - 1, stock) ||
+                            !match_bracket_class(current, p, ep - 1, stock))
                             return nullptr;
                         p = ep;
                         continue;

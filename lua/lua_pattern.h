@@ -1,10 +1,13 @@
 #pragma once
 // Lua pattern matching over a byte range that need not be NUL-terminated (xstring views, streams and
 // plain byte ranges), so scripts never copy message bytes into Lua strings to search them.
-// - The language is the Lua 5.1 one: %z is the byte 0, there is no %g. Classes use a fixed C-locale
-//   table (bytes 0x80 and above are in no class) whatever locale the host set.
+// - The language is the Lua 5.1 one: %z is the byte 0, there is no %g. With `stock_classes` set it
+//   is Lua 5.4's instead (%g printable is added), for the string library's guarded functions.
+//   Classes use a fixed C-locale table (bytes 0x80 and above are in no class) whatever locale the
+//   host set.
 // - A malformed pattern, a nesting deeper than PATTERN_MAX_DEPTH or a search that takes more than
-//   PATTERN_STEP_LIMIT steps ends the search with no match; the reason text is kept in `failure`
+//   `step_limit` steps (PATTERN_STEP_LIMIT unless the caller lowers it) ends the search with no match;
+//   the reason text is kept in `failure`
 //   (never shown to scripts). Steps are counted per search call (find, match_at, next) because the
 //   script instruction budget does not see time spent here.
 // - No empty match is tried at the very end of the subject by find and next; match_at may match empty
@@ -58,9 +61,12 @@ struct PatternMatcher {
     const char *match_end = nullptr;    // meaningful only while has_match
     bool has_match = false;
     const char *failure = nullptr;  // reason of the last search, null when it had none
+    int failure_capture = 0;        // with PATTERN_INVALID_CAPTURE_INDEX: the digit of the reference
     luabind_text_kind result_kind{};  // how push_captures pushes captured text
     int depth = 0;
     uint64_t steps = 0;
+    uint64_t step_limit = PATTERN_STEP_LIMIT;  // steps of one search call; never raised past the constant
+    uint8_t stock_classes = 0;
 
     // pattern: NUL-terminated text. result_kind.arg is the stack index of the xstring the subject
     // came from when result_kind.from_xstring is set.

@@ -918,6 +918,13 @@ void LuaScript::charge(lua_State *L, uint64_t bytes) {
     if (call_count >= call_limit) LuaScriptHost::stop(this, L, nullptr, call_limit);
 }
 
+uint64_t LuaScript::charge_room() const {
+    if (!LuaScriptHost::charging(this)) return UINT64_MAX;
+    if (call_count >= call_limit) return 0;
+    uint64_t room = static_cast<uint64_t>(call_limit - call_count) * LUA_SCRIPT_BYTES_PER_INSTRUCTION;
+    return room > charge_remainder ? room - charge_remainder : 0;
+}
+
 void LuaScript::check_native_stack(lua_State *L) {
     const char *here = static_cast<const char *>(__builtin_frame_address(0));
     if (stack_base != nullptr && stack_base > here &&

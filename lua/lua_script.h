@@ -173,6 +173,8 @@ class LuaScript {
     // and stops the call (as the budget hook does) once it is spent. Outside a call, in development
     // mode or without a limit it does nothing. Returns only when the budget holds.
     void charge(lua_State *L, uint64_t bytes);
+    // Bytes of native work the running call may still charge; UINT64_MAX when nothing is charged.
+    uint64_t charge_room() const;
     // From a native function about to nest (resume, close, a pattern match with callbacks): raises
     // "C stack overflow" when the calling thread's stack is already LUA_SCRIPT_MAX_NATIVE_STACK
     // below the start of the current call.

@@ -35,6 +35,8 @@ struct Hostile {
 
 const Hostile k_scripts[] = {
     // Library calls that never return to the interpreter, so the count hook never fires.
+    {"backtracking find", "function f() return string.find(string.rep('a', 10000), '.-.-.-b') end", Ends::Budget},
+    {"backtracking gsub", "function f(s) return s:gsub('.-.-.-b', '') end", Ends::Budget, "", 1 << 20},
     {"rep of empty strings", "function f() return #string.rep('', math.maxinteger) end", Ends::Ok},
     {"rep of an empty separator", "function f() return #string.rep('', math.maxinteger, '') end", Ends::Ok},
     {"move of a huge range", "function f() table.move({}, 1, math.maxinteger - 1, 1, {}) end", Ends::Budget},

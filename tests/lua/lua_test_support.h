@@ -428,7 +428,9 @@ inline std::string call_text(LuaScript &s, const char *function) {
 // the prelude (source text ending with a line break): its results, or the error text.
 inline std::string eval(const std::string &expr, const LuaComponent *const *components = test_components,
                         const char *prelude = "") {
-    LuaScript s("CLF", components, 4096, false);
+    // Library checks, not budget checks: large test strings are charged to the budget, so the
+    // expression gets the deployment cap.
+    LuaScript s("CLF", components, LUA_SCRIPT_MAX_INSTRUCTION_LIMIT, false);
     Recorder rec;
     std::string src = prelude + ("function f() return " + expr + "\nend");
     vq_bytebuf out{};
