@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_envelope_data.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_kv_data.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/pinnix_run.h"

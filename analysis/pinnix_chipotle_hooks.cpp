@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_eval.h"
-#include "analysis/pinnix_file.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_run.h"
 
 namespace {

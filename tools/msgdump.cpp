@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_analyze.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"

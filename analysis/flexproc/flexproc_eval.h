@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_analysis.h"
-#include "analysis/pinnix_file.h"
 #include "foundation/vq_list.h"
 #include "foundation/vq_string.h"
 #include "foundation/vq_unicode.h"

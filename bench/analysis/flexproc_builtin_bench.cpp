@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "foundation/vq_arena.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
 
 namespace {
 

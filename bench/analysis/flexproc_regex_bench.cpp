@@ -5,8 +5,8 @@
 
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_regex.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/pinnix_analyze.h"
-#include "analysis/pinnix_file.h"
 
 namespace {
 

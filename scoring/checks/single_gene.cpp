@@ -267,10 +267,6 @@ net_module *single_gene_net_module() {
     return g_net;
 }
 
-const char *meta_source_name(size_t index) {
-    return index < META_SOURCE_COUNT ? kSources[index].name : nullptr;
-}
-
 const char *meta_source_list(size_t index) {
     return index < META_SOURCE_COUNT ? kSources[index].list : nullptr;
 }

@@ -1,4 +1,4 @@
-#include "analysis/pinnix_file.h"
+#include "analysis/flexproc/flexproc_run.h"
 
 #include <gtest/gtest.h>
 
@@ -368,38 +368,6 @@ TEST(EntityRun, EngineListsFree) {
     EXPECT_EQ(sequences.items, nullptr);
     EXPECT_EQ(sequences.count, 0u);
     flexproc_engine_sequences_free(nullptr);
-}
-
-struct Item {
-    uint64_t value;
-    char pad[40];
-};
-
-TEST(EntityRun, WorkListKeepsTheCurrentItem) {
-    FlexprocWorkList<Item> list;
-    Item *current = list.append(nullptr);
-    ASSERT_EQ(current, list.items);  // in place
-    current->value = 7;
-    EXPECT_EQ(list.capacity, 1u);
-    Item *second = list.append(&current);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(list.capacity, 256u);
-    EXPECT_EQ(current, &list.items[0]);
-    EXPECT_EQ(current->value, 7u);
-    EXPECT_EQ(second->value, 0u);
-    for (uint64_t i = 2; i < 256; ++i) list.append(nullptr)->value = i;
-    current = &list.items[200];
-    Item *next = list.append(&current);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(list.capacity, 512u);
-    EXPECT_EQ(current, &list.items[200]);
-    EXPECT_EQ(current->value, 200u);
-    EXPECT_EQ(list.count, 257u);
-    Item outside{};
-    Item *other = &outside;
-    for (int i = 0; i < 300; ++i) ASSERT_NE(list.append(&other), nullptr);
-    EXPECT_EQ(other, &outside);  // a pointer elsewhere is left alone
-    EXPECT_EQ(list.capacity, 1024u);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_context.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
