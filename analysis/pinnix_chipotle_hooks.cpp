@@ -77,5 +77,7 @@ bool pinnix_chipotle_end_hook(pinnix_run *run) {
     return hooks->chipotle_call_end(run->chipotle_context);
 }
 
-const pinnix_run_hooks pinnix_chipotle_run_hooks = {nullptr, nullptr, pinnix_chipotle_entity_hook,
-                                                    pinnix_chipotle_end_hook};
+const pinnix_run_hooks pinnix_chipotle_run_hooks = {
+    .entity = pinnix_chipotle_entity_hook,
+    .end = pinnix_chipotle_end_hook,
+};

@@ -115,7 +115,11 @@ void engine_info_free() {
 }
 
 void bootstrap_register_services(const char *config_dir) {
-    static const host_log_hooks log_hooks{cfg_current_log_levels, ring_add, msgstats_message_id};
+    static const host_log_hooks log_hooks{
+        .cfg_current = cfg_current_log_levels,
+        .stats_log_ring_add = ring_add,
+        .message_id = msgstats_message_id,
+    };
     host_log_set_hooks(&log_hooks);
     engine_state_attach_config();
     debug_mbox_attach_config();

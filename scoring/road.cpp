@@ -36,9 +36,14 @@ constexpr uint32_t kEngineChipotle = 22;
 constexpr uint32_t kCategoryVirus = 7;
 constexpr size_t kLocalHostMax = 256;
 
-const pinnix_handler_table kHandlers{road_on_envelope,         road_on_headers, road_on_body,
-                                     road_on_entity,           nullptr,         road_on_new_signature,
-                                     road_on_signature_report, nullptr};
+const pinnix_handler_table kHandlers{
+    .envelope = road_on_envelope,
+    .headers = road_on_headers,
+    .body = road_on_body,
+    .client = road_on_entity,
+    .new_signature = road_on_new_signature,
+    .report = road_on_signature_report,
+};
 
 analysis_context *ctx_of(void *context) {
     return static_cast<analysis_context *>(context);
@@ -117,10 +122,6 @@ bool is_blank(char c) {
 
 pinnix_signature_disposition road_disposition(const hotset_verdict_t &verdict) {
     return {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
-}
-
-const pinnix_handler_table *road_handler_table() {
-    return &kHandlers;
 }
 
 uint32_t road_store_processing_time(VQ_Tarv_MsgStats *record, uint64_t microseconds) {

@@ -43,7 +43,10 @@ int load_fsl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_loa
 }
 
 const pinnix_runtime_hooks k_hooks = {
-    runtime_init, runtime_destroy, {load_fsl, nullptr, nullptr, nullptr}, nullptr};
+    .init = runtime_init,
+    .destroy = runtime_destroy,
+    .loaders = {load_fsl},
+};
 
 }  // namespace
 

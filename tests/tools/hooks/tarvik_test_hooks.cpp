@@ -100,7 +100,7 @@ bool fail_marked(pinnix_run *run, flexproc_entity_run *) {
     return true;
 }
 
-constexpr pinnix_run_hooks k_fail_hooks = {nullptr, nullptr, fail_marked, nullptr};
+constexpr pinnix_run_hooks k_fail_hooks = {.entity = fail_marked};
 
 void print_report(const pinnix_list_type *type, const vq_string *, const pinnix_load_report *report, void *user) {
     const char *file = static_cast<const char *>(user);
