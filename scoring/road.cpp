@@ -413,7 +413,7 @@ void analyse_message(void *message, pinnix_context_set *context, void *kv, VQ_Ta
         options.cvt_data = cvt ? &cvt : nullptr;
         options.run_flag = actx.config ? actx.config->call_cvtd : 0;
         vq_string text{data, static_cast<size_t>(size)};
-        uint32_t result =
+        pinnix_analyze_disposition result =
             pinnix_analyze(actx.analyzer, &text, envelope, &options, nullptr, &kHandlers, &actx, &analysis);
         if (result >= PINNIX_ANALYZE_ERROR_HANDLER) {
             const char *name = pinnix_analyze_disposition_name(result);

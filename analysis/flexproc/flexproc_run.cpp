@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_mime_tree.h"
 
 namespace {
@@ -60,21 +59,22 @@ void init_root(flexproc_entity_run *run, pinnix_entity *entity) {
 
 }  // namespace
 
-int flexproc_entity_run_create(const flexproc_state *state, pinnix_entity *entity,
-                               const pinnix_context_set *context, pinnix_kv_data **conversion_data,
-                               uint8_t flag, const mime_parse_params *params, flexproc_entity_run **run) {
+flexproc_result flexproc_entity_run_create(const flexproc_state *state, pinnix_entity *entity,
+                                           const pinnix_context_set *context,
+                                           pinnix_kv_data **conversion_data, uint8_t flag,
+                                           const mime_parse_params *params, flexproc_entity_run **run) {
     if (run) *run = nullptr;
-    if (!state || !entity || !params || !run) return 1;
+    if (!state || !entity || !params || !run) return FLEXPROC_BAD_ARGUMENT;
     uint64_t cells = flexproc_state_sequence_count(state);
-    if (cells > SIZE_MAX / sizeof(flexproc_result_cell)) return 4;
+    if (cells > SIZE_MAX / sizeof(flexproc_result_cell)) return FLEXPROC_NO_MEMORY;
     flexproc_entity_run *r = new (std::nothrow) flexproc_entity_run{};
-    if (!r) return 4;
+    if (!r) return FLEXPROC_NO_MEMORY;
     if (cells) {
         r->cells = static_cast<flexproc_result_cell *>(
             calloc(static_cast<size_t>(cells), sizeof(flexproc_result_cell)));
         if (!r->cells) {
             delete r;
-            return 4;
+            return FLEXPROC_NO_MEMORY;
         }
         for (uint64_t i = 0; i < cells; ++i) {
             r->cells[i].objects = &r->cells[i].first;
@@ -95,18 +95,18 @@ int flexproc_entity_run_create(const flexproc_state *state, pinnix_entity *entit
     r->flag = flag;
     r->params = *params;
     *run = r;
-    return 0;
+    return FLEXPROC_OK;
 }
 
-int flexproc_entity_run_set_trace_header(flexproc_entity_run *run, const vq_string *text) {
-    if (!run) return 1;
+flexproc_result flexproc_entity_run_set_trace_header(flexproc_entity_run *run, const vq_string *text) {
+    if (!run) return FLEXPROC_BAD_ARGUMENT;
     run->trace_header = text ? *text : vq_string{};
     if (text && !run->trace_header.data) run->trace_header.data = "";
-    return 0;
+    return FLEXPROC_OK;
 }
 
-int flexproc_entity_run_free(flexproc_entity_run *run) {
-    if (!run) return 1;
+flexproc_result flexproc_entity_run_free(flexproc_entity_run *run) {
+    if (!run) return FLEXPROC_BAD_ARGUMENT;
     for (uint64_t i = 0; i < run->cell_count; ++i) {
         flexproc_result_cell &cell = run->cells[i];
         if (cell.objects != &cell.first) free(static_cast<void *>(cell.objects));
@@ -129,7 +129,7 @@ int flexproc_entity_run_free(flexproc_entity_run *run) {
         run->files.items[i] = nullptr;
     }
     delete run;
-    return 0;
+    return FLEXPROC_OK;
 }
 
 flexproc_result_cell *flexproc_entity_run_cell(flexproc_entity_run *run, uint64_t index) {

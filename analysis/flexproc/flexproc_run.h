@@ -1,14 +1,16 @@
 #pragma once
 // The entity run: the per-entity evaluation context that owns every object, buffer, header
 // array and file made while the engines scan one entity.
-// - Runs: result codes 0 success, 1 bad argument, 4 out of memory. Creation leaves nothing
-//   allocated when it fails. The result cells are the evaluation's (one per sequence of the
-//   state, counted by flexproc_state_sequence_count); this module only makes and frees them.
+// - Runs: results FLEXPROC_OK, FLEXPROC_BAD_ARGUMENT, FLEXPROC_NO_MEMORY (flexproc_result).
+//   Creation leaves nothing allocated when it fails. The result cells are the evaluation's (one
+//   per sequence of the state, counted by flexproc_state_sequence_count); this module only makes
+//   and frees them.
 // - File records handed to a run belong to it (see analysis/pinnix_file.h).
 // - A run belongs to one thread. Nothing here locks.
 
 #include <cstdint>
 
+#include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_analysis.h"
 #include "analysis/pinnix_context.h"
 #include "analysis/pinnix_file.h"
@@ -66,15 +68,18 @@ struct flexproc_entity_run {
     uint64_t decompress_used;  // bytes Decompress produced in this run (its limit is per run)
 };
 
-// 0 and *run = a new run over the entity; 1 when state, entity, params or run is null; 4 when
-// memory runs out (*run null, nothing allocated).
-int flexproc_entity_run_create(const flexproc_state *state, pinnix_entity *entity,
-                               const pinnix_context_set *context, pinnix_kv_data **conversion_data,
-                               uint8_t flag, const mime_parse_params *params, flexproc_entity_run **run);
-// The trace header text that operators are given (a view; null: none). 0, or 1 for a null run.
-int flexproc_entity_run_set_trace_header(flexproc_entity_run *run, const vq_string *text);
-// Frees the run and everything made during it. 1 for a null run, else 0.
-int flexproc_entity_run_free(flexproc_entity_run *run);
+// FLEXPROC_OK and *run = a new run over the entity; FLEXPROC_BAD_ARGUMENT when state, entity,
+// params or run is null; FLEXPROC_NO_MEMORY (*run null, nothing allocated).
+flexproc_result flexproc_entity_run_create(const flexproc_state *state, pinnix_entity *entity,
+                                           const pinnix_context_set *context,
+                                           pinnix_kv_data **conversion_data, uint8_t flag,
+                                           const mime_parse_params *params, flexproc_entity_run **run);
+// The trace header text that operators are given (a view; null: none). FLEXPROC_OK, or
+// FLEXPROC_BAD_ARGUMENT for a null run.
+flexproc_result flexproc_entity_run_set_trace_header(flexproc_entity_run *run, const vq_string *text);
+// Frees the run and everything made during it. FLEXPROC_BAD_ARGUMENT for a null run, else
+// FLEXPROC_OK.
+flexproc_result flexproc_entity_run_free(flexproc_entity_run *run);
 
 // The cell of sequence index; null past the count.
 flexproc_result_cell *flexproc_entity_run_cell(flexproc_entity_run *run, uint64_t index);

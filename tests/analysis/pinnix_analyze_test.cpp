@@ -905,17 +905,22 @@ TEST(AnalyzeNames, Dispositions) {
 
 TEST(AnalyzeServices, OutsideTheirStateTheyRefuse) {
     pinnix_run run{};
-    for (uint32_t state : {0u, 1u, 3u, 6u, 7u, 9u, 10u}) {
+    for (pinnix_run_state state :
+         {PINNIX_RUN_STATE_NONE, PINNIX_RUN_STATE_ENVELOPE, PINNIX_RUN_STATE_BODY, PINNIX_RUN_STATE_ENTITY,
+          PINNIX_RUN_STATE_NEW_SIGNATURE, PINNIX_RUN_STATE_REPORT, PINNIX_RUN_STATE_CLIENT}) {
         run.state = state;
         EXPECT_FALSE(pinnix_run_insert_header(&run, 0, vs("A: b\n")));
         EXPECT_FALSE(pinnix_run_replace_header(&run, 0, vs("A: b\n")));
     }
-    for (uint32_t state : {0u, 1u, 2u, 3u, 6u, 7u, 10u}) {
+    for (pinnix_run_state state :
+         {PINNIX_RUN_STATE_NONE, PINNIX_RUN_STATE_ENVELOPE, PINNIX_RUN_STATE_HEADERS, PINNIX_RUN_STATE_BODY,
+          PINNIX_RUN_STATE_ENTITY, PINNIX_RUN_STATE_NEW_SIGNATURE, PINNIX_RUN_STATE_CLIENT}) {
         run = pinnix_run{};
         run.state = state;
         pinnix_run_stop_engine(&run);
         EXPECT_FALSE(run.halted);
-        EXPECT_FALSE(pinnix_run_set_signature_disposition(&run, nullptr) && state != 7);
+        EXPECT_FALSE(pinnix_run_set_signature_disposition(&run, nullptr) &&
+                     state != PINNIX_RUN_STATE_NEW_SIGNATURE);
     }
     run = pinnix_run{};
     run.state = PINNIX_RUN_STATE_REPORT;

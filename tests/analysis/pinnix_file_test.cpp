@@ -1,5 +1,3 @@
-#include "analysis/flexproc/flexproc_run.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_mime_tree.h"
 
 // Stand-in for the sequence-file module: a "state" here is a uint64_t holding the count.
