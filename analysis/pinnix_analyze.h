@@ -85,7 +85,8 @@ struct pinnix_handler_table {
     bool (*new_signature)(pinnix_signature *stored, const void *extra, void *user, pinnix_run *run);
     bool (*report)(pinnix_signature_report *report, const pinnix_engine *engine, const void *extra1,
                    const void *extra2, bool first, const uint64_t counters[3], void *user, pinnix_run *run);
-    // source, level: (1, 0) flexparse, (2, 3) chipotle, relish and splash. extra: a line record or null.
+    // source, level: (PINNIX_SCRIPT_FLEXPARSE, 0) flexparse, (PINNIX_SCRIPT_CHIPOTLE, 3) chipotle,
+    // relish and splash. extra: a line record or null.
     void (*script_message)(const vq_string *text, uint32_t source, uint32_t level, pinnix_entity *entity,
                            const pinnix_engine *engine, const void *extra, void *user);
 };
