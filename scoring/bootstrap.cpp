@@ -122,7 +122,6 @@ void bootstrap_register_services(const char *config_dir) {
     };
     host_log_set_hooks(&log_hooks);
     engine_state_attach_config();
-    debug_mbox_attach_config();
     // The runtimes set up their ciphers when the instance is made, so the keys go in first.
     deploy_keys_load(config_dir);
     deploy_keys_install_analysis();

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "config/cfe_engine.h"
-#include "config/keys/cfg_core_keys.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/whitelist/wl_local.h"
 #include "scoring/debug_mbox.h"
+#include "scoring/engine_state.h"
 #include "tests/config/cfe_support.h"
 
 using namespace cfe_test;
@@ -34,7 +35,7 @@ TEST(DebugMboxConfig, TheKeyPointsTheLibraryMailbox) {
     char tmpl[] = "/tmp/debug_mbox_cfg_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    debug_mbox_attach_config();
+    engine_state_attach_config();
     ASSERT_EQ(cfe_engine_start(cfe_param_table, CFE_PARAM_COUNT, dir.c_str(), '\\'), 0);
     {
         Request r;
@@ -76,7 +77,7 @@ TEST(DebugMboxConfig, TheKeyPointsTheLibraryMailbox) {
 
     cfe_engine_stop();
     wl_local_shutdown();
-    cfg_core_set_debug_mbox_hooks(nullptr);
+    cfg_key_hooks_install(nullptr);
     stop_capture();
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
