@@ -35,8 +35,8 @@ cfe_result cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cf
 cfe_result cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                       cfe_parse_req_t *request, char *error_text, size_t error_size);
 // "debug msg mbox": refused with CFE_BAD_VALUE from "ACF Cfg" (downloaded configuration never
-// chooses a file), with CFE_SYNTAX_ERROR when empty. A live parse points the mailbox at the path; a live reset (the value
-// withdrawn) disables it.
+// chooses a file), with CFE_SYNTAX_ERROR when empty. A live parse points the mailbox at the
+// path; a live reset (the value withdrawn) disables it.
 cfe_result cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                   cfe_parse_req_t *request, char *error_text, size_t error_size);
 // "perform live signature checking": a live change logs its notice ("SIGCHECK" 2732 or 2733,

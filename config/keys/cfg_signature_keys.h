@@ -3,9 +3,10 @@
 // with the hooks through which they reach the engine instance and the signature hot-set.
 // - Every handler follows cfe_handler_fn (config/cfe_params.h): CFE_PARSE stores into the
 //   table it is given, CFE_VALIDATE only checks, CFE_RESET clears, CFE_COPY copies into the
-//   request's destination table (CFE_UNKNOWN_ERROR when a copy cannot be made), CFE_DUMP logs at the request's
-//   level and facility. Refusals are returned with their error text (CFE_SYNTAX_ERROR unless said otherwise),
-//   never logged here. Booleans leave "yes" or "no" as the normalised value.
+//   request's destination table (CFE_UNKNOWN_ERROR when a copy cannot be made), CFE_DUMP logs at
+//   the request's level and facility. Refusals are returned with their error text
+//   (CFE_SYNTAX_ERROR unless said otherwise), never logged here. Booleans leave "yes" or "no" as
+//   the normalised value.
 // - "supported engines mask", "image processing depth", "experimental mode" and "category
 //   precedence" reach the analysis library's settings or the hot-set only when the request is
 //   live (the table is the generation about to be published); on a scratch table they only
