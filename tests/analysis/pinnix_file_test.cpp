@@ -9,6 +9,7 @@
 
 #include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_mime_tree.h"
+#include "tests/test_support.h"
 
 // Stand-in for the sequence-file module: a "state" here is a uint64_t holding the count.
 uint64_t flexproc_state_sequence_count(const flexproc_state *state) {
@@ -19,10 +20,6 @@ namespace {
 
 const flexproc_state *state_of(const uint64_t *count) {
     return reinterpret_cast<const flexproc_state *>(count);
-}
-
-mime_parse_params builtin() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
 }
 
 // "(null)" for a missing view, else the text in brackets.
@@ -93,7 +90,7 @@ struct Fixture {
     pinnix_mime_tree *tree = nullptr;
     pinnix_entity_list entities{};
     vq_arena arena{};
-    mime_parse_params params = builtin();
+    mime_parse_params params = tarvik_test::builtin_params();
 
     Fixture() {
         vq_arena_init(&arena);

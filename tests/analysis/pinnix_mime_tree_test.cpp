@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
+using tarvik_test::builtin_params;
+using tarvik_test::str;
+
 namespace {
-
-std::string str(const vq_string &s) {
-    return s.len ? std::string(s.data, s.len) : std::string();
-}
-
-mime_parse_params builtin() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
-}
 
 // A message split into its header block and body, and its tree.
 struct Message {
@@ -40,7 +37,7 @@ struct Message {
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
 
-    bool parse(const std::string &message, const mime_parse_params &params = builtin()) {
+    bool parse(const std::string &message, const mime_parse_params &params = builtin_params()) {
         text = message;
         vq_string all{text.data(), text.size()};
         pinnix_header_list list;
@@ -389,7 +386,7 @@ TEST(MimeTree, EmbeddedMessageDepth) {
     }
     {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_rfc822_depth_max = 3;
         ASSERT_TRUE(m.parse(kNestedMessages, p));
         EXPECT_EQ(m.root()->data.message.root->part_class, PINNIX_MIME_MESSAGE);
@@ -398,7 +395,7 @@ TEST(MimeTree, EmbeddedMessageDepth) {
     }
     for (int64_t off : {int64_t{0}, int64_t{-1}}) {
         Message m;  // 0 (or below): no message part is parsed
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_rfc822_depth_max = off;
         ASSERT_TRUE(m.parse(kDigest, p));
         EXPECT_EQ(child(m.root(), 0)->part_class, PINNIX_MIME_DISCRETE);
@@ -434,7 +431,7 @@ uint64_t deepest(const pinnix_mime_part *p) {
 
 TEST(MimeTree, PartsBelowTheDepthLimitStayUnparsed) {
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.mime_part_depth_max = 3;
     ASSERT_TRUE(m.parse(nested(5), p));
     pinnix_mime_part *level2 = child(child(m.root(), 0), 0);
@@ -462,7 +459,7 @@ TEST(MimeTree, SkippedPartRestoresTheDepthForItsSiblings) {
         "--b\nContent-Type: text/html\n\nshallow\n--b--\n"
         "--r--\n";
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.mime_part_depth_max = 3;
     ASSERT_TRUE(m.parse(msg, p));
     pinnix_mime_part *deep = child(child(child(m.root(), 0), 0), 0);
@@ -475,7 +472,7 @@ TEST(MimeTree, SkippedPartRestoresTheDepthForItsSiblings) {
 TEST(MimeTree, HardCeilingWhateverTheParameter) {
     for (int64_t limit : {int64_t{0}, int64_t{1000}}) {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_part_depth_max = limit;
         ASSERT_TRUE(m.parse(nested(300), p));
         EXPECT_EQ(m.tree->parts_parsed, PINNIX_MIME_DEPTH_CEILING);
@@ -489,7 +486,7 @@ TEST(MimeTree, HardCeilingWhateverTheParameter) {
 TEST(MimeTree, TenThousandNestedMultipartsFinish) {
     for (bool same : {false, true}) {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_part_depth_max = 0;
         ASSERT_TRUE(m.parse(nested(10000, same), p));
         ASSERT_TRUE(m.build_entities());
@@ -608,7 +605,7 @@ TEST(MimeTree, ArraysThatMoveLeaveValidPointers) {
 
 TEST(MimeTree, FailuresHandOutNothing) {
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.header_parse_version = 3;  // the children's header split fails
     vq_string body{"--b\n\nx\n", 7};
     pinnix_header h{};
@@ -619,7 +616,7 @@ TEST(MimeTree, FailuresHandOutNothing) {
     pinnix_mime_tree *tree = reinterpret_cast<pinnix_mime_tree *>(&m);
     EXPECT_FALSE(pinnix_mime_parse(&block, &body, &p, &tree));
     EXPECT_EQ(tree, nullptr);
-    p = builtin();
+    p = builtin_params();
     EXPECT_TRUE(pinnix_mime_parse(&block, &body, &p, &tree));
     EXPECT_EQ(pinnix_mime_tree_root(tree)->part_class, PINNIX_MIME_MULTIPART);
     pinnix_mime_tree_free(tree);
