@@ -6,16 +6,20 @@
 //   which must outlive them.
 // - read_test_data reads tests/NAME whole ("" when it cannot be read).
 // - builtin_params is mime_parse_params_builtin with the fields the caller names changed.
+// - read_email_corpus reads the leaf table of the e-mail corpus; call it inside
+//   ASSERT_NO_FATAL_FAILURE, since a malformed table fails the test.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "analysis/pinnix_header.h"
 #include "foundation/vq_string.h"
@@ -89,6 +93,42 @@ inline mime_parse_params operator_test_params() {
                            .header_name_trim = false,
                            .mime_rfc822_depth_max = 10,
                            .mime_param_value_clean = false});
+}
+
+// The e-mail corpus: messages in tests/analysis/data/email/ and their leaf table
+// (expected.tsv): per message the number of leaves and the leaves the table lists, each with
+// its type, charset and file name as written ("-" for none).
+struct corpus_leaf {
+    std::string type, charset, file_name;
+};
+
+struct email_corpus {
+    std::map<std::string, size_t> counts;
+    std::map<std::string, std::vector<corpus_leaf>> leaves;
+};
+
+inline std::string email_corpus_dir() {
+    return std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/email/";
+}
+
+inline void read_email_corpus(email_corpus *out) {
+    std::ifstream table(email_corpus_dir() + "expected.tsv");
+    ASSERT_TRUE(table.good());
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cols;
+        std::stringstream ss(line);
+        std::string col;
+        while (std::getline(ss, col, '\t')) cols.push_back(col);
+        ASSERT_GE(cols.size(), 3u) << line;
+        if (cols[1] == "leaves") {
+            out->counts[cols[0]] = std::stoul(cols[2]);
+        } else {
+            ASSERT_EQ(cols.size(), 5u) << line;
+            out->leaves[cols[0]].push_back({cols[2], cols[3], cols[4]});
+        }
+    }
 }
 
 }  // namespace tarvik_test

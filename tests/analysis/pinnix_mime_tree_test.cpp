@@ -693,28 +693,11 @@ std::string lower(std::string s) {
 }
 
 TEST(MimeTree, PythonEmailMessages) {
-    const std::string dir = std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/email/";
-    std::ifstream table(dir + "expected.tsv");
-    ASSERT_TRUE(table.good());
-    std::map<std::string, std::vector<Leaf>> expected;
-    std::map<std::string, size_t> counts;
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        ASSERT_GE(cols.size(), 3u) << line;
-        if (cols[1] == "leaves") {
-            counts[cols[0]] = std::stoul(cols[2]);
-        } else {
-            ASSERT_EQ(cols.size(), 5u) << line;
-            expected[cols[0]].push_back({cols[2], cols[3], cols[4]});
-        }
-    }
-    ASSERT_EQ(counts.size(), 47u);
-    for (const auto &[name, count] : counts) {
+    const std::string dir = tarvik_test::email_corpus_dir();
+    tarvik_test::email_corpus corpus;
+    ASSERT_NO_FATAL_FAILURE(tarvik_test::read_email_corpus(&corpus));
+    ASSERT_EQ(corpus.counts.size(), 47u);
+    for (const auto &[name, count] : corpus.counts) {
         std::ifstream in(dir + name, std::ios::binary);
         ASSERT_TRUE(in.good()) << name;
         std::stringstream ss;
@@ -730,11 +713,11 @@ TEST(MimeTree, PythonEmailMessages) {
             parts += m.entities.items[i].kind == PINNIX_ENTITY_MIME_PART;
         EXPECT_EQ(parts, c.leaves.size()) << name;
         EXPECT_EQ(c.leaves.size(), count) << name;
-        const std::vector<Leaf> &want = expected[name];
+        const std::vector<tarvik_test::corpus_leaf> &want = corpus.leaves[name];
         for (size_t i = 0; i < want.size() && i < c.leaves.size(); ++i) {
             EXPECT_EQ(lower(c.leaves[i].type), lower(want[i].type)) << name << " leaf " << i;
             EXPECT_EQ(lower(c.leaves[i].charset), lower(want[i].charset)) << name << " leaf " << i;
-            EXPECT_EQ(c.leaves[i].filename, want[i].filename) << name << " leaf " << i;
+            EXPECT_EQ(c.leaves[i].filename, want[i].file_name) << name << " leaf " << i;
         }
     }
 }
