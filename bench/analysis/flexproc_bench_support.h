@@ -85,4 +85,15 @@ void run_sequence_per_iteration(benchmark::State &bench, flexproc_state *state, 
     }
 }
 
+// The each of run_sequence_per_iteration for a sequence with one output object: its length goes
+// to *out.
+inline auto one_output(size_t *out) {
+    return [out](pinnix_object *const *objects, uint64_t count) {
+        if (count != 1) return false;
+        *out = objects[0]->content.len;
+        benchmark::DoNotOptimize(objects[0]->content.data);
+        return true;
+    };
+}
+
 }  // namespace flexproc_bench

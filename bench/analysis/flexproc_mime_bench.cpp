@@ -49,12 +49,7 @@ void run(benchmark::State &bench, uint64_t sequence) {
     size_t out = 0;
     flexproc_bench::run_sequence_per_iteration(bench, state, &e.entity, params, state->sequences[sequence],
                                                "no run", "evaluation failed",
-                                               [&](pinnix_object *const *objects, uint64_t count) {
-                                                   if (count != 1) return false;
-                                                   out = objects[0]->content.len;
-                                                   benchmark::DoNotOptimize(objects[0]->content.data);
-                                                   return true;
-                                               });
+                                               flexproc_bench::one_output(&out));
     bench.counters["output_bytes"] = static_cast<double>(out);
     bench.counters["words_per_second"] =
         benchmark::Counter(static_cast<double>(bench.iterations()) * 1000, benchmark::Counter::kIsRate);

@@ -68,13 +68,7 @@ void run(benchmark::State &bench, const char *sequence) {
     mime_parse_params params = flexproc_bench::builtin_params();
     size_t out = 0;
     flexproc_bench::run_sequence_per_iteration(bench, state, &e.entity, params, target, "no run",
-                                               "evaluation failed",
-                                               [&](pinnix_object *const *objects, uint64_t count) {
-                                                   if (count != 1) return false;
-                                                   out = objects[0]->content.len;
-                                                   benchmark::DoNotOptimize(objects[0]->content.data);
-                                                   return true;
-                                               });
+                                               "evaluation failed", flexproc_bench::one_output(&out));
     bench.counters["output_bytes"] = static_cast<double>(out);
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(text.size()));
     flexproc_state_free(state);
