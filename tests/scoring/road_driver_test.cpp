@@ -154,7 +154,7 @@ bool chipotle_entity(pinnix_run *run, flexproc_entity_run *) {
     return !g_probe.fail_after;
 }
 
-constexpr pinnix_run_hooks k_chipotle = {nullptr, nullptr, chipotle_entity, nullptr};
+constexpr pinnix_run_hooks k_chipotle = {.entity = chipotle_entity};
 
 // ---- Services and check callbacks ----
 

@@ -125,7 +125,7 @@ void stage_rules(const char *dir) {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
-    static const pinnix_load_callbacks callbacks{print_report};
+    static const pinnix_load_callbacks callbacks{.error = print_report};
     for (const std::string &name : names) {
         size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
