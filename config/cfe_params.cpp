@@ -1,5 +1,6 @@
 #include "config/cfe_params.h"
 
+#include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_signature_keys.h"
@@ -206,23 +207,23 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
 
 static_assert(sizeof(cfe_param_table) / sizeof(cfe_param_table[0]) == CFE_PARAM_COUNT);
 
-int cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                     char *error_text, size_t error_size) {
+cfe_result cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
+                            char *error_text, size_t error_size) {
     (void)error_text;
     (void)error_size;
     switch (kind) {
         case CFE_PARSE:
         case CFE_VALIDATE:
-            return request && request->value ? 0 : 7;
+            return request && request->value ? CFE_OK : CFE_NULL_VALUE;
         case CFE_DUMP: {
-            if (!row || !table || !request) return 0;
+            if (!row || !table || !request) return CFE_OK;
             const char *value = row->secret ? "******" : cfg_shown_text(row->current_value);
             log_message(request->level, request->facility, HOST_LOG_CODE_DEBUG,
                         "(cfgid=%lu) Parameter: %s=%s", static_cast<unsigned long>(table->cfgid), row->name,
                         value);
-            return 0;
+            return CFE_OK;
         }
         default:
-            return 0;
+            return CFE_OK;
     }
 }

@@ -20,8 +20,11 @@ void flexparse_messages(const vq_string *items, size_t count, pinnix_run *run) {
     pinnix_run_script_messages(run, PINNIX_SCRIPT_FLEXPARSE, items, count);
 }
 
-const flexparse_hooks k_flexparse_run_hooks = {flexparse_run_error, flexparse_budget};
-const flexparse_message_hooks k_flexparse_message_hooks = {flexparse_messages, nullptr, nullptr, nullptr};
+const flexparse_hooks k_flexparse_run_hooks = {
+    .run_error = flexparse_run_error,
+    .budget_exceeded = flexparse_budget,
+};
+const flexparse_message_hooks k_flexparse_message_hooks = {.messages = flexparse_messages};
 
 void *flexparse_begin(void *worker, pinnix_run *run, bool messages) {
     if (!run) return nullptr;

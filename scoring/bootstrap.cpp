@@ -115,10 +115,13 @@ void engine_info_free() {
 }
 
 void bootstrap_register_services(const char *config_dir) {
-    static const host_log_hooks log_hooks{cfg_current_log_levels, ring_add, msgstats_message_id};
+    static const host_log_hooks log_hooks{
+        .cfg_current = cfg_current_log_levels,
+        .stats_log_ring_add = ring_add,
+        .message_id = msgstats_message_id,
+    };
     host_log_set_hooks(&log_hooks);
     engine_state_attach_config();
-    debug_mbox_attach_config();
     // The runtimes set up their ciphers when the instance is made, so the keys go in first.
     deploy_keys_load(config_dir);
     deploy_keys_install_analysis();

@@ -91,8 +91,8 @@ const meta_removal kRemovals[META_SOURCE_COUNT] = {
     {12, 2942, "Could not stop receiving signature meta-data-atc updates"},
 };
 
-const meta_source_ops kSourceOps{mu_decode_payload_cb, nullptr, nullptr, nullptr, nullptr};
-const meta_listener_ops kListenerOps{meta_data_receive, nullptr, nullptr, nullptr};
+const meta_source_ops kSourceOps{.decode = mu_decode_payload_cb};
+const meta_listener_ops kListenerOps{.receive = meta_data_receive};
 
 vq_aes g_version_ctx;
 bool g_version_ready = false;
@@ -267,10 +267,6 @@ net_module *single_gene_net_module() {
     return g_net;
 }
 
-const char *meta_source_name(size_t index) {
-    return index < META_SOURCE_COUNT ? kSources[index].name : nullptr;
-}
-
 const char *meta_source_list(size_t index) {
     return index < META_SOURCE_COUNT ? kSources[index].list : nullptr;
 }
@@ -284,7 +280,7 @@ int meta_data_receive(void *user, const char *extension, int index, const char *
     if (!instance) return 1;
     if (error && error_size) error[0] = '\0';
     load_error sink{error, error_size};
-    static const pinnix_load_callbacks kCallbacks{load_error_cb};
+    static const pinnix_load_callbacks kCallbacks{.error = load_error_cb};
     vq_string text{data ? data : "", data ? length : 0};
     int rc = pinnix_instance_load_list(instance, type, index != 0, &text, &kCallbacks, &sink);
     return rc > 2 ? 1 : 0;

@@ -95,8 +95,7 @@ bool single_gene_started();
 net_module *single_gene_net_module();
 
 constexpr size_t META_SOURCE_COUNT = 13;
-// The meta-data source names in definition order, and each one's list name.
-const char *meta_source_name(size_t index);
+// Each meta-data source's list name, in definition order.
 const char *meta_source_list(size_t index);
 
 // Receive callback of the meta-data listeners; user is the meta-data receiver record.

@@ -125,7 +125,7 @@ bool sigstore_contexts(const vq_aes **encrypt, const vq_aes **decrypt) {
 }
 
 void sigstore_frontend_install() {
-    static const pinnix_frontend_hooks hooks{sigstore_ipv4_encoder};
+    static const pinnix_frontend_hooks hooks{.encode_ipv4 = sigstore_ipv4_encoder};
     pinnix_frontend_install(&hooks);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/pinnix_header.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ std::string cstr(const char *s) {
 }
 
 std::string read_data(const char *name) {
-    std::ifstream in(std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return tarvik_test::read_test_data(std::string("analysis/data/") + name);
 }
 
 // A small suffix set: the registered domain is the label before the longest listed suffix.

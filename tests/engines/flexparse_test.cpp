@@ -35,7 +35,7 @@ void on_load_report(const pinnix_list_type *, const vq_string *, const pinnix_lo
          r->position ? r->position->line_number : 0});
 }
 
-const pinnix_load_callbacks k_load_callbacks = {on_load_report};
+const pinnix_load_callbacks k_load_callbacks = {.error = on_load_report};
 
 // A load context of the kind the instance hands to loaders.
 struct FakeLoad {
@@ -111,8 +111,8 @@ void on_run_messages(const vq_string *items, size_t count, pinnix_run *run) {
     g_run->runs.push_back(run);
 }
 
-const flexparse_hooks k_run_hooks = {on_run_error, on_run_budget};
-const flexparse_message_hooks k_message_hooks = {on_run_messages, nullptr, nullptr, nullptr};
+const flexparse_hooks k_run_hooks = {.run_error = on_run_error, .budget_exceeded = on_run_budget};
+const flexparse_message_hooks k_message_hooks = {.messages = on_run_messages};
 
 alignas(8) char fake_analysis_storage[64];
 alignas(8) char fake_run_storage[64];

@@ -49,8 +49,8 @@ inline void on_timing(const LuaTimingReport *t, void *data) {
     static_cast<Recorder *>(data)->timings.push_back(*t);
 }
 
-inline const LuaRunHooks run_hooks = {on_error, on_budget};
-inline const LuaScriptHooks script_hooks = {on_messages, nullptr, nullptr, on_timing};
+inline const LuaRunHooks run_hooks = {.run_error = on_error, .budget_exceeded = on_budget};
+inline const LuaScriptHooks script_hooks = {.messages = on_messages, .timing = on_timing};
 
 // ---- Test object types ----
 
