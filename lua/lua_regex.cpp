@@ -28,7 +28,8 @@ struct Match {
 
 bool match_from(const obj_regex *r, const vq_string &subject, size_t offset, Match *m) {
     m->groups = {r->captures, 0};
-    return vq_regex_match(r->regex, &subject, 0, offset, r->ovector, &m->whole, &m->groups);
+    return vq_regex_match(r->regex, &subject, 0, offset, r->ovector, &m->whole, &m->groups) &&
+           regex_match_within(subject, m->whole);
 }
 
 void reserve_results(lua_State *L, size_t count) {

@@ -24,3 +24,12 @@ struct obj_regex {
 };
 
 extern const LuaObject<obj_regex> lua_regex;
+
+// False for a reported match that does not lie inside the subject: PCRE reports a start after the
+// end when \K sits in a look-ahead, which would give a view of negative length. Such a match counts
+// as none.
+inline bool regex_match_within(const vq_string &subject, const vq_string &match) {
+    if (match.data < subject.data) return false;
+    size_t at = static_cast<size_t>(match.data - subject.data);
+    return at <= subject.len && match.len <= subject.len - at;
+}

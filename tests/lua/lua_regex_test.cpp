@@ -142,6 +142,22 @@ TEST(LuaRegex, IteratorsKeepTheirObjectsAndRefuseStaleViews) {
     w.end_message();
 }
 
+// PCRE can report a match that ends before it starts (\K in a look-ahead): such a match is none.
+TEST(LuaRegex, MatchesOutsideTheSubjectCountAsNone) {
+    const char text[] = "abcd";
+    const vq_string subject{text, 4};
+    EXPECT_TRUE(regex_match_within(subject, vq_string{text + 1, 2}));
+    EXPECT_TRUE(regex_match_within(subject, vq_string{text + 4, 0}));
+    EXPECT_FALSE(regex_match_within(subject, vq_string{text + 2, static_cast<size_t>(-2)}));
+    EXPECT_FALSE(regex_match_within(subject, vq_string{text + 3, 2}));
+    EXPECT_FALSE(regex_match_within(vq_string{text + 1, 3}, vq_string{text, 1}));
+    // whatever PCRE reports for such patterns, the results stay inside the subject
+    EXPECT_EQ(luatest::eval("(function() local r = regex.compile('(?=ab\\\\K)') local m = r:match('ab') "
+                            "return m == nil or #m <= 2 end)()",
+                            components),
+              "true");
+}
+
 TEST(LuaRegex, CollectedObjectsFreeWhatTheyOwn) {
     // under the leak checker: every compiled regex, its vectors and its pattern are freed
     EXPECT_EQ(luatest::eval("(function() for i = 1, 200 do local r = regex.compile('(a)(b)(' .. i .. ')') end "
