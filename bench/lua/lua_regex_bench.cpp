@@ -12,9 +12,6 @@
 
 namespace {
 
-using luabench::call_body;
-using luabench::CallWork;
-
 const LuaComponent *const components[] = {&lua_xstring, &lua_regex, nullptr};
 
 const char pattern[] = "(\\d{4})-(\\d{2})-(\\d{2})";
@@ -27,19 +24,7 @@ const char *const source =
     "function finds() for _ = 1, 1000 do r:find(s) end end\n";
 
 void BM_ScriptRegexFind(benchmark::State &state) {
-    LuaScript s("CLF", components, 0, false);
-    vq_bytebuf out{};
-    vq_string src{source, strlen(source)};
-    bool ok = s.compile(&src, nullptr, nullptr, nullptr, &out);
-    vq_buffer_release(&out);
-    if (!ok) {
-        state.SkipWithError("script did not load");
-        return;
-    }
-    CallWork work{"finds", -1};
-    for (auto _ : state) s.protect(call_body, &work, nullptr, nullptr);
-    if (work.code != LUA_SCRIPT_OK) state.SkipWithError("call failed");
-    state.SetItemsProcessed(state.iterations() * 1000);
+    luabench::run_calls(state, components, source, "finds", 1000, 0);
 }
 BENCHMARK(BM_ScriptRegexFind);
 

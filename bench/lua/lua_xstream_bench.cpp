@@ -11,9 +11,6 @@
 
 namespace {
 
-using luabench::call_body;
-using luabench::CallWork;
-
 const LuaComponent *const components[] = {&lua_xstring, &lua_xstream, nullptr};
 
 constexpr size_t TEXT_BYTES = 80 * 13108;
@@ -24,19 +21,7 @@ const char *const source =
     "while s:scan_line() do n = n + 1 end return n end\n";
 
 void BM_ScanLine(benchmark::State &state) {
-    LuaScript s("CLF", components, 0, false);
-    vq_bytebuf out{};
-    vq_string src{source, strlen(source)};
-    bool ok = s.compile(&src, nullptr, nullptr, nullptr, &out);
-    vq_buffer_release(&out);
-    if (!ok) {
-        state.SkipWithError("script did not load");
-        return;
-    }
-    CallWork work{"lines", -1};
-    for (auto _ : state) s.protect(call_body, &work, nullptr, nullptr);
-    if (work.code != LUA_SCRIPT_OK) state.SkipWithError("call failed");
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TEXT_BYTES));
+    luabench::run_calls(state, components, source, "lines", 0, static_cast<int64_t>(TEXT_BYTES));
 }
 BENCHMARK(BM_ScanLine)->Unit(benchmark::kMicrosecond);
 

@@ -13,6 +13,7 @@
 #include "lua/lua_ip.h"
 #include "lua/lua_xstring.h"
 #include "tests/lua/lua_test_support.h"
+#include "tests/analysis/fake_domain_suffixes.h"
 
 namespace {
 
@@ -59,22 +60,7 @@ const LuaChipotleServices stand_ins = {
     .domain_suffixes = [](LuaScript *) { return rec.suffixes; },
 };
 
-int fake_registered_domain(const void *store, const char *host, size_t length, const char **start,
-                           size_t *out_length) {
-    const std::vector<std::string> &suffixes = *static_cast<const std::vector<std::string> *>(store);
-    std::string h(host, length);
-    for (char &c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    size_t best = 0;
-    for (const std::string &s : suffixes)
-        if (h.size() > s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0 && s.size() > best)
-            best = s.size();
-    if (!best) return 0;
-    size_t dot = h.rfind('.', h.size() - best - 1);
-    size_t from = dot == std::string::npos ? 0 : dot + 1;
-    *start = host + from;
-    *out_length = length - from;
-    return 1;
-}
+using testsuffix::fake_registered_domain;
 
 const std::vector<std::string> kSuffixes = {".com", ".net", ".org", ".edu", ".co.uk", ".de", ".example"};
 const pinnix_domain_suffix_set kSet = {fake_registered_domain, &kSuffixes};
