@@ -28,24 +28,8 @@ const char *const source =
     "for _ = 1, 1000 do isempty(x) end end\n"
     "function global_lookups() local x = small for _ = 1, 1000 do xstring.isempty(x) end end\n";
 
-using luabench::call_body;
-using luabench::CallWork;
-
 void run_calls(benchmark::State &state, const char *function, int64_t items, int64_t bytes) {
-    LuaScript s("CLF", components, 0, false);
-    vq_bytebuf out{};
-    vq_string src{source, strlen(source)};
-    bool ok = s.compile(&src, nullptr, nullptr, nullptr, &out);
-    vq_buffer_release(&out);
-    if (!ok) {
-        state.SkipWithError("script did not load");
-        return;
-    }
-    CallWork work{function, -1};
-    for (auto _ : state) s.protect(call_body, &work, nullptr, nullptr);
-    if (work.code != LUA_SCRIPT_OK) state.SkipWithError("call failed");
-    state.SetItemsProcessed(state.iterations() * items);
-    if (bytes != 0) state.SetBytesProcessed(state.iterations() * bytes);
+    luabench::run_calls(state, components, source, function, items, bytes);
 }
 
 void BM_Find(benchmark::State &state) {

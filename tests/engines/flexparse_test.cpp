@@ -54,29 +54,10 @@ flexparse_fma *import(const std::string &text, FakeLoad *load = nullptr, bool au
                                 load ? &load->context : nullptr, authenticated);
 }
 
-// ---- A test dbg library, so scripts can post messages ----
-
-int test_echo(lua_State *L) {
-    int n = lua_gettop(L);
-    std::vector<vq_string> items;
-    for (int i = 1; i <= n; ++i) {
-        size_t len = 0;
-        const char *p = luaL_checklstring(L, i, &len);
-        items.push_back({p, len});
-    }
-    LuaScript::of(L)->post_messages(items.data(), items.size());
-    return 0;
-}
-
-const luaL_Reg k_dbg_functions[] = {{"echo", test_echo}, {nullptr, nullptr}};
-const LuaLibrary k_test_dbg("dbg", k_dbg_functions);
-
 class Environment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        ASSERT_TRUE(lua_register_common_components());
-        ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_DBG, &k_test_dbg));
-    }
+    // the real script libraries, dbg among them, so scripts can post messages
+    void SetUp() override { ASSERT_TRUE(lua_register_common_components()); }
 };
 
 const ::testing::Environment *const k_environment = ::testing::AddGlobalTestEnvironment(new Environment);

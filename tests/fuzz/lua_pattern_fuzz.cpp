@@ -1,6 +1,7 @@
 // libFuzzer target: Lua patterns over hostile subjects, straight through PatternMatcher and through
-// the xstring pattern methods. Input: one option byte (low 7 bits: pattern length; high bit: search
-// from a later offset), the pattern, then the subject.
+// the xstring pattern methods, and the same subject read by an xstream and searched by a regex made
+// from the pattern. Input: one option byte (low 7 bits: pattern length; high bit: search from a
+// later offset), the pattern, then the subject.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 
 #include "lua/lua_component.h"
 #include "lua/lua_pattern.h"
+#include "lua/lua_regex.h"
+#include "lua/lua_xstream.h"
 #include "lua/lua_xstring.h"
 
 namespace {
@@ -46,6 +49,36 @@ int run_methods(lua_State *L) {
     }
     return 0;
 }
+
+// Arguments: subject, pattern, init. Every step is bounded; malformed patterns are caught.
+const char stream_driver[] = R"(
+local s, p, init = ...
+local x = xstring.new(s)
+local st = xstream.new(x, #p % 2 == 1)
+for i = 1, 64 do
+  if st:done() then break end
+  local op = (i + #p) % 9
+  local ok = pcall(function()
+    if op == 0 then st:scan_line()
+    elseif op == 1 then st:scan_number()
+    elseif op == 2 then st:skip_whitespace()
+    elseif op == 3 then st:scan_pattern(p)
+    elseif op == 4 then st:rewind_line() st:discard(1, true)
+    elseif op == 5 then st:scan_class('alpha', 'digit', i % 2 == 0)
+    elseif op == 6 then st:scan_delimiter(';: ')
+    elseif op == 7 then st:u16le() st:byte()
+    else st:chunk(3, true) end
+  end)
+  if not ok then st:discard(1, true) end
+end
+local ok, r = pcall(regex.compile, p)
+if ok then
+  r:check(x, init) r:find(s, init) r:match(x, init)
+  local it = r:gmatch(x, init)
+  for i = 1, 16 do if it() == nil then break end end
+  st:reset() st:scan_regex(r) st:position(init, true) st:scan_regex(r, true)
+end
+)";
 
 }  // namespace
 
@@ -87,13 +120,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.set_subject(vq_string{subject, subject_len});
     m.find(0);
 
+    luaL_openlibs(L);
     luabind_register(L, &lua_xstring);
+    luabind_register(L, &lua_regex);
+    luabind_register(L, &lua_xstream);
     lua_pushcfunction(L, run_methods);
     lua_pushlstring(L, subject, subject_len);
     lua_pushlstring(L, pattern.data(), pattern.size());
     lua_pushinteger(L, static_cast<lua_Integer>(offset) + 1);
     // an empty pattern raises; nothing else may
     if (lua_pcall(L, 3, 0, 0) != LUA_OK && pattern.c_str()[0] != '\0') abort();
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, stream_driver) != LUA_OK) abort();
+    lua_pushlstring(L, subject, subject_len);
+    lua_pushlstring(L, pattern.data(), pattern.size());
+    lua_pushinteger(L, static_cast<lua_Integer>(offset) + 1);
+    if (lua_pcall(L, 3, 0, 0) != LUA_OK) abort();
     lua_close(L);
     free(subject);
     return 0;

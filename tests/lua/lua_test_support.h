@@ -1,5 +1,5 @@
 #pragma once
-// Test components and helpers shared by the script-layer tests: the xstring type, an address type, a
+// Test components and helpers shared by the script-layer tests: the xstring and vqip types, a
 // message-bound pointer type and a library "t" that exposes the binding helpers to Lua.
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "foundation/vq_bytebuf.h"
 #include "foundation/vq_ip.h"
 #include "lua/lua_component.h"
+#include "lua/lua_ip.h"
 #include "lua/lua_script.h"
 #include "lua/lua_xstring.h"
 
@@ -58,22 +59,11 @@ inline const char message_bytes[] = "message bytes";
 inline const char record_text[] = "borrowed record";
 inline int stop_token_target = 0;  // the address used as a stop token
 
-int tip_new(lua_State *L);
 int tptr_get(lua_State *L);
 
-inline const luaL_Reg tip_methods[] = {{"new", tip_new}, {nullptr, nullptr}};
 inline const luaL_Reg tptr_methods[] = {{"get", tptr_get}, {nullptr, nullptr}};
 
-inline const LuaObject<vq_ip> test_vqip(LUABIND_VQIP, tip_methods, nullptr, LUA_OBJECT_FREE);
 inline const LuaObject<const char *> test_record("vqtestrec", tptr_methods, nullptr, LUA_OBJECT_MESSAGE);
-
-inline int tip_new(lua_State *L) {
-    vq_string text = luabind_check_text(L, 1);
-    vq_ip ip;
-    if (!vq_ip_parse(&text, &ip)) return luabind_push_nil(L);
-    test_vqip.push(L, ip);
-    return 1;
-}
 
 inline int tptr_get(lua_State *L) {
     const char *const *p = test_record.check(L, 1);
@@ -334,7 +324,7 @@ inline const luaL_Reg t_functions[] = {
 
 inline const LuaLibrary test_library("t", t_functions);
 
-inline const LuaComponent *const test_components[] = {&lua_xstring, &test_vqip, &test_record, &test_library,
+inline const LuaComponent *const test_components[] = {&lua_xstring, &lua_vqip, &test_record, &test_library,
                                                       nullptr};
 
 // ---- Running scripts ----

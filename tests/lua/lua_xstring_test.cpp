@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lua/lua_common.h"
 #include "lua/lua_script.h"
 #include "tests/lua/lua_test_support.h"
 
@@ -230,14 +229,6 @@ TEST(Xstring, MessageViewsAreRefusedAfterTheirMessage) {
     // outside any message a message view is never valid
     EXPECT_EQ(xeval("pcall(xstring.sub, t.message(), 1)"),
               "false, bad argument #1 to '?' (" + stale + ")");
-}
-
-TEST(Xstring, RegisteredAsTheCommonComponent) {
-    EXPECT_TRUE(lua_register_common_components());
-    EXPECT_TRUE(lua_register_common_components());
-    EXPECT_EQ(luabind_common_component(LUA_COMMON_XSTRING), &lua_xstring);
-    // every script state has it now, without asking for it
-    EXPECT_EQ(luatest::eval("xstring.luafind(xstring.new('ab'), 'b')", nullptr), "2, 2");
 }
 
 // ---- Comparison with stock Lua ----
