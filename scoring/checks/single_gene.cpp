@@ -66,7 +66,7 @@ const meta_source kSources[META_SOURCE_COUNT] = {
     {"signature meta-data-atc", "atc", 2, 2739, "Could not receive signature meta-data-atc updates"},
 };
 
-mu_listener *g_listeners[META_SOURCE_COUNT];
+mu_listener_handle g_listeners[META_SOURCE_COUNT];
 
 // Removal order and messages; index is the source's position in kSources.
 struct meta_removal {
@@ -91,8 +91,8 @@ const meta_removal kRemovals[META_SOURCE_COUNT] = {
     {12, 2942, "Could not stop receiving signature meta-data-atc updates"},
 };
 
-const meta_source_ops kSourceOps{.decode = mu_decode_payload_cb};
-const meta_listener_ops kListenerOps{.receive = meta_data_receive};
+const mu_source_ops kSourceOps{.decode = mu_decode_payload_cb};
+const mu_listener_ops kListenerOps{.receive = meta_data_receive};
 
 vq_aes g_version_ctx;
 bool g_version_ready = false;
@@ -164,7 +164,7 @@ int define_meta_sources(const single_gene_services *s) {
                              &g_receiver);
     int failures = 0;
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i) {
-        g_listeners[i] = nullptr;
+        g_listeners[i] = mu_listener_handle{};
         if (!s->mu_add_listener) continue;
         if (s->mu_add_listener(kSources[i].name, &kListenerOps, &g_receiver, &g_listeners[i]) != 0) {
             log_message(HOST_LOG_ERR, "SIGNATURES", kSources[i].add_code, "%s", kSources[i].add_text);
@@ -225,7 +225,7 @@ bool stop() {
             log_message(HOST_LOG_ERR, "SIGNATURES", r.code, "%s", r.text);
             return false;
         }
-        g_listeners[r.index] = nullptr;
+        g_listeners[r.index] = mu_listener_handle{};
     }
     if (s->signature_sources_unregister) s->signature_sources_unregister(hotset_db_global());
     if (s->net_subsystem_stop && g_net) s->net_subsystem_stop();
@@ -265,6 +265,10 @@ bool single_gene_started() {
 
 net_module *single_gene_net_module() {
     return g_net;
+}
+
+const char *meta_source_name(size_t index) {
+    return index < META_SOURCE_COUNT ? kSources[index].name : nullptr;
 }
 
 const char *meta_source_list(size_t index) {

@@ -100,6 +100,10 @@ TEST_F(Tarvik, CheckPipelineOnTheSamples) {
                              "04-encoded-subject.eml", "05-envelope.eml"})
         EXPECT_NE(r.out.find(k_samples + "/" + name + ": msgscore_0\n"), std::string::npos) << name << r.out;
     EXPECT_EQ(count(r.out, ": msgscore_"), count(r.out, "\n"));
+    // single_gene registered and removed its listeners on the real update sources.
+    EXPECT_EQ(r.err.find("Could not receive"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Could not stop receiving"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("still has listeners"), std::string::npos) << r.err;
     // The working directory was the program's own.
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 }
