@@ -716,6 +716,7 @@ struct ScoreOptions {
     std::string context;
     unsigned threads = 1;
     bool bench = false;
+    bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
@@ -819,6 +820,11 @@ bool envelope_option(const std::vector<std::string> &args, size_t &i, Envelope &
     return true;
 }
 
+// The checks after single_gene in the check table, initialised in its order; false (after a
+// message) when one refuses. plugin_checks_stop shuts down those that export a shutdown.
+bool plugin_checks_start();
+bool plugin_checks_stop();
+
 int cmd_score(const std::vector<std::string> &args) {
     ScoreOptions o;
     std::vector<std::string> files;
@@ -828,6 +834,8 @@ int cmd_score(const std::vector<std::string> &args) {
         if (envelope_option(args, i, o.env)) continue;
         if (a == "--json") {
             o.json = true;
+        } else if (a == "--start-checks") {
+            o.start_checks = true;
         } else if (a == "--bench") {
             o.bench = true;
         } else if (a == "--mode" && has_value) {
@@ -882,6 +890,7 @@ int cmd_score(const std::vector<std::string> &args) {
         }
     }
     if (files.empty()) die(2, "score takes FILE|DIR|MBOX ...");
+    if (o.start_checks && !plugin_checks_start()) return 1;
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
@@ -929,6 +938,7 @@ int cmd_score(const std::vector<std::string> &args) {
                     o.threads, seconds > 0 ? static_cast<double>(latency.size()) / seconds : 0.0, at(0.50),
                     at(0.99));
     }
+    if (o.start_checks && !plugin_checks_stop()) status = 1;
     return status;
 }
 
@@ -1141,14 +1151,39 @@ Check load_check(const std::string &name) {
     Check c{name, nullptr, nullptr, nullptr, nullptr};
     c.init = need<check_init_fn>(check_symbol(name, "init", "EPKc").c_str());
     c.run = need<check_run_fn>(check_symbol(name, "run", "EPv").c_str());
-    c.shutdown = need<check_shutdown_fn>(check_symbol(name, "shutdown", "Ev").c_str());
+    // Only where the check exports one: no_content has none.
+    void *shutdown = dlsym(g_lib, check_symbol(name, "shutdown", "Ev").c_str());
+    std::memcpy(&c.shutdown, &shutdown, sizeof c.shutdown);
     c.config = need<const check_config_t *>(check_symbol(name, "config", "E").c_str());
     if (c.config->kind != 3) die(2, "%s::config is not a check record", name.c_str());
     return c;
 }
 
+const char *const k_plugin_checks[] = {"body_whitelist", "ip_whitelist", "env_whitelist", "header_whitelist",
+                                       "no_content"};
+std::vector<Check> g_plugins;
+
+bool plugin_checks_start() {
+    for (const char *name : k_plugin_checks) g_plugins.push_back(load_check(name));
+    for (Check &c : g_plugins)
+        if (!c.init("")) {
+            std::fprintf(stderr, "tarvik: %s::init failed\n", c.name.c_str());
+            return false;
+        }
+    return true;
+}
+
+bool plugin_checks_stop() {
+    bool ok = true;
+    for (Check &c : g_plugins)
+        if (c.shutdown && !c.shutdown()) ok = false;
+    g_plugins.clear();
+    return ok;
+}
+
 // The check-pipeline way, in the check table's order: empty_init (never matches), single_gene
-// (scores), then every msgscore check, each standing for the score its record's number gives; at
+// (scores), the whitelist checks and no_content (their callbacks run inside single_gene's
+// scoring; run never matches), then every msgscore check, each standing for the score its record's number gives; at
 // most one may match (none means a score above 100, which is printed, not a failure).
 int cmd_checks(const std::vector<std::string> &files) {
     if (files.empty()) die(2, "checks takes FILE|DIR|MBOX ... or --manifests");
@@ -1161,6 +1196,7 @@ int cmd_checks(const std::vector<std::string> &files) {
     for (int n = 0; n <= 100; ++n) scores.push_back(load_check("msgscore_" + std::to_string(n)));
     if (!empty.init("")) die(1, "empty_init::init failed");
     if (!gene.init(g_opt.config_dir.c_str())) die(1, "single_gene::init failed");
+    if (!plugin_checks_start()) return 1;
     for (Check &c : scores)
         if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
     int status = ok ? 0 : 1;
@@ -1172,6 +1208,11 @@ int cmd_checks(const std::vector<std::string> &files) {
             status = 1;
         }
         gene.run(&m);
+        for (Check &c : g_plugins)
+            if (c.run(&m)) {
+                std::fprintf(stderr, "tarvik: %s::run matched %s\n", c.name.c_str(), m.name.c_str());
+                status = 1;
+            }
         std::vector<uint32_t> matched;
         for (Check &c : scores)
             if (c.run(&m)) matched.push_back(c.config->number);
@@ -1187,6 +1228,7 @@ int cmd_checks(const std::vector<std::string> &files) {
     }
     for (Check &c : scores)
         if (!c.shutdown()) status = 1;
+    if (!plugin_checks_stop()) status = 1;
     if (!gene.shutdown()) {
         std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
         status = 1;
@@ -1304,12 +1346,13 @@ void usage() {
         "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
         "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
         "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
-        "                              (messages per second and p50/p99 latency instead of the results)\n"
+        "                              (messages per second and p50/p99 latency instead of the results),\n"
+        "                              --start-checks (the whitelist and no-content checks take part)\n"
         "  categories [N]              category names, or the sub-category names of N\n"
         "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
         "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
-        "  checks FILE|DIR|MBOX ...    empty_init, single_gene and msgscore_0 to msgscore_100 on each\n"
-        "                              message\n"
+        "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content and\n"
+        "                              msgscore_0 to msgscore_100 on each message\n"
         "  checks --manifests          the host-framework manifests\n"
         "  header [--result] LINE      an analysis header parsed back\n"
         "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n",
