@@ -93,4 +93,16 @@ TEST_F(TarvikWhitelist, ScoreWithStartedChecksShowsTheHits) {
     EXPECT_EQ(r.out.find(" nc=1"), std::string::npos) << r.out;
 }
 
+TEST_F(TarvikWhitelist, VirusOverridesWhitelistLetsLaterChecksRun) {
+    // Overridably whitelisted by its header, the empty message goes on to no_content, which
+    // marks it but keeps its score.
+    std::string etc = config("consider empty messages spam = yes\nvirus overrides whitelist = yes\n", kRules);
+    std::string marked = write("marked.eml", trusted("From: someone@example.org\n\n"));
+    Result r = run({"--lib", k_test_library, "--config-dir", etc, "score", "--start-checks", marked}, {k_levels});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" wl=hdr:1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" nc=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  score 0\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
