@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/whitelist/wl_local.h"
+#include "host/host_adapters.h"
 #include "tests/scoring/whitelist_support.h"
 
 using namespace cfe_test;
@@ -113,6 +114,7 @@ TEST_F(Whitelist, BodyRules) {
         Record rec;
         rec.r.score = 55;
         wl_body_check(&m, &rec.r);
+        host_body_offset_release(&m);
         SCOPED_TRACE(c.message);
         EXPECT_EQ(rec.r.wl_body_hits, c.wl_hits);
         EXPECT_EQ(rec.r.wl_body_entry, c.wl_entry);
@@ -134,6 +136,7 @@ TEST_F(Whitelist, VirusOverridesWhitelistMarksInsteadOfFinal) {
     Record rec;
     rec.r.score = 70;
     wl_body_check(&m, &rec.r);
+    host_body_offset_release(&m);
     EXPECT_EQ(rec.r.overridable_whitelist, 1u);
     EXPECT_EQ(rec.r.final, 0u);
     EXPECT_EQ(rec.r.score, 0u);
@@ -340,6 +343,7 @@ TEST_F(Whitelist, DeliveredFileReplacesEachChecksOwnSets) {
     wl_env_check(&m, &rec.r);
     wl_header_check(&m, &rec.r);
     wl_ip_check(&m, &rec.r);
+    host_body_offset_release(&m);
     EXPECT_EQ(rec.r.awl_body_entry, 1u);
     EXPECT_EQ(rec.r.awl_envelope_entry, 1u);
     EXPECT_EQ(rec.r.awl_header_entry, 1u);
@@ -354,6 +358,7 @@ TEST_F(Whitelist, DeliveredFileReplacesEachChecksOwnSets) {
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "Backend whitelist enabled with 0 entries"));
     Record after;
     wl_body_check(&m, &after.r);
+    host_body_offset_release(&m);
     EXPECT_EQ(after.r.awl_body_hits, 0u);
 }
 
@@ -386,6 +391,7 @@ TEST_F(Whitelist, DecoderRefusalsLeaveTheSetsInForce) {
         api_host::Message m = api_host::make("Subject: a\n\nthe kept rule\n");
         Record rec;
         wl_body_check(&m, &rec.r);
+        host_body_offset_release(&m);
         EXPECT_EQ(rec.r.awl_body_entry, 1u);
     }
     // At the bound the length is accepted, and a shorter text is fine.
@@ -414,6 +420,7 @@ TEST_F(Whitelist, ReceiveRefusals) {
     Record rec;
     wl_body_check(&m, &rec.r);
     wl_ip_check(&m, &rec.r);
+    host_body_offset_release(&m);
     EXPECT_EQ(rec.r.awl_body_entry, 1u);
     EXPECT_EQ(rec.r.awl_host_entry, 1u);
 }
