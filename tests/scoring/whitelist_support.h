@@ -41,6 +41,7 @@ struct Registry {
     };
     std::vector<Listener> listeners;
     bool refuse_removal = false;
+    bool refuse_listeners = false;
 };
 
 inline Registry &registry() {
@@ -57,7 +58,7 @@ inline single_gene_services registry_services() {
     };
     s.mu_add_listener = [](const char *source, const meta_listener_ops *ops, void *, mu_listener **out) {
         std::lock_guard<std::mutex> hold(registry().lock);
-        if (!registry().sources.count(source)) return 1;
+        if (registry().refuse_listeners || !registry().sources.count(source)) return 1;
         registry().listeners.push_back({source, ops, false});
         *out = reinterpret_cast<mu_listener *>(registry().listeners.size());
         return 0;

@@ -457,4 +457,29 @@ TEST_F(Whitelist, ShutdownAndInitAgain) {
     EXPECT_EQ(again.r.awl_host_entry, 1u);
 }
 
+// Runs last: the checks are started again afterwards, with empty backend sets.
+TEST_F(Whitelist, ZzInitFailureTexts) {
+    {
+        std::lock_guard<std::mutex> hold(registry().lock);
+        registry().refuse_listeners = true;
+    }
+    clear_logs();
+    EXPECT_FALSE(body_whitelist::init(""));
+    EXPECT_FALSE(ip_whitelist::init(""));
+    EXPECT_FALSE(env_whitelist::init(""));
+    EXPECT_FALSE(header_whitelist::init(""));
+    {
+        std::lock_guard<std::mutex> hold(registry().lock);
+        registry().refuse_listeners = false;
+    }
+    EXPECT_TRUE(logged(HOST_LOG_ERR, 2020, "listener registration  failed"));
+    EXPECT_TRUE(logged(HOST_LOG_ERR, 2258, "listener registration failed"));
+    EXPECT_TRUE(logged(HOST_LOG_ERR, 2131, "listener registration failed"));
+    EXPECT_TRUE(logged(HOST_LOG_ERR, 2135, "listener registration  failed"));
+    EXPECT_TRUE(body_whitelist::init(""));
+    EXPECT_TRUE(ip_whitelist::init(""));
+    EXPECT_TRUE(env_whitelist::init(""));
+    EXPECT_TRUE(header_whitelist::init(""));
+}
+
 }  // namespace
