@@ -9,6 +9,11 @@
 //   scoring thread. The body scan stops at the second visible byte and the header walk at the
 //   end of the header block.
 
+#include <cstdint>
+
 struct VQ_Tarv_MsgStats;
 
 void no_content_check(void *message, VQ_Tarv_MsgStats *record);
+// The rule alone: the whole message (for its header block) and the body the host hands out;
+// either may be null.
+bool no_content_empty(const char *data, uint64_t size, const char *body, uint64_t body_length);
