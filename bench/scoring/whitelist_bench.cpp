@@ -63,7 +63,8 @@ const char **recipients(void *m) {
     return msg(m)->rcpts;
 }
 
-void receive(int (*fn)(void *, const char *, int, const char *, size_t, char *, size_t), const std::string &text) {
+void receive(int (*fn)(void *, const char *, int, const char *, size_t, char *, size_t),
+             const std::string &text) {
     char error[128];
     fn(nullptr, "awl", 0, text.data(), text.size(), error, sizeof error);
 }
@@ -89,14 +90,17 @@ void start_once() {
         env_whitelist::init("");
         header_whitelist::init("");
         std::string body_rules;
-        for (int i = 0; i < 1000; ++i) body_rules += "type=body;regex=unlisted phrase number " + std::to_string(i) + "\n";
+        for (int i = 0; i < 1000; ++i)
+            body_rules += "type=body;regex=unlisted phrase number " + std::to_string(i) + "\n";
         receive(awl_body_receive, body_rules);
-        receive(awl_env_receive, "type=envelope;command=helo;regex=^relay\\.partner\\.example$\n"
-                                 "type=envelope;command=rcpt to;regex=^postmaster@\n");
+        receive(awl_env_receive,
+                "type=envelope;command=helo;regex=^relay\\.partner\\.example$\n"
+                "type=envelope;command=rcpt to;regex=^postmaster@\n");
         receive(awl_header_receive, "type=header;header=X-Partner;regex=approved\n");
         std::string names;
         for (int i = 0; i < 100000; ++i)
-            names += "type=host;address=host" + std::to_string(i) + ".partner" + std::to_string(i % 97) + ".example\n";
+            names += "type=host;address=host" + std::to_string(i) + ".partner" + std::to_string(i % 97) +
+                     ".example\n";
         names += "type=host;address=198.51.100.0/24\n";
         receive(awl_ip_receive, names);
     });
@@ -105,7 +109,8 @@ void start_once() {
 Message message(size_t body_size) {
     Message m;
     m.data = "From: a@example.org\r\nTo: b@example.net\r\nSubject: benchmark\r\n\r\n";
-    while (m.data.size() < body_size) m.data += "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\r\n";
+    while (m.data.size() < body_size)
+        m.data += "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\r\n";
     m.address.sin_family = AF_INET;
     inet_pton(AF_INET, "203.0.113.7", &m.address.sin_addr);
     return m;

@@ -1,12 +1,13 @@
 // no_content: messages without a subject (or with a one-character one) and at most one visible
 // body character are counted, and scored 100 with "consider empty messages spam".
+#include "scoring/checks/no_content.h"
+
 #include <cstdint>
 
 #include "config/cfe_params.h"
 #include "config/cfg_pin.h"
 #include "host/host_adapters.h"
 #include "include/tarvik_checks.h"
-#include "scoring/checks/no_content.h"
 #include "scoring/msg_stats.h"
 #include "scoring/thread_state.h"
 

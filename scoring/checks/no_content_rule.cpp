@@ -10,8 +10,8 @@ namespace {
 constexpr uint64_t kMaxSubjectLength = 1;
 constexpr uint64_t kMaxBodyWithoutSubject = 1;
 constexpr uint64_t kMaxBodyWithSubject = 1;
-constexpr uint64_t kBodyStop = kMaxBodyWithoutSubject > kMaxBodyWithSubject ? kMaxBodyWithoutSubject
-                                                                             : kMaxBodyWithSubject;
+constexpr uint64_t kBodyStop =
+    kMaxBodyWithoutSubject > kMaxBodyWithSubject ? kMaxBodyWithoutSubject : kMaxBodyWithSubject;
 
 bool blank(char c) {
     return (vq_ctype[static_cast<unsigned char>(c)] & VQ_CTYPE_SPACE) != 0;
@@ -63,4 +63,3 @@ bool no_content_empty(const char *data, uint64_t size, const char *body, uint64_
     return (!subject.present && visible <= kMaxBodyWithoutSubject) ||
            (subject.length <= kMaxSubjectLength && visible <= kMaxBodyWithSubject);
 }
-

@@ -45,10 +45,14 @@ struct check_info {
     int backend_code;
 };
 
-constexpr check_info kBody{wl_kind::body, "BODYWL", "listener registration  failed", 2020, 2021, 2833, 2022, 2019};
-constexpr check_info kEnv{wl_kind::envelope, "ENVWL", "listener registration failed", 2131, 2132, 2834, 2133, 2130};
-constexpr check_info kHeader{wl_kind::header, "HWL", "listener registration  failed", 2135, 2136, 2835, 2137, 2134};
-constexpr check_info kHost{wl_kind::host, "IPWL", "listener registration failed", 2258, 2259, 2838, 2260, 2257};
+constexpr check_info kBody{wl_kind::body, "BODYWL", "listener registration  failed", 2020, 2021, 2833,
+                           2022,          2019};
+constexpr check_info kEnv{
+    wl_kind::envelope, "ENVWL", "listener registration failed", 2131, 2132, 2834, 2133, 2130};
+constexpr check_info kHeader{
+    wl_kind::header, "HWL", "listener registration  failed", 2135, 2136, 2835, 2137, 2134};
+constexpr check_info kHost{wl_kind::host, "IPWL", "listener registration failed", 2258, 2259, 2838,
+                           2260,          2257};
 
 // One check's backend whitelist. Only the check's own rule types are ever filled.
 struct backend_state {
@@ -127,14 +131,14 @@ int sets_parse(wl_kind kind, const char *text, size_t length, wl_local_sets_t *s
             return wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   &s->body);
         case wl_kind::envelope:
-            return wl_parse_rules(text, length, nullptr, &s->helo, &s->mail_from, &s->rcpt_to, nullptr, nullptr,
-                                  nullptr, nullptr);
+            return wl_parse_rules(text, length, nullptr, &s->helo, &s->mail_from, &s->rcpt_to, nullptr,
+                                  nullptr, nullptr, nullptr);
         case wl_kind::header:
-            return wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, &s->header, nullptr, nullptr,
-                                  nullptr);
+            return wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, &s->header, nullptr,
+                                  nullptr, nullptr);
         case wl_kind::host: {
-            int rc = wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, &s->host_blocks,
-                                    &s->host_names, nullptr);
+            int rc = wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    &s->host_blocks, &s->host_names, nullptr);
             wl_name_list_sort(&s->host_names);
             return rc;
         }
@@ -403,10 +407,11 @@ bool check_init(backend_state *b, const meta_listener_ops *listener_ops, check_c
         b->initialised.store(true, std::memory_order_release);
     }
     if (ready && info.kind == wl_kind::body && s->mu_add_source)
-        s->mu_add_source(AWL_SOURCE_NAME, AWL_SERVER_DIRECTORY, AWL_EXTENSION, AWL_SOURCE_KIND, &kAwlSourceOps,
-                         s->mu_downloader, nullptr);
+        s->mu_add_source(AWL_SOURCE_NAME, AWL_SERVER_DIRECTORY, AWL_EXTENSION, AWL_SOURCE_KIND,
+                         &kAwlSourceOps, s->mu_downloader, nullptr);
     b->listener = nullptr;
-    if (!ready || (s->mu_add_listener && s->mu_add_listener(AWL_SOURCE_NAME, listener_ops, nullptr, &b->listener) != 0)) {
+    if (!ready || (s->mu_add_listener &&
+                   s->mu_add_listener(AWL_SOURCE_NAME, listener_ops, nullptr, &b->listener) != 0)) {
         log_message(HOST_LOG_ERR, info.facility, info.init_failure_code, "%s", info.init_failure);
         cfg_pin_leave();
         return false;

@@ -56,13 +56,14 @@ void parse_all(const char *text, size_t length) {
     wl_name_list_init(&names);
     wl_regex_set_init(&body);
     CHECK(wl_host_set_init(&blocks));
-    CHECK(wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &body) == 0);
+    CHECK(wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         &body) == 0);
     CHECK(wl_parse_rules(text, length, nullptr, &helo, &mail_from, &rcpt_to, nullptr, nullptr, nullptr,
                          nullptr) == 0);
     CHECK(wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, &header, nullptr, nullptr,
                          nullptr) == 0);
-    CHECK(wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, &blocks, &names, nullptr) ==
-          0);
+    CHECK(wl_parse_rules(text, length, nullptr, nullptr, nullptr, nullptr, nullptr, &blocks, &names,
+                         nullptr) == 0);
     wl_name_list_sort(&names);
     for (uint32_t i = 0; i < names.count; ++i)
         CHECK(wl_name_list_find(&names, names.entries[i].name, strlen(names.entries[i].name), nullptr));
@@ -105,12 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string packed(packed_length, '\0');
             CHECK(compress(reinterpret_cast<Bytef *>(packed.data()), &packed_length, data + 1,
                            static_cast<uLong>(size - 1)) == Z_OK);
-            file = seal(std::to_string(size - 1), reinterpret_cast<const uint8_t *>(packed.data()), packed_length);
+            file = seal(std::to_string(size - 1), reinterpret_cast<const uint8_t *>(packed.data()),
+                        packed_length);
             break;
         }
     }
     for (size_t i = 0; i < file.size() && file[i] >= '0' && file[i] <= '9'; ++i)
-        announced = announced > UINT32_MAX ? announced : announced * 10 + static_cast<uint64_t>(file[i] - '0');
+        announced =
+            announced > UINT32_MAX ? announced : announced * 10 + static_cast<uint64_t>(file[i] - '0');
     vq_strbuilder *out = vq_strbuilder_new(nullptr, 0);
     CHECK(out != nullptr);
     char error[64];
@@ -123,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(rc == 1);
         CHECK(strlen(error) < sizeof error);
     }
-    if (data[0] % 3 == 2) CHECK(rc == 0 && out->len == size - 1 && memcmp(out->data, data + 1, size - 1) == 0);
+    if (data[0] % 3 == 2)
+        CHECK(rc == 0 && out->len == size - 1 && memcmp(out->data, data + 1, size - 1) == 0);
     vq_strbuilder_free(out);
     return 0;
 }

@@ -127,8 +127,9 @@ inline std::string awl_file(const std::string &text, const std::string &announce
     std::string in = std::string(tmpl) + ".in";
     std::ofstream(in, std::ios::binary) << text;
     std::string cmd = std::string("python3 '") + TARVIK_TEST_DATA_DIR + "/scoring/data/awl_writer.py' " +
-                      kPayloadKeyHex + " '" + tmpl + "' " + (announced.empty() ? std::to_string(text.size()) : announced) +
-                      (raw ? " raw" : "") + " < '" + in + "'";
+                      kPayloadKeyHex + " '" + tmpl + "' " +
+                      (announced.empty() ? std::to_string(text.size()) : announced) + (raw ? " raw" : "") +
+                      " < '" + in + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::string out = read_all(tmpl);
     std::remove(tmpl);

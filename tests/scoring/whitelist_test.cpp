@@ -35,9 +35,10 @@ class Whitelist : public ::testing::Test {
         g_dir = boot_suite();
         cfg_pin_enter();
         // Local rules are in force before the checks start, so init counts them.
-        set_key("whitelist", "type=body;regex=a\ntype=envelope;command=helo;regex=b\n"
-                             "type=envelope;command=rcpt to;regex=c\ntype=host;address=10.0.0.0/8\n"
-                             "type=host;address=relay.branch\n");
+        set_key("whitelist",
+                "type=body;regex=a\ntype=envelope;command=helo;regex=b\n"
+                "type=envelope;command=rcpt to;regex=c\ntype=host;address=10.0.0.0/8\n"
+                "type=host;address=relay.branch\n");
         char e[256] = "";
         g_startup.receive_before_init = awl_env_receive(nullptr, "awl", 0, "", 0, e, sizeof e);
         g_startup.receive_before_init_error = e;
@@ -373,9 +374,12 @@ TEST_F(Whitelist, DecoderRefusalsLeaveTheSetsInForce) {
         const char *error;
     } cases[] = {
         {"empty", "", "Truncated content"},
-        {"above the bound", awl_file("type=body;regex=other\n", above), "Could not read uncompressed length from data"},
-        {"32 bits", awl_file("type=body;regex=other\n", "4294967296"), "Could not read uncompressed length from data"},
-        {"all ones", awl_file("type=body;regex=other\n", "4294967295"), "Could not read uncompressed length from data"},
+        {"above the bound", awl_file("type=body;regex=other\n", above),
+         "Could not read uncompressed length from data"},
+        {"32 bits", awl_file("type=body;regex=other\n", "4294967296"),
+         "Could not read uncompressed length from data"},
+        {"all ones", awl_file("type=body;regex=other\n", "4294967295"),
+         "Could not read uncompressed length from data"},
         {"no digits", ":" + good.substr(good.find(':') + 1), "Could not read uncompressed length from data"},
         {"digits only", "27", "Could not decrypt data"},
         {"digits and separator", "27:", "Could not decrypt data"},

@@ -45,7 +45,8 @@ TEST(WhitelistThreads, ChecksWhileRulesChange) {
     auto scorer = [&] {
         cfg_pin_enter();
         for (int n = 0; !stop.load(); ++n) {
-            api_host::Message m = api_host::make("X-Partner: ok\nX-Local: yes\n\nlocal body and backend body\n");
+            api_host::Message m =
+                api_host::make("X-Partner: ok\nX-Local: yes\n\nlocal body and backend body\n");
             // Every other message comes from outside the block: the name search whitelists it.
             api_host::set_ipv4(m, n % 2 ? "198.51.100.9" : "203.0.113.9");
             m.host = "mx.partner.example";

@@ -42,7 +42,8 @@ TEST_F(TarvikWhitelist, CheckPipelineWithHeaderRule) {
     std::string marked = write("marked.eml", trusted(relayed(60)));
     // A header that only starts like the rule's is not the rule's header.
     std::string prefix = write("prefix.eml", "X: yes\n" + relayed(60));
-    Result r = run({"--lib", k_test_library, "--config-dir", etc, "checks", plain, marked, prefix}, {k_levels});
+    Result r =
+        run({"--lib", k_test_library, "--config-dir", etc, "checks", plain, marked, prefix}, {k_levels});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain + ": msgscore_60\n" + marked + ": msgscore_0\n" + prefix + ": msgscore_60\n");
 }
@@ -98,7 +99,8 @@ TEST_F(TarvikWhitelist, VirusOverridesWhitelistLetsLaterChecksRun) {
     // marks it but keeps its score.
     std::string etc = config("consider empty messages spam = yes\nvirus overrides whitelist = yes\n", kRules);
     std::string marked = write("marked.eml", trusted("From: someone@example.org\n\n"));
-    Result r = run({"--lib", k_test_library, "--config-dir", etc, "score", "--start-checks", marked}, {k_levels});
+    Result r =
+        run({"--lib", k_test_library, "--config-dir", etc, "score", "--start-checks", marked}, {k_levels});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" wl=hdr:1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" nc=1"), std::string::npos) << r.out;
