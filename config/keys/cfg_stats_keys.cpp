@@ -97,7 +97,8 @@ int url_key(char *cfg_table_t::*field, int dump_code, int kind, const cfe_param_
 
 void port_refusal(const char *value, char *error_text, size_t error_size) {
     if (!value || !*value)
-        vq_strlcpy(error_text, error_size, "Invalid micro-update port value, must be a positive integer <=65535");
+        vq_strlcpy(error_text, error_size,
+                   "Invalid micro-update port value, must be a positive integer <=65535");
     else
         vq_snprintf(error_text, error_size,
                     "Invalid micro-update port value %s, must be a positive integer <=65535", value);
@@ -135,9 +136,10 @@ int parse_exclusions(const char *value, exclusions *out, char *error_text, size_
                 flags.whitelist = 1;
             } else {
                 if (error_text && error_size)
-                    vq_snprintf(error_text, error_size,
-                                "Unrecognized token \"%.*s\" (valid values are \"proxy auth\" and \"whitelist\")",
-                                static_cast<int>(piece.len), piece.data);
+                    vq_snprintf(
+                        error_text, error_size,
+                        "Unrecognized token \"%.*s\" (valid values are \"proxy auth\" and \"whitelist\")",
+                        static_cast<int>(piece.len), piece.data);
                 return CFE_SYNTAX_ERROR;
             }
         }
@@ -203,10 +205,10 @@ int parse_sizes(const char *value, uint32_t **array, uint64_t *count) {
 
 }  // namespace
 
-int cfg_report_statistics_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                  char *error_text, size_t error_size) {
-    return cfg_bool_key(&cfg_table_t::report_statistics, cfg_bool_refusal::boolean_value, 2109, kind, row, table,
-                        request, error_text, error_size);
+int cfg_report_statistics_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    return cfg_bool_key(&cfg_table_t::report_statistics, cfg_bool_refusal::boolean_value, 2109, kind, row,
+                        table, request, error_text, error_size);
 }
 
 int cfg_stats_interval_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -219,16 +221,16 @@ int cfg_stats_interval_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
         log_message(q->level, q->facility, 2110, "(cfgid=%lu) Parameter: %s=%u minutes", cfg_key_cfgid(t),
                     r->name, n);
     };
-    return uint_key(&cfg_table_t::stats_report_interval, 1, UINT32_MAX, refuse, dump, kind, row, table, request,
-                    error_text, error_size);
+    return uint_key(&cfg_table_t::stats_report_interval, 1, UINT32_MAX, refuse, dump, kind, row, table,
+                    request, error_text, error_size);
 }
 
 // The report's host identifier is then an unsalted SHA-1 of the host name, which anyone with
 // a list of host names can reverse: it hides the name from a casual reader only.
 int cfg_anonymize_statistics_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return cfg_bool_key(&cfg_table_t::anonymize_statistics, cfg_bool_refusal::invalid_boolean_short, 2111, kind,
-                        row, table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::anonymize_statistics, cfg_bool_refusal::invalid_boolean_short, 2111,
+                        kind, row, table, request, error_text, error_size);
 }
 
 int cfg_exclude_stats_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -271,14 +273,15 @@ int cfg_exclude_stats_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
 int cfg_max_stats_log_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size) {
     auto refuse = [](const char *value, char *text, size_t size) {
-        vq_snprintf(text, size, "Invalid limit \"%s\".  Must be a valid positive integer", cfg_shown_text(value));
+        vq_snprintf(text, size, "Invalid limit \"%s\".  Must be a valid positive integer",
+                    cfg_shown_text(value));
     };
     auto dump = [](const cfe_param_t *r, const cfg_table_t *t, const cfe_parse_req_t *q, uint32_t n) {
         log_message(q->level, q->facility, 2113, "(cfgid=%lu) Parameter: %s=%u entries", cfg_key_cfgid(t),
                     r->name, n);
     };
-    return uint_key(&cfg_table_t::max_stats_log_messages, 0, UINT32_MAX, refuse, dump, kind, row, table, request,
-                    error_text, error_size);
+    return uint_key(&cfg_table_t::max_stats_log_messages, 0, UINT32_MAX, refuse, dump, kind, row, table,
+                    request, error_text, error_size);
 }
 
 int cfg_stats_message_sizes_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
@@ -325,8 +328,8 @@ int cfg_stats_message_sizes_handler(int kind, const cfe_param_t *row, cfg_table_
         }
         case CFE_DUMP:
             if (!request || !row) return CFE_OK;
-            log_message(request->level, request->facility, 2449, "(cfgid=%lu) Parameter: %s (sizes listed below)",
-                        cfg_key_cfgid(table), row->name);
+            log_message(request->level, request->facility, 2449,
+                        "(cfgid=%lu) Parameter: %s (sizes listed below)", cfg_key_cfgid(table), row->name);
             for (uint64_t i = 0; table->stats_message_sizes && i < table->stats_message_size_count; ++i) {
                 uint32_t upper =
                     i + 1 < table->stats_message_size_count ? table->stats_message_sizes[i + 1] : UINT32_MAX;
@@ -341,24 +344,26 @@ int cfg_stats_message_sizes_handler(int kind, const cfe_param_t *row, cfg_table_
 
 int cfg_stats_host_protected_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return url_key(&cfg_table_t::stats_host_protected, 2921, kind, row, table, request, error_text, error_size);
+    return url_key(&cfg_table_t::stats_host_protected, 2921, kind, row, table, request, error_text,
+                   error_size);
 }
 
 int cfg_stats_path_protected_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return url_key(&cfg_table_t::stats_path_protected, 2924, kind, row, table, request, error_text, error_size);
+    return url_key(&cfg_table_t::stats_path_protected, 2924, kind, row, table, request, error_text,
+                   error_size);
 }
 
 int cfg_stats_port_protected_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return uint_key(&cfg_table_t::stats_port_protected, 1, 65535, port_refusal, dump_int<2935>, kind, row, table,
-                    request, error_text, error_size);
+    return uint_key(&cfg_table_t::stats_port_protected, 1, 65535, port_refusal, dump_int<2935>, kind, row,
+                    table, request, error_text, error_size);
 }
 
 int cfg_stats_ssl_protected_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    return uint_key(&cfg_table_t::stats_ssl_protected, 1, 65535, port_refusal, dump_int<2936>, kind, row, table,
-                    request, error_text, error_size);
+    return uint_key(&cfg_table_t::stats_ssl_protected, 1, 65535, port_refusal, dump_int<2936>, kind, row,
+                    table, request, error_text, error_size);
 }
 
 int cfg_upload_jitter_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
@@ -371,7 +376,8 @@ int cfg_upload_jitter_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
             double jitter = 0;
             if (!value || cfg_parse_double(value, std::strlen(value), &jitter) != 0 || jitter < 0) {
                 if (error_text && error_size)
-                    vq_snprintf(error_text, error_size, "Malformed float value \"%s\"", cfg_shown_text(value));
+                    vq_snprintf(error_text, error_size, "Malformed float value \"%s\"",
+                                cfg_shown_text(value));
                 return CFE_SYNTAX_ERROR;
             }
             if (kind == CFE_PARSE) table->report_upload_jitter = static_cast<float>(jitter);
@@ -386,26 +392,27 @@ int cfg_upload_jitter_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
         case CFE_DUMP:
             if (request && row)
                 log_message(request->level, request->facility, 2932, "(cfgid=%lu) Parameter: %s=%f seconds",
-                            cfg_key_cfgid(table), row->name, static_cast<double>(table->report_upload_jitter));
+                            cfg_key_cfgid(table), row->name,
+                            static_cast<double>(table->report_upload_jitter));
             return CFE_OK;
         default:
             return CFE_OK;
     }
 }
 
-int cfg_protected_upload_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                 char *error_text, size_t error_size) {
+int cfg_protected_upload_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
     // Protected uploads stay on unless a value turns them off.
     if (kind == CFE_RESET && table) {
         table->enable_protected_upload = 1;
         return CFE_OK;
     }
-    return cfg_bool_key(&cfg_table_t::enable_protected_upload, cfg_bool_refusal::value_must_be, 2927, kind, row,
-                        table, request, error_text, error_size);
+    return cfg_bool_key(&cfg_table_t::enable_protected_upload, cfg_bool_refusal::value_must_be, 2927, kind,
+                        row, table, request, error_text, error_size);
 }
 
-int cfg_upload_fallback_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                char *error_text, size_t error_size) {
+int cfg_upload_fallback_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                cfe_parse_req_t *request, char *error_text, size_t error_size) {
     auto refuse = [](const char *value, char *text, size_t size) {
         vq_snprintf(text, size, "Invalid fallback threshold \"%s\".  Must be an non-negative integer.",
                     cfg_shown_text(value));
@@ -421,9 +428,9 @@ int cfg_initial_report_window_handler(int kind, const cfe_param_t *row, cfg_tabl
                     value ? value : "<null>");
     };
     auto dump = [](const cfe_param_t *r, const cfg_table_t *t, const cfe_parse_req_t *q, uint32_t n) {
-        log_message(q->level, q->facility, 2934, "(cfgid=%lu) Parameter: %s=%d seconds", cfg_key_cfgid(t), r->name,
-                    static_cast<int>(n));
+        log_message(q->level, q->facility, 2934, "(cfgid=%lu) Parameter: %s=%d seconds", cfg_key_cfgid(t),
+                    r->name, static_cast<int>(n));
     };
-    return uint_key(&cfg_table_t::initial_report_window, 0, UINT32_MAX, refuse, dump, kind, row, table, request,
-                    error_text, error_size);
+    return uint_key(&cfg_table_t::initial_report_window, 0, UINT32_MAX, refuse, dump, kind, row, table,
+                    request, error_text, error_size);
 }

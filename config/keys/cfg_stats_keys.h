@@ -14,8 +14,8 @@
 
 #include "config/cfe_params.h"
 
-int cfg_report_statistics_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                  char *error_text, size_t error_size);
+int cfg_report_statistics_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                  cfe_parse_req_t *request, char *error_text, size_t error_size);
 // Minutes, at least 1.
 int cfg_stats_interval_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                                char *error_text, size_t error_size);
@@ -44,10 +44,10 @@ int cfg_stats_ssl_protected_handler(int kind, const cfe_param_t *row, cfg_table_
 // A fraction of the interval it spreads, 0 or more.
 int cfg_upload_jitter_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                               char *error_text, size_t error_size);
-int cfg_protected_upload_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                 char *error_text, size_t error_size);
-int cfg_upload_fallback_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                                char *error_text, size_t error_size);
+int cfg_protected_upload_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size);
+int cfg_upload_fallback_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                cfe_parse_req_t *request, char *error_text, size_t error_size);
 // Seconds before the first report, 0 included.
 int cfg_initial_report_window_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                                       cfe_parse_req_t *request, char *error_text, size_t error_size);

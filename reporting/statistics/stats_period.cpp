@@ -12,18 +12,33 @@
 #include "scoring/msg_stats.h"
 
 uint32_t VQ_Tarv_MsgStats::*const STATS_MESSAGE_COUNTER_FIELDS[STATS_MESSAGE_COUNTERS] = {
-    &VQ_Tarv_MsgStats::hits_whiplash,    &VQ_Tarv_MsgStats::hits_mishmash,     &VQ_Tarv_MsgStats::hits_relish,
-    &VQ_Tarv_MsgStats::hits_ultra,       &VQ_Tarv_MsgStats::hits_splash,       &VQ_Tarv_MsgStats::hits_imsig,
-    &VQ_Tarv_MsgStats::hits_cunning,     &VQ_Tarv_MsgStats::hits_switchback,   &VQ_Tarv_MsgStats::hits_eastbaysig,
-    &VQ_Tarv_MsgStats::hits_chipotle,    &VQ_Tarv_MsgStats::empty_messages,    &VQ_Tarv_MsgStats::wl_header_hits,
-    &VQ_Tarv_MsgStats::wl_envelope_hits, &VQ_Tarv_MsgStats::wl_body_hits,      &VQ_Tarv_MsgStats::wl_host_hits,
-    &VQ_Tarv_MsgStats::awl_header_hits,  &VQ_Tarv_MsgStats::awl_envelope_hits, &VQ_Tarv_MsgStats::awl_body_hits,
-    &VQ_Tarv_MsgStats::awl_host_hits,    &VQ_Tarv_MsgStats::recipient_count,   &VQ_Tarv_MsgStats::messages_with_recipients,
+    &VQ_Tarv_MsgStats::hits_whiplash,
+    &VQ_Tarv_MsgStats::hits_mishmash,
+    &VQ_Tarv_MsgStats::hits_relish,
+    &VQ_Tarv_MsgStats::hits_ultra,
+    &VQ_Tarv_MsgStats::hits_splash,
+    &VQ_Tarv_MsgStats::hits_imsig,
+    &VQ_Tarv_MsgStats::hits_cunning,
+    &VQ_Tarv_MsgStats::hits_switchback,
+    &VQ_Tarv_MsgStats::hits_eastbaysig,
+    &VQ_Tarv_MsgStats::hits_chipotle,
+    &VQ_Tarv_MsgStats::empty_messages,
+    &VQ_Tarv_MsgStats::wl_header_hits,
+    &VQ_Tarv_MsgStats::wl_envelope_hits,
+    &VQ_Tarv_MsgStats::wl_body_hits,
+    &VQ_Tarv_MsgStats::wl_host_hits,
+    &VQ_Tarv_MsgStats::awl_header_hits,
+    &VQ_Tarv_MsgStats::awl_envelope_hits,
+    &VQ_Tarv_MsgStats::awl_body_hits,
+    &VQ_Tarv_MsgStats::awl_host_hits,
+    &VQ_Tarv_MsgStats::recipient_count,
+    &VQ_Tarv_MsgStats::messages_with_recipients,
 };
 
 uint32_t VQ_Tarv_MsgStats::*const STATS_WHITELIST_ENTRY_FIELDS[STATS_WHITELIST_KINDS] = {
-    &VQ_Tarv_MsgStats::wl_header_entry,  &VQ_Tarv_MsgStats::wl_host_entry,  &VQ_Tarv_MsgStats::wl_envelope_entry,
-    &VQ_Tarv_MsgStats::wl_body_entry,    &VQ_Tarv_MsgStats::awl_header_entry, &VQ_Tarv_MsgStats::awl_host_entry,
+    &VQ_Tarv_MsgStats::wl_header_entry,    &VQ_Tarv_MsgStats::wl_host_entry,
+    &VQ_Tarv_MsgStats::wl_envelope_entry,  &VQ_Tarv_MsgStats::wl_body_entry,
+    &VQ_Tarv_MsgStats::awl_header_entry,   &VQ_Tarv_MsgStats::awl_host_entry,
     &VQ_Tarv_MsgStats::awl_envelope_entry, &VQ_Tarv_MsgStats::awl_body_entry,
 };
 
@@ -196,7 +211,8 @@ void content_add(stats_period *t, const char *name, size_t length, uint32_t coun
     t->content_categories[t->content_category_count++] = {copy, length, count};
 }
 
-void category_count(stats_period *t, uint32_t category, uint32_t subcategory, int32_t messages, int32_t in_slot) {
+void category_count(stats_period *t, uint32_t category, uint32_t subcategory, int32_t messages,
+                    int32_t in_slot) {
     uint32_t k = category + 1, s = subcategory + 1;
     if (k == 0 || s == 0 || !category_grow(t, k)) return;
     t->category_rows[k][0] += messages;
@@ -251,7 +267,8 @@ void table_merge(stats_period *into, const stats_period *from) {
         for (uint32_t c = 0; c < n; ++c) into->counter_sizes[k * n + c] += from->counter_sizes[k * n + c];
     }
     for (uint32_t kind = 0; kind < STATS_WHITELIST_KINDS; ++kind) {
-        if (!from->wl_counts[kind] || !wl_grow(into, kind, from->wl_max[kind], into->size_class_count)) continue;
+        if (!from->wl_counts[kind] || !wl_grow(into, kind, from->wl_max[kind], into->size_class_count))
+            continue;
         for (uint32_t e = 0; e <= from->wl_max[kind]; ++e) {
             into->wl_counts[kind][e] += from->wl_counts[kind][e];
             for (uint32_t c = 0; c < n; ++c)
@@ -260,7 +277,8 @@ void table_merge(stats_period *into, const stats_period *from) {
     }
     for (uint32_t k = 1; from->category_rows && k <= from->category_count; ++k) {
         if (!category_grow(into, k) || !row_grow(into, k, from->category_row_sizes[k])) continue;
-        for (uint32_t s = 0; s <= from->category_row_sizes[k]; ++s) into->category_rows[k][s] += from->category_rows[k][s];
+        for (uint32_t s = 0; s <= from->category_row_sizes[k]; ++s)
+            into->category_rows[k][s] += from->category_rows[k][s];
     }
     for (uint32_t i = 0; i < from->content_category_count; ++i) {
         const stats_content_category &c = from->content_categories[i];

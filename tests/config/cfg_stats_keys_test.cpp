@@ -170,9 +170,12 @@ TEST_F(StatsKeys, UploadJitter) {
     EXPECT_TRUE(dumped(2932, "Parameter: report upload jitter=0.000000 seconds"));
     ASSERT_EQ(commit_one(CFE_SRC_DEFAULT, "report upload jitter", "0.25").result, CFE_OK);
     EXPECT_EQ(Current()->report_upload_jitter, 0.25f);
-    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", "-0.5"), "Malformed float value \"-0.5\"");
-    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", "much"), "Malformed float value \"much\"");
-    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", ""), "Malformed float value \"<empty>\"");
+    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", "-0.5"),
+                   "Malformed float value \"-0.5\"");
+    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", "much"),
+                   "Malformed float value \"much\"");
+    expect_refused(commit_one(CFE_SRC_DEFAULT, "report upload jitter", ""),
+                   "Malformed float value \"<empty>\"");
     EXPECT_EQ(Current()->report_upload_jitter, 0.25f);
 }
 
@@ -225,7 +228,8 @@ TEST_F(StatsKeys, ExcludeFromReports) {
 
 std::vector<uint32_t> sizes() {
     Current t;
-    return std::vector<uint32_t>(t->stats_message_sizes, t->stats_message_sizes + t->stats_message_size_count);
+    return std::vector<uint32_t>(t->stats_message_sizes,
+                                 t->stats_message_sizes + t->stats_message_size_count);
 }
 
 TEST_F(StatsKeys, MessageSizes) {
@@ -236,7 +240,8 @@ TEST_F(StatsKeys, MessageSizes) {
     EXPECT_EQ(sizes(), (std::vector<uint32_t>{0, 10, 100}));
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2449, id() + " Parameter: statistics message sizes (sizes listed below)"));
+    EXPECT_TRUE(
+        logged(HOST_LOG_DEBUG, 2449, id() + " Parameter: statistics message sizes (sizes listed below)"));
     std::vector<std::string> classes;
     for (const Line &l : lines_with_code(2450)) classes.push_back(l.text);
     EXPECT_EQ(classes, (std::vector<std::string>{id() + "\tsize [0 : 10)", id() + "\tsize [10 : 100)",
@@ -248,7 +253,8 @@ TEST_F(StatsKeys, MessageSizes) {
     ASSERT_EQ(commit_one(CFE_SRC_DEFAULT, key, "4294967295 0000000000000000001").result, CFE_OK);
     EXPECT_EQ(sizes(), (std::vector<uint32_t>{4294967295u, 1}));
     for (const char *bad : {"0 1k", "4294967296", "00000000000000000001", "-1", "1,2"})
-        expect_refused(commit_one(CFE_SRC_DEFAULT, key, bad), "statistics message sizes contains unparsable integer value");
+        expect_refused(commit_one(CFE_SRC_DEFAULT, key, bad),
+                       "statistics message sizes contains unparsable integer value");
     EXPECT_EQ(sizes(), (std::vector<uint32_t>{4294967295u, 1}));
     // A value of blanks stores no boundaries.
     ASSERT_EQ(commit_one(CFE_SRC_DEFAULT, key, "  ").result, CFE_OK);
