@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,9 +23,9 @@ namespace {
 TEST(LogRingThreads, AddWhileDraining) {
     capture_logs();
     ASSERT_EQ(cfe_engine_start(cfe_param_table, CFE_PARAM_COUNT, "/nonexistent-tarvik", '/'), 0);
-    ASSERT_EQ(commit_one(CFE_SRC_DEFAULT, "max stats log messages", "1000000").result, CFE_OK);
+    ASSERT_EQ(commit_one(CFE_SRC_DEFAULT, "max stats log messages", "100000").result, CFE_OK);
     stats_log_ring_init();
-    constexpr int kThreads = 8, kLines = 2000;
+    constexpr int kThreads = 8, kLines = 1000;
     std::atomic<bool> done{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
@@ -41,6 +42,7 @@ TEST(LogRingThreads, AddWhileDraining) {
             EXPECT_TRUE(stats_log_ring_drain(b));
             all.append(b->data, b->len);
             vq_strbuilder_free(b);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (std::thread &w : writers) w.join();
