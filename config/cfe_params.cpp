@@ -4,6 +4,7 @@
 #include "config/cfg_parse.h"
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_signature_keys.h"
+#include "config/keys/cfg_stats_keys.h"
 #include "config/whitelist/wl_local.h"
 
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
@@ -67,17 +68,17 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 25
     {26, "download micro-updates before init", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr,
      0},                                                                                         // 26
-    {27, "report statistics", "yes", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},        // 27
-    {28, "stats report interval", "60", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 28
-    {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},      // 29
-    {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 30
+    {27, "report statistics", "yes", "STATS", cfg_report_statistics_handler, kOUFD, 0, 0, nullptr, 0},        // 27
+    {28, "stats report interval", "60", "STATS", cfg_stats_interval_handler, kOAD, 0, 0, nullptr, 0},      // 28
+    {29, "anonymize statistics", "no", "STATS", cfg_anonymize_statistics_handler, kOUFD, 0, 0, nullptr, 0},      // 29
+    {30, "exclude from stats reports", "", "STATS", cfg_exclude_stats_handler, kOUFD, 0, 0, nullptr, 0},  // 30
     {31, "consider empty messages spam", "no", "CORE", cfg_empty_spam_handler, kOUFD, 0, 0, nullptr,
      0},  // 31
     {32, "favor analysis over speed", "no", "MICROUPDATE", cfg_favor_analysis_handler, kOAUFD, 0, 0, nullptr,
      0},  // 32
     {33, "virus overrides whitelist", "no", "SIGNATURES", cfg_virus_overrides_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                                      // 33
-    {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 34
+    {34, "max stats log messages", "30", "STATS", cfg_max_stats_log_handler, kOAD, 0, 0, nullptr, 0},  // 34
     {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfg_signature_type_handler, kOUFD, 0,
      0, nullptr, 0},                                                                         // 35
     {37, "use ip information", "yes", "CORE", cfg_use_ip_handler, kOUFD, 0, 0, nullptr, 0},  // 36
@@ -93,7 +94,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 41
     {43, "image processing depth", "high", "SIGNATURES", cfg_image_depth_handler, kOUFAD, 0, 0, nullptr,
      0},  // 42
-    {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfe_text_handler, kOAD, 0, 0,
+    {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfg_stats_message_sizes_handler, kOAD, 0, 0,
      nullptr, 0},  // 43
     {102, "engine signature limits", "", "SIGNATURES", cfg_engine_limits_handler, kOAD, 0, 0, nullptr,
      0},  // 44
@@ -180,27 +181,27 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {109, "score ceiling", "100", "SIGNATURES", cfg_score_ceiling_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
     {110, "call cvtd", "true", "SIGNATURES", cfg_call_cvtd_handler, kUFOAD, 0, 0, nullptr, 0},         // 98
     {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},            // 99
-    {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr,
+    {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfg_stats_host_protected_handler, kOAD, 0, 0, nullptr,
      0},  // 100
     {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 101
     {115, "sigtrack hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},                                                                                              // 102
-    {116, "stats port protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 103
+    {116, "stats port protected", nullptr, "STATS", cfg_stats_port_protected_handler, kOAD, 0, 0, nullptr, 0},        // 103
     {117, "ipstats port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 104
     {118, "sigtrack port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 105
-    {119, "stats ssl protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 106
+    {119, "stats ssl protected", nullptr, "STATS", cfg_stats_ssl_protected_handler, kOAD, 0, 0, nullptr, 0},         // 106
     {120, "ipstats ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 107
     {121, "sigtrack ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 108
-    {122, "stats path protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 109
+    {122, "stats path protected", nullptr, "STATS", cfg_stats_path_protected_handler, kOAD, 0, 0, nullptr, 0},        // 109
     {123, "ipstats path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 110
     {124, "sigtrack path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 111
     {125, "sigtrack update path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},                                                                                            // 112
-    {128, "report upload jitter", "0.1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 113
-    {126, "enable protected upload", "false", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
-    {127, "protected upload fallback", "1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 115
-    {130, "initial report window", "30", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
+    {128, "report upload jitter", "0.1", "CORE", cfg_upload_jitter_handler, kOAD, 0, 0, nullptr, 0},         // 113
+    {126, "enable protected upload", "false", "CORE", cfg_protected_upload_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
+    {127, "protected upload fallback", "1", "CORE", cfg_upload_fallback_handler, kOAD, 0, 0, nullptr, 0},      // 115
+    {130, "initial report window", "30", "CORE", cfg_initial_report_window_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
     {106, "experimental mode", "no", "SIGNATURES", cfg_experimental_mode_handler, kUFD, 0, 0, nullptr,
      0},  // 117
 };

@@ -5,3 +5,10 @@
 // link this library call it themselves. Run it on the start-up thread, while nothing is scored.
 
 extern "C" __attribute__((visibility("hidden"))) void reporting_register_services();
+
+// What the reporting library adds to the service tables of the layers below it: only the members
+// this library provides are written; either table may be null.
+struct scoring_services;
+struct single_gene_services;
+
+void reporting_services_add(scoring_services *scoring, single_gene_services *gene);

@@ -47,7 +47,7 @@ inline void cfg_key_set_normalised(cfe_parse_req_t *request, const char *text) {
 }
 
 // The refusal texts of the boolean keys.
-enum class cfg_bool_refusal { invalid_bool, invalid_boolean, boolean_value, value_must_be };
+enum class cfg_bool_refusal { invalid_bool, invalid_boolean, invalid_boolean_short, boolean_value, value_must_be };
 
 inline void cfg_bool_refusal_text(cfg_bool_refusal which, const char *value, char *error_text,
                                   size_t error_size) {
@@ -61,6 +61,10 @@ inline void cfg_bool_refusal_text(cfg_bool_refusal which, const char *value, cha
         case cfg_bool_refusal::invalid_boolean:
             vq_snprintf(error_text, error_size,
                         "Invalid boolean value \"%s\" must be yes/no/y/n/true/false/1/0", shown);
+            break;
+        case cfg_bool_refusal::invalid_boolean_short:
+            vq_snprintf(error_text, error_size,
+                        "Invalid boolean value \"%s\" must be y/n/yes/no/true/false/1/0", shown);
             break;
         case cfg_bool_refusal::boolean_value:
             vq_snprintf(error_text, error_size, "Boolean value \"%s\" must be y/n/yes/no/true/false/1/0",

@@ -52,17 +52,43 @@ Check load_check(const std::string &name) {
     Check c{name, nullptr, nullptr, nullptr, nullptr};
     c.init = need<check_init_fn>(check_symbol(name, "init", "EPKc").c_str());
     c.run = need<check_run_fn>(check_symbol(name, "run", "EPv").c_str());
-    c.shutdown = need<check_shutdown_fn>(check_symbol(name, "shutdown", "Ev").c_str());
+    // Only where the check exports one: no_content has none.
+    void *shutdown = dlsym(g_lib, check_symbol(name, "shutdown", "Ev").c_str());
+    std::memcpy(&c.shutdown, &shutdown, sizeof c.shutdown);
     c.config = need<const check_config_t *>(check_symbol(name, "config", "E").c_str());
     if (c.config->kind != 3) die(2, "%s::config is not a check record", name.c_str());
     return c;
 }
 
+const char *const k_plugin_checks[] = {"body_whitelist", "ip_whitelist", "env_whitelist", "header_whitelist",
+                                       "no_content"};
+std::vector<Check> g_plugins;
+
 }  // namespace
 
+bool plugin_checks_start() {
+    for (const char *name : k_plugin_checks) g_plugins.push_back(load_check(name));
+    for (Check &c : g_plugins)
+        if (!c.init("")) {
+            std::fprintf(stderr, "tarvik: %s::init failed\n", c.name.c_str());
+            return false;
+        }
+    return true;
+}
+
+bool plugin_checks_stop() {
+    bool ok = true;
+    for (Check &c : g_plugins)
+        if (c.shutdown && !c.shutdown()) ok = false;
+    g_plugins.clear();
+    return ok;
+}
+
 // The check-pipeline way, in the check table's order: empty_init (never matches), single_gene
-// (scores), then every msgscore check, each standing for the score its record's number gives; at
-// most one may match (none means a score above 100, which is printed, not a failure).
+// (scores), the whitelist checks and no_content (their callbacks run inside single_gene's
+// scoring; run never matches), then every msgscore check, each standing for the score its
+// record's number gives; at most one may match (none means a score above 100, which is printed,
+// not a failure).
 int cmd_checks(const std::vector<std::string> &files) {
     if (files.empty()) die(2, "checks takes FILE|DIR|MBOX ... or --manifests");
     std::vector<HostMessage> messages;
@@ -74,6 +100,7 @@ int cmd_checks(const std::vector<std::string> &files) {
     for (int n = 0; n <= 100; ++n) scores.push_back(load_check("msgscore_" + std::to_string(n)));
     if (!empty.init("")) die(1, "empty_init::init failed");
     if (!gene.init(g_opt.config_dir.c_str())) die(1, "single_gene::init failed");
+    if (!plugin_checks_start()) return 1;
     for (Check &c : scores)
         if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
     int status = ok ? 0 : 1;
@@ -85,6 +112,11 @@ int cmd_checks(const std::vector<std::string> &files) {
             status = 1;
         }
         gene.run(&m);
+        for (Check &c : g_plugins)
+            if (c.run(&m)) {
+                std::fprintf(stderr, "tarvik: %s::run matched %s\n", c.name.c_str(), m.name.c_str());
+                status = 1;
+            }
         std::vector<uint32_t> matched;
         for (Check &c : scores)
             if (c.run(&m)) matched.push_back(c.config->number);
@@ -100,6 +132,7 @@ int cmd_checks(const std::vector<std::string> &files) {
     }
     for (Check &c : scores)
         if (!c.shutdown()) status = 1;
+    if (!plugin_checks_stop()) status = 1;
     if (!gene.shutdown()) {
         std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
         status = 1;

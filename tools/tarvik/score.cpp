@@ -23,6 +23,7 @@ struct ScoreOptions {
     std::string context;
     unsigned threads = 1;
     bool bench = false;
+    bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
@@ -136,6 +137,8 @@ int cmd_score(const std::vector<std::string> &args) {
         if (envelope_option(args, i, o.env)) continue;
         if (a == "--json") {
             o.json = true;
+        } else if (a == "--start-checks") {
+            o.start_checks = true;
         } else if (a == "--bench") {
             o.bench = true;
         } else if (a == "--mode" && has_value) {
@@ -190,6 +193,7 @@ int cmd_score(const std::vector<std::string> &args) {
         }
     }
     if (files.empty()) die(2, "score takes FILE|DIR|MBOX ...");
+    if (o.start_checks && !plugin_checks_start()) return 1;
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
@@ -237,6 +241,7 @@ int cmd_score(const std::vector<std::string> &args) {
                     o.threads, seconds > 0 ? static_cast<double>(latency.size()) / seconds : 0.0, at(0.50),
                     at(0.99));
     }
+    if (o.start_checks && !plugin_checks_stop()) status = 1;
     return status;
 }
 

@@ -171,6 +171,10 @@ int cmd_version();
 int cmd_config(const std::vector<std::string> &args);
 int cmd_manifests();
 int cmd_checks(const std::vector<std::string> &files);
+// The checks after single_gene in the check table, initialised in its order; false (after a
+// message) when one refuses. plugin_checks_stop shuts down those that export a shutdown.
+bool plugin_checks_start();
+bool plugin_checks_stop();
 int cmd_header(const std::vector<std::string> &args);
 int cmd_ip(const std::vector<std::string> &args);
 
