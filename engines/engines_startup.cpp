@@ -6,6 +6,8 @@
 #include "engines/catalog/catalog.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/splash/splash.h"
+#include "engines/whiplash/whiplash.h"
 
 bool engines_install_all() {
     bool ok = flexproc_runtime_install();
@@ -13,5 +15,7 @@ bool engines_install_all() {
     ok = engines_register_catalog() && ok;
     ok = engines_register_run() && ok;
     ok = pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks) && ok;
+    ok = engines_register_whiplash() && ok;
+    ok = engines_register_splash() && ok;
     return ok;
 }
