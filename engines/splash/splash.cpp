@@ -11,8 +11,6 @@
 #include "analysis/pinnix_frontend.h"
 #include "analysis/pinnix_pattern_list.h"
 #include "analysis/pinnix_received.h"
-#include "analysis/pinnix_registry.h"
-#include "engines/whiplash/whiplash.h"
 #include "foundation/vq_base.h"
 #include "foundation/vq_ipv4.h"
 #include "foundation/vq_strbuf.h"
@@ -520,49 +518,4 @@ int splash_len(splash_engine **holder, const pinnix_splash_hints *hints, const c
         if (v == Verdict::found) return 1;
         if (v == Verdict::failed) return -1;
     }
-}
-
-// ---- Registration ----
-
-namespace {
-
-void debug_forwarder(const char *text, void *) {
-    pinnix_report_splash_debug(text);
-}
-
-bool splash_data_init(void **data) {
-    return splash_init(reinterpret_cast<splash_engine **>(data), debug_forwarder, nullptr) == 1;
-}
-
-void splash_data_destroy(void *data) {
-    splash_engine *e = static_cast<splash_engine *>(data);
-    splash_deinit(&e);
-}
-
-int load_wpl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_load_context *) {
-    if (!text || (!text->data && text->len)) return PINNIX_LOADER_ERROR;
-    StringBuffer domains;
-    if (!wpl_extract_domains(text->data, text->len, &domains)) return PINNIX_LOADER_ERROR;
-    return splash_import_dpl(reinterpret_cast<splash_engine **>(data), domains.data ? domains.data : "") == 1
-               ? PINNIX_LOADER_OK
-               : PINNIX_LOADER_ERROR;
-}
-
-int load_mfl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_load_context *) {
-    if (!text || (!text->data && text->len)) return PINNIX_LOADER_ERROR;
-    return splash_import_mfl(reinterpret_cast<splash_engine **>(data), text->data ? text->data : "") == 1
-               ? PINNIX_LOADER_OK
-               : PINNIX_LOADER_ERROR;
-}
-
-const pinnix_runtime_hooks k_runtime_hooks = {
-    .init = splash_data_init,
-    .destroy = splash_data_destroy,
-    .loaders = {load_wpl, load_mfl},
-};
-
-}  // namespace
-
-bool engines_register_splash() {
-    return pinnix_runtime_install(PINNIX_RUNTIME_SPLASH, &k_runtime_hooks);
 }
