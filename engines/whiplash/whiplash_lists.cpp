@@ -128,10 +128,10 @@ void whiplash_deinit(whiplash_engine **holder) {
 
 int whiplash_import_wpl(whiplash_engine **holder, char *text, whiplash_free_fn release) {
     whiplash_engine *e = holder ? *holder : nullptr;
-    vq_kvtok tok;
+    vq_kvtok tok{};
     if (!e || !text || vq_kvtok_init(&tok, '=', '&', '\n') != 0 || vq_kvtok_set_text(&tok, text, release) != 0) {
         if (text && release) release(text);
-        if (e) vq_kvtok_free(&tok);
+        vq_kvtok_free(&tok);
         return 0;
     }
     domain_suffix_set *domains = domain_suffix_set_new();
@@ -212,7 +212,7 @@ bool wpl_extract_domains(const char *text, size_t length, StringBuffer *out) {
     if (!copy) return false;
     if (length) memcpy(copy, text, length);
     copy[length] = '\0';
-    vq_kvtok tok;
+    vq_kvtok tok{};
     if (vq_kvtok_init(&tok, '=', '&', '\n') != 0 || vq_kvtok_set_text(&tok, copy, free) != 0) {
         free(copy);
         vq_kvtok_free(&tok);
@@ -262,7 +262,13 @@ bool parse_xrl_line(const char *line, size_t n, Rule *rule) {
     // Version: the number 2.
     if (!field(&s, &e)) return false;
     while (e > s && is_blank(line[e - 1])) --e;
-    if (e - s != 1 || line[s] != '2') return false;
+    if (e <= s) return false;
+    int64_t version = 0;
+    for (size_t i = s; i < e; ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        version = std::min<int64_t>(version * 10 + (line[i] - '0'), INT32_MAX);
+    }
+    if (version != 2) return false;
     // Domain.
     if (!field(&s, &e)) return false;
     while (e > s && is_blank(line[e - 1])) --e;

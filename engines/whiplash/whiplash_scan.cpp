@@ -688,6 +688,8 @@ bool walk(whiplash_scan *s, const whiplash_engine *e, Hit *hit) {
             if (v != SIZE_MAX) {
                 ensure_token(s, v);
                 if (candidate(s, e, v, false, hit)) return true;
+                // Go on at the value, so its opening quote does not close it again.
+                s->cursor = std::max(s->cursor, v);
             }
         }
     }

@@ -156,6 +156,8 @@ TEST_F(Whiplash, DecodingCopyAndSpans) {
         {"http:\\\\mail.example.com\\x", {"example.com"}},    // backslashes
         {"http://user:pw@mail.example.com:81/", {"example.com"}},
         {"<a href = 'http://a.example.com/p'>", {"example.com"}},
+        {"<a href=\"ht\r\ntp://www.example.com/\">", {"example.com"}},  // line breaks inside a quoted value
+        {"<a title=\"x\" href=\"zz\">http://b.example.org/</a>", {"example.org"}},
     };
     for (const Case &c : cases) EXPECT_EQ(names(c.text), c.want) << c.text;
     std::string text = "x &#104;ttp://&#109;ail.example.com/";
@@ -171,7 +173,7 @@ TEST_F(Whiplash, XrlReaderSkipsBadLines) {
         "2, example.com, , ^/y(.)\n"          // blank field
         "2, example.com, 1\n"                 // three fields
         "2, example.com, 0, ^/z(.)\n"         // never tried
-        "2, shop.example.com, 1, ^/buy/([0-9]+),x\n"
+        "02, shop.example.com, 1, ^/buy/([0-9]+),x\n"  // the number 2
         "2, zz.org, 1, ^/last(.)");           // no line feed: not read
     ASSERT_EQ(engine->xrl_count, 2u);
     EXPECT_STREQ(engine->xrl[0]->domain, "example.com");
@@ -180,6 +182,8 @@ TEST_F(Whiplash, XrlReaderSkipsBadLines) {
     EXPECT_STREQ(engine->xrl[1]->domain, "shop.example.com");
     EXPECT_STREQ(engine->xrl[1]->exact_rules[0].pattern, "^/buy/([0-9]+),x");
     EXPECT_EQ(whiplash_import_xrl(nullptr, ""), 0);
+    EXPECT_EQ(whiplash_import_wpl(&engine, nullptr, free), 0);
+    EXPECT_EQ(whiplash_import_wpl(nullptr, strdup("dom=.x\n"), free), 0);  // the text is released
 }
 
 TEST_F(Whiplash, SwitchbackHits) {
