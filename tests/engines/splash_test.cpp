@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -272,11 +273,11 @@ TEST_F(Splash, DplListsFromTheWplDomValues) {
     const char *start = nullptr;
     size_t n = 0;
     for (const char *host : {"europe.std.com", "mail.netnoteinc.com", "fepD.post.tele.dk", "mail.groupcare.dk",
-                             "cougar.noc.ucla.edu", "babylon.socal-raves.org"}) {
+                             "cougar.noc.ucla.edu", "babylon.socal-raves.org", "www.linux.org.uk", "example.net"}) {
         ASSERT_EQ(pinnix_domain_suffix_registered(&set, host, strlen(host), &start, &n), 1) << host;
         std::string got(start, n), h(host);
         EXPECT_EQ(h.substr(h.size() - got.size()), got);
-        EXPECT_EQ(std::count(got.begin(), got.end(), '.'), 1) << got;
+        EXPECT_EQ(std::count(got.begin(), got.end(), '.'), got == "linux.org.uk" ? 2 : 1) << got;
     }
     // Comments, blanks and tabs; a last line without a line feed is not read.
     ASSERT_EQ(splash_import_dpl(&engine, "# x\n\n  .zz\tcomment\n.yy"), 1);
@@ -301,6 +302,9 @@ TEST_F(Splash, TraceChainsOfTheTestMessages) {
         {"analysis/data/email/msg_01.txt", 0, "", 0},
         {"analysis/data/email/msg_15.txt", 1, "195.41.46.149", 1},
         {"analysis/data/email/msg_16.txt", 1, "169.232.10.18", 1},
+        {"analysis/data/email/msg_25.txt", 1, "204.245.199.98", 1},  // "[a.b.c.d] (helo=...)"
+        {"analysis/data/email/msg_26.txt", 0, "", 0},                // only an internal relay
+        {"analysis/data/email/msg_46.txt", 1, "64.5.53.58", 1},
     };
     for (const Case &c : cases) {
         std::string text = read(std::string(TARVIK_TEST_DATA_DIR) + "/" + c.file);
