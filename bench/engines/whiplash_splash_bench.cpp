@@ -1,5 +1,6 @@
-// Whiplash scan speed on URL-dense HTML and on one host character without a dot (the candidate
-// and bare-token searches must stay linear there), and splash per message over a 20-hop trace.
+// Whiplash scan speed on URL-dense HTML, on one host character without a dot and on repeated
+// candidate fragments (the candidate and bare-token searches must stay linear there), and
+// splash per message over a 20-hop trace.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -66,6 +67,18 @@ void BM_WhiplashOneHostCharacter(benchmark::State &state) {
     scan(state, h, false);
 }
 BENCHMARK(BM_WhiplashOneHostCharacter)->Arg('h')->Arg('a')->Unit(benchmark::kMillisecond);
+
+// Repeated fragments that start a candidate every few bytes inside one long host: host scans
+// that found nothing are not repeated, so these stay linear too.
+void BM_WhiplashRepeatedFragment(benchmark::State &state) {
+    static const char *const k_fragments[] = {"www.", "http:a.", "a.b.", "%%@"};
+    std::string text;
+    while (text.size() < k_megabyte) text += k_fragments[state.range(0)];
+    text.resize(k_megabyte);
+    state.SetLabel(k_fragments[state.range(0)]);
+    scan(state, text, true);
+}
+BENCHMARK(BM_WhiplashRepeatedFragment)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void encode_v4(uint32_t, sigstore_ip_text_t *out) {
     memcpy(out->buf, "AAAAAAAAAAAAAAAAAAAAAA==", 25);

@@ -76,7 +76,7 @@ constexpr size_t k_name_room = WHIPLASH_NAME_MAX + 1;
 // Attribute names are short; the look-behind of "=" goes no further.
 constexpr size_t k_attribute_name_max = 64;
 // Switchback subjects are URL paths; longer texts are cut so a match stays bounded.
-constexpr size_t k_subject_max = 8192;
+constexpr size_t k_subject_max = 2048;
 // "&#" escapes with more digits than this stay as written.
 constexpr size_t k_entity_digits_max = 8;
 
@@ -108,7 +108,8 @@ struct whiplash_scan {
     bool after_tag;
     size_t bare_start;  // current bare token; start == end when none is known
     size_t bare_end;
-    bool bare_done;  // no token after bare_end
+    bool bare_done;     // no token after bare_end
+    size_t skip_until;  // where the last host scan of a candidate without a hit ended
     domain_suffix_query query;
     char host[k_name_room];
     size_t host_length;
@@ -607,9 +608,15 @@ bool candidate(whiplash_scan *s, const whiplash_engine *e, size_t p, bool force_
         }
     }
     if (!anchored && !force_bare && !(s->bare_start == p && s->bare_end > p)) return false;
+    // A candidate whose host would start inside a host scan that already gave nothing would
+    // examine the same host again, shorter ("www." after "www."): it is passed over, so failed
+    // host scans never overlap and the walk stays linear.
+    if (p + skip < s->skip_until) return false;
     HostScan h;
     size_t from = p + skip;
+    size_t examined = 0;
     while (from < s->length && scan_host(s, from, &h)) {
+        examined = std::max(examined, h.stop);
         if (host_hit(s, e, h, !anchored, false, hit)) {
             if (h.stop_char == '<' || h.stop_char == '>') s->after_tag = true;
             s->cursor = std::max(h.stop, p + 1);
@@ -623,6 +630,7 @@ bool candidate(whiplash_scan *s, const whiplash_engine *e, size_t p, bool force_
         s->cursor = std::max(h.stop, p + 1);
         return true;
     }
+    s->skip_until = std::max(s->skip_until, examined);
     return false;
 }
 
