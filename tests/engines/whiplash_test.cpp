@@ -200,6 +200,8 @@ TEST_F(Whiplash, SwitchbackHits) {
     // The record's own domain takes its subdomain rules too; exact rules only the domain itself.
     EXPECT_EQ(names("http://example.com/go/x http://a.shop.example.com/buy/1/x"),
               (Names{"example.com/x", "example.com"}));
+    // Rules are anchored at the text after the host.
+    EXPECT_EQ(names("http://shop.example.com/x/buy/42/x"), (Names{"example.com"}));
     // Without switchback the same text gives registered domains.
     EXPECT_EQ(names("http://www.deep.example.com/go/away", false), (Names{"example.com"}));
     // More than five captures never match; a pattern that did not compile never matches.
