@@ -3,6 +3,7 @@
 #include "analysis/pinnix_run.h"
 #include "engines/catalog/catalog.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/splash/splash.h"
 
 namespace {
 
@@ -45,11 +46,18 @@ void select_map(void *catalog) {
     catalog_select_map(static_cast<const catalog_engine *>(catalog));
 }
 
+int splash_step(void *data, const pinnix_splash_hints *hints, const char *block, size_t length, char *signature,
+                char *address, char **rebuilt, size_t *rebuilt_length, uint32_t *hop) {
+    splash_engine *engine = static_cast<splash_engine *>(data);
+    return splash_len(&engine, hints, block, length, signature, address, rebuilt, rebuilt_length, hop);
+}
+
 const pinnix_run_engine_hooks k_engine_hooks = {
     .flexparse_begin = flexparse_begin,
     .flexparse_end = flexparse_end,
     .flexparse_params = flexparse_params,
     .select_map = select_map,
+    .splash_len = splash_step,
 };
 
 }  // namespace

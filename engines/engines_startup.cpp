@@ -10,6 +10,8 @@
 #include "engines/flexparse/flexparse_script.h"
 #include "engines/relish/relish_hooks.h"
 #include "lua/lua_common.h"
+#include "engines/splash/splash.h"
+#include "engines/whiplash/whiplash.h"
 
 bool engines_install_all() {
     // the script components first: runtimes compile their built-in scripts as the instance is made
@@ -22,5 +24,7 @@ bool engines_install_all() {
     ok = engines_register_relish() && ok;
     ok = engines_register_cunning() && ok;
     ok = engines_register_eastbaysig() && ok;
+    ok = engines_register_whiplash() && ok;
+    ok = engines_register_splash() && ok;
     return ok;
 }

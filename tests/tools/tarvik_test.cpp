@@ -294,10 +294,15 @@ TEST_F(Tarvik, HeaderWrittenByScoringReadsBackToTheSameVerdict) {
             Result full = run({"header", "--result", header});
             EXPECT_EQ(full.status, 0);
             EXPECT_EQ(field(full.out, "score"), field(scored.out, "score"));
-            // The same hit names; a parsed line has no sender-address record.
-            EXPECT_EQ(count(full.out, "  signature "),
-                      count(scored.out, "  signature ") - count(scored.out, "  signature 117 "))
+            // The same hit names as the header's records; a parsed line has no sender-address
+            // record. (The score mode lists no signature records of its own.)
+            EXPECT_EQ(count(full.out, "  signature "), count(header, " a=") - count(header, ":117"))
                 << full.out;
+            if (std::string(mode) == "sender") {
+                EXPECT_EQ(count(full.out, "  signature "),
+                          count(scored.out, "  signature ") - count(scored.out, "  signature 117 "))
+                    << full.out;
+            }
             EXPECT_EQ(full.out.find("  signature 117 "), std::string::npos);
         }
 }
