@@ -78,8 +78,10 @@ TEST_F(ReportingServices, FillsTheListenerMembers) {
 }
 
 TEST_F(ReportingServices, SingleGeneRegistersAndRemovesOverTheRealRegistry) {
+    // Nothing installed: init's own bootstrap installs the tables before init uses them.
+    single_gene_services_install(nullptr);
+    scoring_services_install(nullptr);
     ASSERT_TRUE(single_gene::init(dir_.c_str()));
-    // The bootstrap installed the same tables again.
     EXPECT_EQ(single_gene_services_current()->mu_add_listener, &mu_add_listener);
     expect_meta_sources(1);
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i)
