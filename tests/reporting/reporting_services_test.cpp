@@ -83,6 +83,8 @@ TEST_F(ReportingServices, SingleGeneRegistersAndRemovesOverTheRealRegistry) {
     scoring_services_install(nullptr);
     ASSERT_TRUE(single_gene::init(dir_.c_str()));
     EXPECT_EQ(single_gene_services_current()->mu_add_listener, &mu_add_listener);
+    EXPECT_TRUE(lines_with_code(2117).empty());
+    EXPECT_NE(single_gene_net_module(), nullptr);
     expect_meta_sources(1);
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i)
         EXPECT_STREQ(mu_source_find(meta_source_name(i))->name, meta_source_name(i));

@@ -104,6 +104,8 @@ TEST_F(Tarvik, CheckPipelineOnTheSamples) {
     EXPECT_EQ(r.err.find("Could not receive"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Could not stop receiving"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("still has listeners"), std::string::npos) << r.err;
+    // The networking module is there.
+    EXPECT_EQ(r.err.find("Could not initialize micro-update module"), std::string::npos) << r.err;
     // The working directory was the program's own.
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 }
