@@ -72,6 +72,9 @@ class NetModule : public ::testing::Test {
         cfg_pin_enter();
         config_ = cfg_current();
         ASSERT_NE(config_, nullptr);
+        saved_ = *config_;
+        config_->enable_ssl = 0;
+        config_->mu_hostname = nullptr;
         config_->mu_cache_path = cache_.data();
         config_->var_directory = var_.data();
         config_->mu_timeout = 3;
@@ -80,14 +83,15 @@ class NetModule : public ::testing::Test {
     }
     void TearDown() override {
         net_set_resolver(nullptr);
-        config_->mu_cache_path = nullptr;
-        config_->var_directory = nullptr;
-        config_->mu_hostname = nullptr;
-        config_->http_proxy_host = nullptr;
-        config_->local_address = nullptr;
-        config_->local_address_text = nullptr;
-        config_->proxy_basic_credentials = nullptr;
-        config_->proxy_ntlm_credentials = nullptr;
+        // The generation owns its texts: put its own back before it is freed.
+        config_->mu_cache_path = saved_.mu_cache_path;
+        config_->var_directory = saved_.var_directory;
+        config_->mu_hostname = saved_.mu_hostname;
+        config_->http_proxy_host = saved_.http_proxy_host;
+        config_->local_address = saved_.local_address;
+        config_->local_address_text = saved_.local_address_text;
+        config_->proxy_basic_credentials = saved_.proxy_basic_credentials;
+        config_->proxy_ntlm_credentials = saved_.proxy_ntlm_credentials;
         cfg_pin_leave();
         cfe_shutdown();
         stop_capture();
@@ -100,6 +104,7 @@ class NetModule : public ::testing::Test {
     }
     std::string dir_, cache_, var_;
     cfg_table_t *config_ = nullptr;
+    cfg_table_t saved_{};
 };
 
 TEST_F(NetModule, TwoStartsAndOneStopKeepTheModule) {
