@@ -26,6 +26,7 @@ int resolve_host(const char *host, char *error_text, size_t error_size) {
 
 extern "C" void reporting_register_services() {
     static const single_gene_services kSingleGene{
+        .pid_file_create = pid_file_create,
         .set_clean_shutdown = set_clean_shutdown,
         .net_subsystem_start = net_subsystem_start,
         .net_subsystem_stop = net_subsystem_stop,
