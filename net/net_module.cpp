@@ -21,6 +21,7 @@
 #include "config/cfg_parse.h"
 #include "config/cfg_pin.h"
 #include "foundation/platform/vq_sys_info.h"
+#include "foundation/vq_clock.h"
 #include "foundation/vq_random.h"
 #include "foundation/vq_safestr.h"
 #include "foundation/vq_sha1.h"
@@ -194,7 +195,7 @@ net_module *net_subsystem_start(const char *) {
         g_module.stop = 0;
         vq_mutex_unlock(&g_module.stop_lock);
         vq_mutex_lock(&g_module.random_lock);
-        vq_rand48_seed(g_module.random, static_cast<int64_t>(time(nullptr)), vq_sys_process_id());
+        vq_rand48_seed(g_module.random, vq_clock_now(), vq_sys_process_id());
         free(g_module.local_name);
         g_module.local_name = nullptr;
         vq_mutex_unlock(&g_module.random_lock);

@@ -285,6 +285,20 @@ TEST_F(HttpTransfer, TransfersNeedAVersionAndACustomerId) {
     // From the configuration: the manifest, "-" and the customer id.
     ASSERT_TRUE(http_transfer_new_default(&t));
     EXPECT_EQ(std::string(t->user_agent), std::string(version_manifest()) + "-none");
+    EXPECT_EQ(t->proxy, nullptr);
+    http_transfer_free(t);
+    // NTLM proxy credentials win over Basic ones.
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy", "127.0.0.1:3128").result, 0);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy basic auth", "joe:basic").result, 0);
+    cfg_pin_refresh();
+    ASSERT_TRUE(http_transfer_new_default(&t));
+    EXPECT_STREQ(t->proxy, "127.0.0.1:3128");
+    EXPECT_STREQ(t->proxy_credentials, "joe:basic");
+    http_transfer_free(t);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy ntlm auth", "dom:joe:ntlm").result, 0);
+    cfg_pin_refresh();
+    ASSERT_TRUE(http_transfer_new_default(&t));
+    EXPECT_STREQ(t->proxy_credentials, "dom/joe:ntlm");
     http_transfer_free(t);
 }
 
