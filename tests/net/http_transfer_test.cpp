@@ -276,6 +276,35 @@ TEST_F(HttpTransfer, PairSendsNoAcceptEncodingOnItsSecondTransfer) {
     EXPECT_EQ(second[0].substr(second[0].rfind(' ') + 1), "\"-\"") << second[0];
 }
 
+TEST_F(HttpTransfer, NtlmWinsOverBasicThroughSquid) {
+    stand_in::Squid squid;
+    if (!squid.start()) {
+        squid.stop();
+        GTEST_SKIP() << stand_in::skip_text();
+    }
+    std::string proxy = "127.0.0.1:" + std::to_string(squid.port);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy", proxy.c_str()).result, 0);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy basic auth", "joe:basicpw").result, 0);
+    cfg_pin_refresh();
+    http_transfer *basic = nullptr;
+    ASSERT_TRUE(http_transfer_new_default(&basic));
+    Got refused = get(basic, g_server->plain, "files/hello.txt?proxy=basic");
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_EQ(refused.code, 407);
+    http_transfer_free(basic);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "http proxy ntlm auth", "dom:joe:ntlmpw").result, 0);
+    cfg_pin_refresh();
+    http_transfer *ntlm = nullptr;
+    ASSERT_TRUE(http_transfer_new_default(&ntlm));
+    Got through = get(ntlm, g_server->plain, "files/hello.txt?proxy=ntlm");
+    EXPECT_EQ(through.rc, 0) << through.error;
+    EXPECT_EQ(through.body, "hello from the stand-in\n");
+    http_transfer_free(ntlm);
+    squid.stop();
+    EXPECT_FALSE(any_log_contains("ntlmpw"));
+    EXPECT_FALSE(any_log_contains("basicpw"));
+}
+
 TEST_F(HttpTransfer, TransfersNeedAVersionAndACustomerId) {
     http_transfer *t = nullptr;
     EXPECT_EQ(http_transfer_new(&t, nullptr, nullptr, 0, 0, nullptr, version_manifest(), nullptr, 5, 5, 4), 1);

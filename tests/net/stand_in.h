@@ -213,4 +213,47 @@ class Server {
     }
 };
 
+// Squid on a free 127.0.0.1 port, as a forwarding proxy that takes only NTLM, checked by its
+// fake authenticator (any user and password pass the handshake).
+class Squid {
+  public:
+    bool start() {
+        const char *helper = "/usr/lib/squid/ntlm_fake_auth";
+        if (access("/usr/sbin/squid", X_OK) != 0 || access(helper, X_OK) != 0) return false;
+        char tmpl[] = "/tmp/tarvik-squid-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        chmod(dir.c_str(), 0777);
+        port = free_port();
+        write_file(dir + "/squid.conf",
+                   "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + dir + "/squid.pid\ncache_log " +
+                       dir + "/cache.log\naccess_log stdio:" + dir + "/access.log\ncache deny all\ncache_mem 8 MB\n" +
+                       "coredump_dir " + dir + "\nshutdown_lifetime 0 seconds\npinger_enable off\n" + "auth_param ntlm program " +
+                       helper + "\nauth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n" +
+                       "http_access allow authed\nhttp_access deny all\n");
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/squid", "squid", "-N", "-f", (dir + "/squid.conf").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (accepts(port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (!dir.empty()) run("rm -rf '" + dir + "'");
+    }
+    std::string dir;
+    uint16_t port = 0;
+    pid_t pid = -1;
+};
+
 }  // namespace stand_in
