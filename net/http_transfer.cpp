@@ -18,15 +18,6 @@ constexpr int kCodeNoIdentity = 2255;
 constexpr int kCodeNoCurl = 2256;
 constexpr long kBufferSize = 2048;
 
-void put(char *error, size_t size, const char *format, ...) VQ_PRINTF(3, 4);
-void put(char *error, size_t size, const char *format, ...) {
-    if (!error || !size) return;
-    va_list args;
-    va_start(args, format);
-    vq_vsnprintf(error, size, format, args);
-    va_end(args);
-}
-
 char *format_text(const char *format, ...) VQ_PRINTF(1, 2);
 char *format_text(const char *format, ...) {
     va_list args;
@@ -224,14 +215,14 @@ int http_request(http_transfer *t, const char *host, uint32_t port, const char *
                  size_t error_size, int *http_code, bool use_tls, bool cache_control, bool force_ipv4) {
     if (http_code) *http_code = 0;
     if (!t || !t->curl) {
-        put(error, error_size, "no transfer");
+        vq_snprintf(error, error_size, "no transfer");
         return HTTP_FAILED;
     }
     CURL *c = t->curl;
     char *crl_path = nullptr;
     char *url = prepare(t, host, port, path, user, password, use_tls, &crl_path);
     if (!url) {
-        put(error, error_size, "out of memory");
+        vq_snprintf(error, error_size, "out of memory");
         return HTTP_FAILED;
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
@@ -282,14 +273,14 @@ int http_post_form(http_transfer *t, const char *host, uint32_t port, const char
                    void *write_data, char *error, size_t error_size, int *http_code, bool use_tls) {
     if (http_code) *http_code = 0;
     if (!t || !t->curl) {
-        put(error, error_size, "no transfer");
+        vq_snprintf(error, error_size, "no transfer");
         return HTTP_FAILED;
     }
     CURL *c = t->curl;
     char *crl_path = nullptr;
     char *url = prepare(t, host, port, path, user, password, use_tls, &crl_path);
     if (!url) {
-        put(error, error_size, "out of memory");
+        vq_snprintf(error, error_size, "out of memory");
         return HTTP_FAILED;
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
@@ -365,9 +356,9 @@ int http_perform(http_transfer *t, const char *url, const char *request_error, c
         curl_easy_getinfo(t->curl, CURLINFO_PRIMARY_IP, &peer);
         const char *text = request_error && *request_error ? request_error : curl_easy_strerror(rc);
         if (peer && *peer)
-            put(error, error_size, "download failure for [%s - %s]--(%s)", url, peer, text);
+            vq_snprintf(error, error_size, "download failure for [%s - %s]--(%s)", url, peer, text);
         else
-            put(error, error_size, "download failure for [%s]--(%s)", url, text);
+            vq_snprintf(error, error_size, "download failure for [%s]--(%s)", url, text);
         log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "%s", error ? error : "");
         result = rc == CURLE_OPERATION_TIMEDOUT ? HTTP_TIMED_OUT : HTTP_FAILED;
     } else {
@@ -377,25 +368,25 @@ int http_perform(http_transfer *t, const char *url, const char *request_error, c
                 result = HTTP_SENT;
                 break;
             case 401:
-                put(error, error_size, "authentication failed");
+                vq_snprintf(error, error_size, "authentication failed");
                 result = HTTP_REFUSED;
                 break;
             case 403:
-                put(error, error_size, "authorization denied");
+                vq_snprintf(error, error_size, "authorization denied");
                 result = HTTP_REFUSED;
                 break;
             case 404:
-                put(error, error_size, "file not found: %s", url);
+                vq_snprintf(error, error_size, "file not found: %s", url);
                 break;
             case 407:
-                put(error, error_size, "proxy authentication failed");
+                vq_snprintf(error, error_size, "proxy authentication failed");
                 result = HTTP_REFUSED;
                 break;
             case 503:
-                put(error, error_size, "service unavailable");
+                vq_snprintf(error, error_size, "service unavailable");
                 break;
             default:
-                put(error, error_size, "unexpected download failure - http code:%lu", static_cast<unsigned long>(code));
+                vq_snprintf(error, error_size, "unexpected download failure - http code:%lu", static_cast<unsigned long>(code));
                 break;
         }
     }

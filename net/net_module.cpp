@@ -77,15 +77,6 @@ void ensure_locks() {
     if (!vq_once_run(&g_once, make_locks, nullptr)) abort();
 }
 
-void put(char *error, size_t size, const char *format, ...) VQ_PRINTF(3, 4);
-void put(char *error, size_t size, const char *format, ...) {
-    if (!error || !size) return;
-    va_list args;
-    va_start(args, format);
-    vq_vsnprintf(error, size, format, args);
-    va_end(args);
-}
-
 const char *shown(const char *text) {
     return !text ? "<null>" : (*text ? text : "<empty>");
 }
@@ -151,7 +142,7 @@ int wait_events(net_module *module, int socket, short events, char *error, size_
             return -1;
         }
     }
-    put(error, error_size, "timed out");
+    vq_snprintf(error, error_size, "timed out");
     return -1;
 }
 
@@ -272,7 +263,7 @@ int net_wait_socket(net_module *module, int socket, bool read, bool write, bool 
 int net_connect_wait(net_module *module, int socket, const sockaddr_storage *address, char *error,
                      size_t error_size) {
     if (!address) {
-        put(error, error_size, "no address");
+        vq_snprintf(error, error_size, "no address");
         return -1;
     }
     if (connect(socket, reinterpret_cast<const sockaddr *>(address), address_length(address)) == 0) return 0;
@@ -322,25 +313,25 @@ int net_connect(net_module *module, int *out_socket, char *error, size_t error_s
     const cfg_table_t *config = cfg_current();
     const sockaddr_storage *bind_address = config ? config->local_address : nullptr;
     if (bind_address == cfg_invalid_address()) {
-        put(error, error_size, "Invalid local bind address specified at startup");
+        vq_snprintf(error, error_size, "Invalid local bind address specified at startup");
         return -1;
     }
     int family = bind_address ? bind_address->ss_family : address_family();
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     char text[512];
     if (fd < 0) {
-        put(error, error_size, "Can not create socket--%s", net_error_text(text, sizeof text));
+        vq_snprintf(error, error_size, "Can not create socket--%s", net_error_text(text, sizeof text));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        put(error, error_size, "Could not make socket non-blocking");
+        vq_snprintf(error, error_size, "Could not make socket non-blocking");
         close(fd);
         return -1;
     }
     if (bind_address &&
         bind(fd, reinterpret_cast<const sockaddr *>(bind_address), address_length(bind_address)) != 0) {
-        put(error, error_size, "Could not bind socket to %s (%s)", shown(config->local_address_text),
+        vq_snprintf(error, error_size, "Could not bind socket to %s (%s)", shown(config->local_address_text),
             net_error_text(text, sizeof text));
         close(fd);
         return -1;
@@ -352,7 +343,7 @@ int net_connect(net_module *module, int *out_socket, char *error, size_t error_s
                                                      : (module ? module->port : 0));
     sockaddr_storage peer{};
     if (net_resolve_host(host, &peer, nullptr) != 0) {
-        put(error, error_size, "Can not resolve %shostname %s", proxy ? "http proxy " : "", shown(host));
+        vq_snprintf(error, error_size, "Can not resolve %shostname %s", proxy ? "http proxy " : "", shown(host));
         close(fd);
         return -1;
     }
@@ -366,7 +357,7 @@ int net_connect(net_module *module, int *out_socket, char *error, size_t error_s
     if (rc != 0) {
         char numeric[INET6_ADDRSTRLEN + 1];
         numeric_address(&peer, numeric, sizeof numeric);
-        put(error, error_size,
+        vq_snprintf(error, error_size,
             proxy ? "Couldn't connect to http proxy host %s:%d (addr %s)--%s" : "Can not connect to host %s:%d (addr %s)--%s",
             shown(host), port, numeric, text);
         close(fd);

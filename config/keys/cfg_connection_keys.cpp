@@ -24,15 +24,6 @@ const char *value_of(const cfe_parse_req_t *request) {
     return request ? request->value : nullptr;
 }
 
-void set_error(char *error_text, size_t error_size, const char *format, ...) VQ_PRINTF(3, 4);
-void set_error(char *error_text, size_t error_size, const char *format, ...) {
-    if (!error_text || !error_size) return;
-    va_list args;
-    va_start(args, format);
-    vq_vsnprintf(error_text, error_size, format, args);
-    va_end(args);
-}
-
 void dump_text(const cfe_param_t *row, const cfg_table_t *table, const cfe_parse_req_t *request, int code,
                const char *text) {
     if (request && row)
@@ -89,9 +80,9 @@ int number_handler(const number_key &k, int kind, const cfe_param_t *row, cfg_ta
             uint32_t v = 0;
             if (!value || cfg_parse_uint(value, strlen(value), &v) != 0 || v < k.low || v > k.high) {
                 if (!value && k.no_value_text)
-                    set_error(error_text, error_size, "%s", k.no_value_text);
+                    vq_snprintf(error_text, error_size, "%s", k.no_value_text);
                 else
-                    set_error(error_text, error_size, "%s%s%s", k.value_head, cfg_shown_text(value), k.value_tail);
+                    vq_snprintf(error_text, error_size, "%s%s%s", k.value_head, cfg_shown_text(value), k.value_tail);
                 return CFE_SYNTAX_ERROR;
             }
             if (parsed) *parsed = v;
@@ -129,7 +120,7 @@ bool host_resolves(const cfg_table_t *table, const char *what, const char *host,
     if (!feature || !g_hooks.resolve_host) return true;
     char text[kResolverTextMax + 1] = "";
     if (g_hooks.resolve_host(host, text, sizeof text) == 0) return true;
-    set_error(error_text, error_size, "Can not resolve %s hostname %s (%s), expect %s to fail.", what, host, text,
+    vq_snprintf(error_text, error_size, "Can not resolve %s hostname %s (%s), expect %s to fail.", what, host, text,
               feature);
     return false;
 }
@@ -195,7 +186,7 @@ int cfg_ip_resolve_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
             const char *value = value_of(request);
             uint32_t v = !value ? 0 : strcasecmp(value, "ipv4") == 0 ? 1 : strcasecmp(value, "ipv6") == 0 ? 2 : 0;
             if (v == 0) {
-                set_error(error_text, error_size, "Invalid ip resolution value, must be \"ipv4\" or \"ipv6\"");
+                vq_snprintf(error_text, error_size, "Invalid ip resolution value, must be \"ipv4\" or \"ipv6\"");
                 return CFE_SYNTAX_ERROR;
             }
             if (kind == CFE_PARSE) table->ip_resolve = v;
@@ -222,7 +213,7 @@ int cfg_mu_hostname_handler(int kind, const cfe_param_t *row, cfg_table_t *table
         return text_field(&cfg_table_t::mu_hostname, kind, row, table, request, 2295);
     const char *value = value_of(request);
     if (!value || !*value) {
-        set_error(error_text, error_size, "Bad host specification \"%s\", must be valid host name",
+        vq_snprintf(error_text, error_size, "Bad host specification \"%s\", must be valid host name",
                   cfg_shown_text(value));
         return CFE_SYNTAX_ERROR;
     }
@@ -270,7 +261,7 @@ int cfg_cache_control_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
         case CFE_VALIDATE: {
             const char *value = value_of(request);
             if (!value) {
-                set_error(error_text, error_size, "Invalid cache control max age value, must be an integer >= -1");
+                vq_snprintf(error_text, error_size, "Invalid cache control max age value, must be an integer >= -1");
                 return CFE_SYNTAX_ERROR;
             }
             bool negative = value[0] == '-';
@@ -278,7 +269,7 @@ int cfg_cache_control_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
             uint32_t n = 0;
             if (cfg_parse_uint(digits, strlen(digits), &n) != 0 || (negative && n > 1) ||
                 (!negative && n > INT32_MAX)) {
-                set_error(error_text, error_size, "Invalid cache control max age value %s, must be an integer >= -1",
+                vq_snprintf(error_text, error_size, "Invalid cache control max age value %s, must be an integer >= -1",
                           value);
                 return CFE_SYNTAX_ERROR;
             }
@@ -327,7 +318,7 @@ int cfg_http_proxy_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
                 code = CFE_BAD_VALUE;
             }
             if (reason) {
-                set_error(error_text, error_size, "Invalid proxy specification %s (%s), preserving original setting.",
+                vq_snprintf(error_text, error_size, "Invalid proxy specification %s (%s), preserving original setting.",
                           cfg_shown_text(value), reason);
                 return code;
             }
@@ -371,7 +362,7 @@ int cfg_proxy_basic_handler(int kind, const cfe_param_t *row, cfg_table_t *table
             const char *value = value_of(request);
             const char *colon = value ? strchr(value, ':') : nullptr;
             if (!colon || !colon[1]) {
-                set_error(error_text, error_size, "Invalid proxy auth value \"%s\" (%s)", cfg_shown_text(value),
+                vq_snprintf(error_text, error_size, "Invalid proxy auth value \"%s\" (%s)", cfg_shown_text(value),
                           "must be of the form user:password");
                 return CFE_SYNTAX_ERROR;
             }
@@ -424,7 +415,7 @@ int cfg_proxy_ntlm_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
             const char *first = value ? strchr(value, ':') : nullptr;
             const char *second = first ? strchr(first + 1, ':') : nullptr;
             if (!second) {
-                set_error(error_text, error_size, "Invalid proxy NTLM auth value \"%s\" (%s)", cfg_shown_text(value),
+                vq_snprintf(error_text, error_size, "Invalid proxy NTLM auth value \"%s\" (%s)", cfg_shown_text(value),
                           "must be of the form domain:user:password");
                 return CFE_SYNTAX_ERROR;
             }
@@ -500,7 +491,7 @@ int cfg_local_address_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
             const char *value = value_of(request);
             sockaddr_storage *address = parse_address(value);
             if (!address) {
-                set_error(error_text, error_size, "Malformed address \"%s\"", cfg_shown_text(value));
+                vq_snprintf(error_text, error_size, "Malformed address \"%s\"", cfg_shown_text(value));
                 // A file value that is kept marks the generation, so connections refuse to
                 // start rather than go out from an address nobody chose.
                 if (kind == CFE_PARSE && request && request->keep_on_error) {
@@ -556,7 +547,7 @@ int cfg_customer_id_handler(int kind, const cfe_param_t *row, cfg_table_t *table
         return text_field(&cfg_table_t::customer_id, kind, row, table, request, 2300);
     const char *value = value_of(request);
     if (!value || !*value) {
-        set_error(error_text, error_size, "Malformed identification string \"%s\", must be non-empty",
+        vq_snprintf(error_text, error_size, "Malformed identification string \"%s\", must be non-empty",
                   cfg_shown_text(value));
         return CFE_SYNTAX_ERROR;
     }
@@ -591,7 +582,7 @@ int cfg_mu_cache_path_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
         case CFE_VALIDATE: {
             const char *value = value_of(request);
             if (!value || !*value) {
-                set_error(error_text, error_size, "Invalid path value \"%s\"", cfg_shown_text(value));
+                vq_snprintf(error_text, error_size, "Invalid path value \"%s\"", cfg_shown_text(value));
                 return CFE_SYNTAX_ERROR;
             }
             if (kind == CFE_VALIDATE) return CFE_OK;

@@ -30,24 +30,6 @@ size_t refuse(char *, size_t, size_t, void *) {
     return 0;
 }
 
-// A listening socket that never accepts or answers.
-struct Silent {
-    int fd = -1;
-    uint16_t port = 0;
-    Silent() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Silent() { close(fd); }
-};
-
 class HttpTransfer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -144,7 +126,7 @@ TEST_F(HttpTransfer, ResultTablePlainAndOverTls) {
 }
 
 TEST_F(HttpTransfer, SilentPeerTimesOutAndAnAbortedWriteFails) {
-    Silent silent;
+    stand_in::Silent silent;
     http_transfer *t = make(4, 2);
     Got g = get(t, silent.port, "x");
     EXPECT_EQ(g.rc, 28);

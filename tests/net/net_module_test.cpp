@@ -24,6 +24,7 @@
 #include "config/cfg_pin.h"
 #include "foundation/vq_strbuf.h"
 #include "tests/config/cfe_support.h"
+#include "tests/net/stand_in.h"
 
 using namespace cfe_test;
 
@@ -37,24 +38,6 @@ int fake_resolver(const char *host, int, sockaddr_storage *out) {
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return 0;
 }
-
-// A listening loopback socket that never accepts; connections to it complete in the kernel.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
 
 class NetModule : public ::testing::Test {
   protected:
@@ -144,7 +127,7 @@ TEST_F(NetModule, RandomIsErand48OfTheModulesState) {
 
 TEST_F(NetModule, WaitOnASilentSocketTimesOutInOneSecondSteps) {
     net_module *m = net_subsystem_start(nullptr);
-    Listener l;
+    stand_in::Silent l;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -198,7 +181,7 @@ TEST_F(NetModule, ResolutionStripsBracketsAndFollowsTheFamily) {
 
 TEST_F(NetModule, ConnectionsToTheServiceOrItsFailures) {
     net_module *m = net_subsystem_start(nullptr);
-    Listener l;
+    stand_in::Silent l;
     m->port = l.port;
     char host[] = "update.test";
     config_->mu_hostname = host;
@@ -218,7 +201,7 @@ TEST_F(NetModule, ConnectionsToTheServiceOrItsFailures) {
     // Nothing listens on the port the listener had once it is gone.
     uint16_t closed_port;
     {
-        Listener gone;
+        stand_in::Silent gone;
         closed_port = gone.port;
     }
     m->port = closed_port;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -58,6 +59,38 @@ inline bool accepts(uint16_t port) {
     return ok;
 }
 
+// A listening loopback socket that never accepts or answers: connections to it complete in the
+// kernel, and nothing ever arrives on them.
+struct Silent {
+    int fd = -1;
+    uint16_t port = 0;
+    Silent() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Silent() { close(fd); }
+    Silent(const Silent &) = delete;
+    Silent &operator=(const Silent &) = delete;
+};
+
+// Waits up to ten seconds until every port accepts.
+inline bool wait_for(std::initializer_list<uint16_t> ports) {
+    for (int i = 0; i < 200; ++i) {
+        bool all = true;
+        for (uint16_t p : ports) all = all && accepts(p);
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 inline std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -70,6 +103,17 @@ inline void write_file(const std::string &path, const std::string &text, mode_t 
 
 inline bool run(const std::string &cmd) {
     return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Ends a server child and removes its directory.
+inline void stop_child(pid_t &pid, const std::string &dir) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    if (!dir.empty()) run("rm -rf '" + dir + "'");
 }
 
 constexpr const char *kModules = "/usr/lib/apache2/modules";
@@ -112,21 +156,9 @@ class Server {
                   static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200; ++i) {
-            if (accepts(plain) && accepts(tls) && accepts(proxy)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_for({plain, tls, proxy});
     }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-        if (!dir.empty()) run("rm -rf '" + dir + "'");
-    }
+    void stop() { stop_child(pid, dir); }
     std::string log() const { return slurp(dir + "/requests.log"); }
     // The log lines of requests whose URI starts with prefix; the server writes a line once
     // the response is out, so this waits up to a second for one.
@@ -236,21 +268,9 @@ class Squid {
             execl("/usr/sbin/squid", "squid", "-N", "-f", (dir + "/squid.conf").c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200; ++i) {
-            if (accepts(port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_for({port});
     }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-        if (!dir.empty()) run("rm -rf '" + dir + "'");
-    }
+    void stop() { stop_child(pid, dir); }
     std::string dir;
     uint16_t port = 0;
     pid_t pid = -1;
