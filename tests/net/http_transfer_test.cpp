@@ -133,6 +133,16 @@ TEST_F(HttpTransfer, SilentPeerTimesOutAndAnAbortedWriteFails) {
     EXPECT_EQ(g.code, 9999);
     EXPECT_EQ(g.error.rfind("download failure for [http://127.0.0.1:" + std::to_string(silent.port) + "/x", 0), 0u)
         << g.error;
+    // Data that trickles in past the total time-out: the peer is named in the text.
+    Got slow = get(t, g_server->plain, "slow/large.bin");
+    EXPECT_EQ(slow.rc, 28);
+    EXPECT_EQ(slow.code, 9999);
+    EXPECT_EQ(slow.error.rfind("download failure for [http://127.0.0.1:" + std::to_string(g_server->plain) +
+                                   "/slow/large.bin - 127.0.0.1]--(",
+                               0),
+              0u)
+        << slow.error;
+    EXPECT_FALSE(slow.body.empty());
     ASSERT_EQ(http_set_timeouts(t, 5, 20), 0);
     EXPECT_EQ(http_set_timeouts(nullptr, 5, 20), 1);
     char error[512] = "";

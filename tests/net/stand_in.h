@@ -2,7 +2,8 @@
 // The stand-in server of the network tests: Apache on free 127.0.0.1 ports, started as a child
 // of the test program from a configuration written into a temporary directory, with a
 // test-time PKI made by the openssl command (no key is committed).
-// - Plain port: static files under /files (byte ranges), per-path statuses under /status
+// - Plain port: static files under /files (byte ranges) and under /slow (4 KiB/s), per-path
+//   statuses under /status
 //   (401, 403, 404, 410, 503 with Retry-After), /redirect (302 to the plain /files/hello.txt),
 //   /digest (Digest "tarvik", user joe, password pw), /post.cgi (echoes a POST body).
 // - TLS port: the same tree; its /redirect goes to plain http.
@@ -123,7 +124,7 @@ class Server {
     bool start() {
         const char *needed[] = {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic",
                                 "auth_digest", "authz_user", "alias", "headers", "rewrite",
-                                "ssl", "proxy", "proxy_connect", "proxy_http", "cgid", "mime"};
+                                "ssl", "proxy", "proxy_connect", "proxy_http", "cgid", "mime", "ratelimit", "env"};
         if (access("/usr/sbin/apache2", X_OK) != 0) return false;
         for (const char *m : needed)
             if (access((std::string(kModules) + "/mod_" + m + ".so").c_str(), R_OK) != 0) return false;
@@ -134,6 +135,7 @@ class Server {
         mkdir((dir + "/htdocs").c_str(), 0755);
         mkdir((dir + "/htdocs/files").c_str(), 0755);
         write_file(dir + "/htdocs/files/hello.txt", "hello from the stand-in\n");
+        write_file(dir + "/htdocs/files/large.bin", std::string(64 * 1024, 'x'));
         write_file(dir + "/htdocs/post.cgi",
                    "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nprintf 'type=%s\\n' "
                    "\"$CONTENT_TYPE\"\ncat\n",
@@ -216,7 +218,7 @@ class Server {
         std::string c;
         for (const char *m : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic", "auth_digest",
                               "authz_user", "alias", "headers", "rewrite", "ssl", "proxy", "proxy_connect",
-                              "proxy_http", "cgid", "mime"})
+                              "proxy_http", "cgid", "mime", "ratelimit", "env"})
             c += "LoadModule " + std::string(m) + "_module " + kModules + "/mod_" + m + ".so\n";
         c += "ServerRoot \"" + dir + "\"\nServerName localhost\nPidFile \"" + dir + "/httpd.pid\"\n";
         c += "ErrorLog \"" + dir + "/error.log\"\nLogLevel warn\nScriptSock \"" + dir + "/cgid.sock\"\nTypesConfig /dev/null\n";
@@ -233,6 +235,8 @@ class Server {
         c += "<Location /digest>\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
              "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</Location>\n";
         c += "Alias /digest \"" + dir + "/htdocs/files\"\n";
+        c += "Alias /slow \"" + dir + "/htdocs/files\"\n";
+        c += "<Location /slow>\n  SetOutputFilter RATE_LIMIT\n  SetEnv rate-limit 4\n</Location>\n";
         c += "<VirtualHost 127.0.0.1:" + std::to_string(plain) + ">\n" + rules(plain, "http") + "</VirtualHost>\n";
         c += "<VirtualHost 127.0.0.1:" + std::to_string(tls) + ">\n  SSLEngine on\n  SSLCertificateFile \"" + dir +
              "/server.pem\"\n  SSLCertificateKeyFile \"" + dir + "/server.key\"\n" + rules(plain, "http") +
