@@ -2,6 +2,7 @@
 
 #include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_connection_keys.h"
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_signature_keys.h"
 #include "config/keys/cfg_stats_keys.h"
@@ -35,32 +36,32 @@ constexpr char kVersionNotifyDefault[] =
 // Rows in commit order; the comment is the row's position.
 cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {0, "tarvik max log level", "info:info", "CORE", cfg_log_level_handler, kUFD, 0, 0, nullptr, 0},  // 1
-    {6, "ip resolve", "ipv4", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},             // 2
-    {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
+    {6, "ip resolve", "ipv4", "MICROUPDATE", cfg_ip_resolve_handler, kOUFAD, 0, 0, nullptr, 0},             // 2
+    {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfg_mu_hostname_handler, kOAUFD, 0, 0,
      nullptr, 0},                                                                                     // 3
-    {7, "micro-update port", "80", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},          // 4
-    {8, "https port", "443", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},                // 5
-    {6, "cache control max age", "5", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},     // 6
-    {6, "pragma no-cache", "no", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},          // 7
-    {9, "http proxy", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},              // 8
-    {10, "http proxy basic auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},  // 9
-    {11, "http proxy ntlm auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},   // 10
-    {12, "var directory", "var", "MICROUPDATE", cfe_text_handler, kFUD, 0x2, 0, nullptr, 0},          // 11
-    {13, "micro-update timeout", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 12
-    {14, "micro-update end to end timeout", "3600", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr,
+    {7, "micro-update port", "80", "MICROUPDATE", cfg_mu_port_handler, kUFD, 0, 0, nullptr, 0},          // 4
+    {8, "https port", "443", "MICROUPDATE", cfg_https_port_handler, kUFD, 0, 0, nullptr, 0},                // 5
+    {6, "cache control max age", "5", "MICROUPDATE", cfg_cache_control_handler, kOUFAD, 0, 0, nullptr, 0},     // 6
+    {6, "pragma no-cache", "no", "MICROUPDATE", cfg_pragma_no_cache_handler, kOUFAD, 0, 0, nullptr, 0},          // 7
+    {9, "http proxy", nullptr, "MICROUPDATE", cfg_http_proxy_handler, kUFD, 0, 0, nullptr, 0},              // 8
+    {10, "http proxy basic auth", nullptr, "MICROUPDATE", cfg_proxy_basic_handler, kUFD, 0, 0, nullptr, 1},  // 9
+    {11, "http proxy ntlm auth", nullptr, "MICROUPDATE", cfg_proxy_ntlm_handler, kUFD, 0, 0, nullptr, 1},   // 10
+    {12, "var directory", "var", "MICROUPDATE", cfg_var_directory_handler, kFUD, 0x2, 0, nullptr, 0},          // 11
+    {13, "micro-update timeout", "60", "MICROUPDATE", cfg_mu_timeout_handler, kOUFAD, 0, 0, nullptr, 0},    // 12
+    {14, "micro-update end to end timeout", "3600", "MICROUPDATE", cfg_end_to_end_timeout_handler, kOUFAD, 0, 0, nullptr,
      0},  // 13
-    {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0,
+    {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfg_short_timeout_handler, kOUFAD, 0, 0,
      nullptr, 0},                                                                                       // 14
     {112, "initialization timeout", "120", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 15
     {129, "initial session window", "0", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 16
-    {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0x80, 0, nullptr,
+    {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfg_local_address_handler, kUFD, 0x80, 0, nullptr,
      0},                                                                                               // 17
-    {17, "customer id", "none", "MICROUPDATE", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
+    {17, "customer id", "none", "MICROUPDATE", cfg_customer_id_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
     {18, "micro-update interval", "auto", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 19
     {19, "pico-update interval", "1", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1, 0, nullptr, 0},     // 20
     {21, "pico-update interval seconds", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0x18, 0, nullptr,
      0},                                                                                              // 21
-    {22, "micro-update cache path", ".", "MICROUPDATE", cfe_text_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
+    {22, "micro-update cache path", ".", "MICROUPDATE", cfg_mu_cache_path_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
     {23, "enable micro-updates", "yes", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},   // 23
     {24, "micro-update download jitter", "0.1", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 24
@@ -110,7 +111,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {53, "whitelist", "::loadfromfile::", "WL", cfg_whitelist_handler, kUD, 0x144, 0, nullptr, 0},     // 51
     {54, "version notify", kVersionNotifyDefault, "CORE", cfg_version_notify_handler, kOAD, 0, 0, nullptr,
      0},                                                                                             // 52
-    {58, "follow http redirections", "4", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 53
+    {58, "follow http redirections", "4", "MICROUPDATE", cfg_follow_redirections_handler, kOAD, 0, 0, nullptr, 0},  // 53
     {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
      nullptr, 0},  // 54
     {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
@@ -144,7 +145,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {131, "enable complete cache", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
     {132, "complete cache dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                         // 78
-    {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 79
+    {81, "enable ssl", "1", "CORE", cfg_enable_ssl_handler, kOUFD, 0, 0, nullptr, 0},  // 79
     {84, "perform live signature checking", "no", "CORE", cfg_live_checking_handler, kOAUFD, 0, 0, nullptr,
      0},  // 80
     {36, "livecheck signature type", nullptr, "SIGNATURES", cfg_deprecated_handler, kOUFAD, 0x1, 0, nullptr,

@@ -26,15 +26,6 @@ constexpr size_t kPayloadField = 12;
 constexpr size_t kPlainField = 28;
 constexpr size_t kCrcField = 44;
 
-void fail(char *error, size_t size, const char *format, ...) VQ_PRINTF(3, 4);
-void fail(char *error, size_t size, const char *format, ...) {
-    if (!error || !size) return;
-    va_list args;
-    va_start(args, format);
-    vq_vsnprintf(error, size, format, args);
-    va_end(args);
-}
-
 // OpenSSL's text for the oldest queued error; the queue is emptied.
 const char *ssl_text(char *buffer, size_t size) {
     unsigned long code = ERR_get_error();
@@ -191,7 +182,7 @@ bool decrypt(const uint8_t *key, const uint8_t *in, size_t n, uint8_t *out, size
     char text[256];
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (!ctx) {
-        fail(error, error_size, "failed to allocate cipher context");
+        vq_snprintf(error, error_size, "failed to allocate cipher context");
         return false;
     }
     bool ok = false;
@@ -199,15 +190,15 @@ bool decrypt(const uint8_t *key, const uint8_t *in, size_t n, uint8_t *out, size
     static const uint8_t kZeroIv[kAesBlock] = {};
     const EVP_CIPHER *cipher = aes_256_cbc();
     if (!cipher)
-        fail(error, error_size, "failed to fetch cipher");
+        vq_snprintf(error, error_size, "failed to fetch cipher");
     else if (EVP_DecryptInit_ex2(ctx, cipher, key, kZeroIv, nullptr) != 1)
-        fail(error, error_size, "failed to init decryption");
+        vq_snprintf(error, error_size, "failed to init decryption");
     else if (EVP_CIPHER_CTX_set_padding(ctx, 1) != 1)
-        fail(error, error_size, "failed to set padding");
+        vq_snprintf(error, error_size, "failed to set padding");
     else if (EVP_DecryptUpdate(ctx, out, &part, in, static_cast<int>(n)) != 1)
-        fail(error, error_size, "error decrypting input: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "error decrypting input: %s", ssl_text(text, sizeof text));
     else if (EVP_DecryptFinal_ex(ctx, out + part, &last) != 1)
-        fail(error, error_size, "error finalizing decryption: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "error finalizing decryption: %s", ssl_text(text, sizeof text));
     else
         ok = true;
     EVP_CIPHER_CTX_free(ctx);
@@ -224,13 +215,13 @@ bool encrypt(const uint8_t *key, const uint8_t *in, size_t n, uint8_t *out, size
     bool ok = false;
     int part = 0, last = 0;
     if (!ctx || !cipher || EVP_EncryptInit_ex2(ctx, cipher, key, kZeroIv, nullptr) != 1)
-        fail(error, error_size, "failed to init decrption: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "failed to init decrption: %s", ssl_text(text, sizeof text));
     else if (EVP_CIPHER_CTX_set_padding(ctx, 1) != 1)
-        fail(error, error_size, "failed to set padding: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "failed to set padding: %s", ssl_text(text, sizeof text));
     else if (EVP_EncryptUpdate(ctx, out, &part, in, static_cast<int>(n)) != 1)
-        fail(error, error_size, "Error encrypting input: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "Error encrypting input: %s", ssl_text(text, sizeof text));
     else if (EVP_EncryptFinal_ex(ctx, out + part, &last) != 1)
-        fail(error, error_size, "Error finalizing encryption: %s", ssl_text(text, sizeof text));
+        vq_snprintf(error, error_size, "Error finalizing encryption: %s", ssl_text(text, sizeof text));
     else
         ok = true;
     EVP_CIPHER_CTX_free(ctx);
@@ -295,7 +286,7 @@ int data_decoder_next(data_coder *coder, const uint8_t **out, size_t *length, ch
     if (in->length < DATA_CODER_HEADER_SIZE) return 1;
     uint8_t *h = in->data + in->start;
     if (!header_bytes_valid(h)) {
-        fail(error, error_size, "Invalid block headers");
+        vq_snprintf(error, error_size, "Invalid block headers");
         return 0;
     }
     uint32_t payload_length = 0, plain_length = 0, crc = 0;
@@ -303,24 +294,24 @@ int data_decoder_next(data_coder *coder, const uint8_t **out, size_t *length, ch
         !parse_field(h + kPlainField, kLengthWidth - 1, &plain_length) ||
         !parse_field(h + kCrcField, kCrcWidth - 1, &crc) || payload_length < DATA_CODER_MIN_PAYLOAD ||
         payload_length > DATA_CODER_MAX_LENGTH || plain_length > DATA_CODER_MAX_LENGTH) {
-        fail(error, error_size, "Failed to parse block headers");
+        vq_snprintf(error, error_size, "Failed to parse block headers");
         return 0;
     }
     char word[kVersionWidth + 2];
     if (!version_known(h, word, sizeof word)) {
-        fail(error, error_size, "Unknown file version %s", word);
+        vq_snprintf(error, error_size, "Unknown file version %s", word);
         return 0;
     }
     if (in->length - DATA_CODER_HEADER_SIZE < payload_length) return 1;
     uint8_t *payload = h + DATA_CODER_HEADER_SIZE;
     size_t cipher_length = payload[payload_length - 1] == 0 ? unescape(payload, payload_length) : 0;
     if (cipher_length == 0 || cipher_length % kAesBlock != 0) {
-        fail(error, error_size, "Invalid block payload");
+        vq_snprintf(error, error_size, "Invalid block payload");
         return 0;
     }
     // Decryption may write one block beyond the plaintext it keeps.
     if (!reserve_fresh(&coder->scratch, cipher_length + kAesBlock)) {
-        fail(error, error_size, "Failed to allocate %lu bytes for decrypting input",
+        vq_snprintf(error, error_size, "Failed to allocate %lu bytes for decrypting input",
              static_cast<unsigned long>(cipher_length));
         return 0;
     }
@@ -328,22 +319,22 @@ int data_decoder_next(data_coder *coder, const uint8_t **out, size_t *length, ch
     if (!decrypt(coder->key, payload, cipher_length, coder->scratch.data, &compressed, error, error_size))
         return 0;
     if (!reserve_fresh(&coder->output, static_cast<size_t>(plain_length) + 1)) {
-        fail(error, error_size, "Failed to allocate %lu bytes for decrypting input",
+        vq_snprintf(error, error_size, "Failed to allocate %lu bytes for decrypting input",
              static_cast<unsigned long>(plain_length) + 1);
         return 0;
     }
     size_t produced = plain_length;
     int rc = zng_uncompress(coder->output.data, &produced, coder->scratch.data, compressed);
     if (rc != 0) {
-        fail(error, error_size, "error uncompressing input: %d", rc);
+        vq_snprintf(error, error_size, "error uncompressing input: %d", rc);
         return 0;
     }
     if (produced != plain_length) {
-        fail(error, error_size, "Plaintext length doesn't match");
+        vq_snprintf(error, error_size, "Plaintext length doesn't match");
         return 0;
     }
     if (zng_crc32(0, coder->output.data, static_cast<uint32_t>(produced)) != crc) {
-        fail(error, error_size, "Checksum doesn't match");
+        vq_snprintf(error, error_size, "Checksum doesn't match");
         return 0;
     }
     coder->output.length = produced;
@@ -355,7 +346,7 @@ int data_decoder_next(data_coder *coder, const uint8_t **out, size_t *length, ch
 int data_decoder_finish(data_coder *coder, char *error, size_t error_size) {
     if (!coder) return 0;
     if (coder->input.length == 0) return 1;
-    fail(error, error_size, "Input data was truncated");
+    vq_snprintf(error, error_size, "Input data was truncated");
     coder->input.start = 0;
     coder->input.length = 0;
     return 0;
@@ -379,14 +370,14 @@ int data_block_encode(data_coder *coder, const uint8_t *plaintext, size_t n, uin
     if (length) *length = 0;
     if (!coder || (!plaintext && n)) return 0;
     if (n > DATA_CODER_MAX_LENGTH) {
-        fail(error, error_size, "Block too large to encode");
+        vq_snprintf(error, error_size, "Block too large to encode");
         return 0;
     }
     uint32_t crc = zng_crc32(0, plaintext, static_cast<uint32_t>(n));
     size_t compressed = zng_compressBound(n);
     if (!reserve_fresh(&coder->scratch, compressed) ||
         zng_compress2(coder->scratch.data, &compressed, plaintext, n, coder->level) != 0) {
-        fail(error, error_size, "Error compressing input");
+        vq_snprintf(error, error_size, "Error compressing input");
         return 0;
     }
     // The ciphertext goes behind the worst-case escaped form, so that escaping forwards into
@@ -394,7 +385,7 @@ int data_block_encode(data_coder *coder, const uint8_t *plaintext, size_t n, uin
     size_t cipher_room = compressed + kAesBlock;
     size_t escaped_room = DATA_CODER_HEADER_SIZE + 2 * cipher_room + 1;
     if (!reserve_fresh(&coder->output, escaped_room + cipher_room)) {
-        fail(error, error_size, "Error compressing input");
+        vq_snprintf(error, error_size, "Error compressing input");
         return 0;
     }
     uint8_t *cipher = coder->output.data + escaped_room;
@@ -412,7 +403,7 @@ int data_block_encode(data_coder *coder, const uint8_t *plaintext, size_t n, uin
     *o++ = 0;
     size_t payload_length = static_cast<size_t>(o - coder->output.data) - DATA_CODER_HEADER_SIZE;
     if (payload_length > DATA_CODER_MAX_LENGTH) {
-        fail(error, error_size, "Block too large to encode");
+        vq_snprintf(error, error_size, "Block too large to encode");
         return 0;
     }
     auto *h = reinterpret_cast<char *>(coder->output.data);
@@ -435,7 +426,7 @@ int data_encoder_next(data_coder *coder, uint8_t **out, size_t *length, char *er
     if (!coder) return 0;
     size_t b = coder->block_size;
     if (b == 0) {
-        fail(error, error_size, "The encoder is not initialized for encoding");
+        vq_snprintf(error, error_size, "The encoder is not initialized for encoding");
         return 0;
     }
     data_coder_buffer *in = &coder->input;

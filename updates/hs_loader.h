@@ -23,14 +23,19 @@ struct mu_source;
 struct data_coder;
 struct net_module;
 
-// The most recent incremental download durations, oldest first once full.
-constexpr size_t HS_LOADER_DURATION_WINDOW = 16;
+// The incremental download durations of "signatures" kept at most, oldest first.
+constexpr size_t HS_LOADER_DURATION_WINDOW = 256;
+
+struct hs_loader_duration {
+    int32_t seconds;
+    int64_t at;  // when the download ended
+};
 
 struct hs_loader {
     char *name;  // "hs1"
     char *config_dir;
-    // Retry-After.
-    int64_t retry_after;
+    // Retry-After: the first delay of a pass, in seconds.
+    uint32_t retry_after;
     int32_t retry_after_seen;
     vq_thread thread;
     int32_t stop;
@@ -46,8 +51,8 @@ struct hs_loader {
     // The rls hand-off.
     char *rls_data;
     size_t rls_length;
-    void (*rls_callback)(void *user, const char *data, size_t length);
-    void *rls_user;
+    void (*rls_callback)(uint64_t user, const void *data, uint64_t length);
+    uint64_t rls_user;
     vq_rwmutex rls_lock;
     vq_aes rls_encoder;
     mu_listener_handle rls_listener;
@@ -64,7 +69,7 @@ struct hs_loader {
     int64_t last_complete_cache_write;
     uint32_t complete_cache_serial;
     int32_t quickstart_in_use;
-    int64_t durations[HS_LOADER_DURATION_WINDOW];
+    hs_loader_duration durations[HS_LOADER_DURATION_WINDOW];
     uint32_t duration_count;
     bool init_finished;
     int64_t init_budget;

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "config/cfe_startup.h"
 #include "include/tarvik_checks.h"
+#include "net/net_module.h"
 #include "scoring/bootstrap.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/scoring_services.h"
@@ -70,17 +74,41 @@ class ReportingServices : public ::testing::Test {
     std::string dir_;
 };
 
+TEST_F(ReportingServices, StalePidFileClearsTheCleanShutdownFlag) {
+    // The default cache path: the configuration directory's "./micro_updates".
+    std::string cache = dir_ + "/micro_updates";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    std::ofstream(cache + "/tarvik.pid") << "1\n";
+    set_clean_shutdown(1);
+    ASSERT_TRUE(single_gene::init(dir_.c_str()));
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001,
+                       "found stale pid file: the tarvik appears to have crashed during the previous session."));
+    EXPECT_EQ(get_clean_shutdown(), 0);
+    std::ifstream pid(cache + "/tarvik.pid");
+    int written = 0;
+    pid >> written;
+    EXPECT_EQ(written, static_cast<int>(getpid()));
+    set_clean_shutdown(1);
+}
+
 TEST_F(ReportingServices, FillsTheListenerMembers) {
     const single_gene_services *s = single_gene_services_current();
     EXPECT_EQ(s->mu_add_source, &mu_add_source);
     EXPECT_EQ(s->mu_add_listener, &mu_add_listener);
     EXPECT_EQ(s->mu_remove_listener, &mu_remove_listener);
+    EXPECT_EQ(s->net_subsystem_start, &net_subsystem_start);
+    EXPECT_EQ(s->pid_file_create, &pid_file_create);
+    EXPECT_EQ(scoring_services_current()->os_info_string, &os_info_string);
 }
 
 TEST_F(ReportingServices, SingleGeneRegistersAndRemovesOverTheRealRegistry) {
+    // Nothing installed: init's own bootstrap installs the tables before init uses them.
+    single_gene_services_install(nullptr);
+    scoring_services_install(nullptr);
     ASSERT_TRUE(single_gene::init(dir_.c_str()));
-    // The bootstrap installed the same tables again.
     EXPECT_EQ(single_gene_services_current()->mu_add_listener, &mu_add_listener);
+    EXPECT_TRUE(lines_with_code(2117).empty());
+    EXPECT_NE(single_gene_net_module(), nullptr);
     expect_meta_sources(1);
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i)
         EXPECT_STREQ(mu_source_find(meta_source_name(i))->name, meta_source_name(i));

@@ -56,6 +56,19 @@ TEST_F(Tarvik, ConfigSetAndQuery) {
     EXPECT_NE(r.out.find("ChangeConfig 1"), std::string::npos);
 }
 
+TEST_F(Tarvik, ProxySettingsAndTheirCredentials) {
+    Result r = run({"config", "--set", "http proxy=proxy:8080", "--query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nhttp proxy = proxy:8080\n"), std::string::npos) << r.out;
+    r = run({"--log-level", "7", "config", "--set", "http proxy basic auth=joe:secret", "--query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nhttp proxy basic auth = ******\n"), std::string::npos) << r.out;
+    // Only the program's echo of its own argument holds the password.
+    EXPECT_EQ(count(r.out, "secret"), 1u) << r.out;
+    EXPECT_NE(r.out.find("set http proxy basic auth = joe:secret: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
 TEST_F(Tarvik, StateDirectoryChoosesTheBootstrapExport) {
     // Without one, the plain export's "var" inside the program's working directory.
     Result r = run({"config", "--query"});
@@ -104,6 +117,8 @@ TEST_F(Tarvik, CheckPipelineOnTheSamples) {
     EXPECT_EQ(r.err.find("Could not receive"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Could not stop receiving"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("still has listeners"), std::string::npos) << r.err;
+    // The networking module is there.
+    EXPECT_EQ(r.err.find("Could not initialize micro-update module"), std::string::npos) << r.err;
     // The working directory was the program's own.
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 }

@@ -66,8 +66,10 @@ TEST(MuSourceThreads, RemovalDuringAFileEndsItForThatListenerOnly) {
             mu_file f;
             EXPECT_EQ(mu_file_begin(&f, source, 0, 0, nullptr, 0), 0);
             // Pieces keep coming until the removal is done, then a few more.
-            for (int i = 0; i < 10000000 && !g_removed.load(); ++i)
+            while (!g_removed.load()) {
                 EXPECT_EQ(mu_file_entry(&f, "piece", 5, nullptr, 0), 0);
+                std::this_thread::yield();
+            }
             for (int i = 0; i < 100; ++i) EXPECT_EQ(mu_file_entry(&f, "piece", 5, nullptr, 0), 0);
             EXPECT_EQ(mu_file_receive(&f, nullptr, 0), 0);
             EXPECT_EQ(mu_file_end(&f, 0, nullptr, 0), 0);

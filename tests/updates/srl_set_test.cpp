@@ -39,13 +39,15 @@ class SrlSet : public ::testing::Test {
         cfg_pin_enter();
         ASSERT_NE(cfg_current(), nullptr);
         cache_ = dir_;
+        saved_cache_ = cfg_current()->mu_cache_path;
         cfg_current()->mu_cache_path = cache_.data();
         ASSERT_EQ(srl_set_new(&set_), 0);
         clear_logs();
     }
     void TearDown() override {
         srl_set_free(set_);
-        cfg_current()->mu_cache_path = nullptr;
+        // The generation owns its path: put its own back before it is freed.
+        cfg_current()->mu_cache_path = saved_cache_;
         cfg_pin_leave();
         cfe_shutdown();
         mu_registry_teardown(hs_loader_get());
@@ -79,6 +81,7 @@ class SrlSet : public ::testing::Test {
     }
     std::string dir_;
     std::string cache_;
+    char *saved_cache_ = nullptr;
     srl_set *set_ = nullptr;
 };
 
@@ -98,6 +101,7 @@ TEST_F(SrlSet, KindsLabelsAndPaths) {
     EXPECT_EQ(srl_set_write(5, set_), 1);
     cfg_current()->mu_cache_path = nullptr;
     EXPECT_FALSE(srl_set_path(SRL_SET_SAFE, p, sizeof p));
+    cfg_current()->mu_cache_path = cache_.data();
     EXPECT_EQ(srl_set_read_kind(SRL_SET_SAFE, set_), 1);
 }
 
