@@ -175,8 +175,9 @@ int define_meta_sources(const single_gene_services *s) {
 }
 
 bool start(const char *arguments) {
-    const single_gene_services *s = single_gene_services_current();
     VQ_Tarv_bootstrap_initialization_ext(arguments, "var", nullptr, nullptr, 0);
+    // The bootstrap installs the update and reporting modules' services.
+    const single_gene_services *s = single_gene_services_current();
     cfe_mark_started();
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();

@@ -235,7 +235,8 @@ TEST_F(Tarvik, LongRunsReportProgress) {
     for (int i = 0; i < 2500; ++i)
         mbox += "From a@example.org Mon Jun  2 10:00:00 2025\nSubject: n\n\nbody\n";
     std::string box = write("long.mbox", mbox);
-    Result r = run({"score", "--bench", "--threads", "2", box});
+    // Scoring through the exports never sets tracking up, so every message would warn (2431).
+    Result r = run({"--log-level", "3", "score", "--bench", "--threads", "2", box});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("tarvik: scored 1000 of 2500\ntarvik: scored 2000 of 2500\n"), std::string::npos)
         << r.err;
