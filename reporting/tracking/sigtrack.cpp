@@ -48,10 +48,40 @@ struct Line {
     }
 };
 
-// The length a vq_snprintf into out left: the text, cut to the buffer; 0 after an error.
-size_t formatted(const char *out, int rc) {
-    return rc == -1 ? 0 : strlen(out);
-}
+// One field of at most size - 1 characters, cut there; no formatting calls on the hot path.
+template <size_t size>
+struct Field {
+    char text[size];
+    size_t len = 0;
+
+    void put(const char *bytes, size_t n) {
+        if (n > size - 1 - len) n = size - 1 - len;
+        memcpy(text + len, bytes, n);
+        len += n;
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put_uint(uint64_t v) {
+        char digits[20];
+        size_t n = 0;
+        do {
+            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        put(digits + sizeof digits - n, n);
+    }
+    // As "%d" shows the value read as a signed 32-bit number.
+    void put_int(uint32_t v) {
+        const int32_t s = static_cast<int32_t>(v);
+        if (s < 0) put("-", 1);
+        put_uint(s < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(s)) : static_cast<uint64_t>(s));
+    }
+    void put_hex(uint64_t v, int digits) {
+        static const char hex[] = "0123456789ABCDEF";
+        char out[16];
+        for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = hex[v & 0xF];
+        put(out, static_cast<size_t>(digits));
+    }
+};
 
 bool is_ip_hit(uint32_t type) {
     return type == MSGSTATS_HIT_IPV4_KNOWN || type == MSGSTATS_HIT_IPV4_UNKNOWN || type == MSGSTATS_HIT_IPV6;
@@ -69,19 +99,29 @@ void add_hits(Line &line, const char *tag, const msgstats_hit *hits, uint32_t co
     for (uint32_t i = 0; hits && i < count; ++i) {
         const msgstats_hit &hit = hits[i];
         if (only_ip && !is_ip_hit(hit.type)) continue;
-        char suffix[SIGTRACK_SUFFIX_SIZE] = "";
-        if (hit.category != 0)
-            vq_snprintf(suffix, sizeof suffix, "::c=%d,%d", static_cast<int>(hit.category),
-                        static_cast<int>(hit.subcategory));
-        char token[SIGTRACK_TOKEN_SIZE];
-        int n;
-        if (long_form(hit))
-            n = vq_snprintf(token, sizeof token, " %s=%s:%u:%s%s", tag, hit.name, hit.type, hit.text,
-                            suffix[0] ? suffix + 1 : suffix);
-        else
-            n = vq_snprintf(token, sizeof token, " %s=%s:%u%s", tag, hit.name, hit.type, suffix);
+        Field<SIGTRACK_SUFFIX_SIZE> suffix;
+        if (hit.category != 0) {
+            suffix.put("::c=");
+            suffix.put_int(hit.category);
+            suffix.put(",", 1);
+            suffix.put_int(hit.subcategory);
+        }
+        Field<SIGTRACK_TOKEN_SIZE> token;
+        token.put(" ", 1);
+        token.put(tag, 1);
+        token.put("=", 1);
+        token.put(hit.name, strnlen(hit.name, sizeof hit.name));
+        token.put(":", 1);
+        token.put_uint(hit.type);
+        if (long_form(hit)) {
+            token.put(":", 1);
+            token.put(hit.text, strnlen(hit.text, sizeof hit.text));
+            if (suffix.len) token.put(suffix.text + 1, suffix.len - 1);  // one colon less
+        } else {
+            token.put(suffix.text, suffix.len);
+        }
         // Past " p=": name, type, text and suffix are all cleaned (the rest holds no blank).
-        line.add_field(token, formatted(token, n), 3);
+        line.add_field(token.text, token.len, 3);
         ip_token = true;
     }
 }
@@ -109,21 +149,24 @@ char *build_line(const VQ_Tarv_MsgStats *record, void *message, const cfg_table_
                  uint64_t now, uint32_t *recipients, bool *ip_token) {
     Line line{vq_strbuilder_new(nullptr, g_state.average_line_length.load(std::memory_order_relaxed))};
     if (!line.b) return nullptr;
-    char field[SIGTRACK_TOKEN_SIZE];
-    auto addf = [&](int n) { line.add(field, formatted(field, n)); };
-
-    addf(vq_snprintf(field, sizeof field, "t=%u", static_cast<uint32_t>(now)));
-    addf(vq_snprintf(field, sizeof field, " c=%u", record->complete));
+    Field<SIGTRACK_TOKEN_SIZE> head;
+    head.put("t=", 2);
+    head.put_uint(static_cast<uint32_t>(now));
+    head.put(" c=", 3);
+    head.put_uint(record->complete);
     *recipients = 0;
     if (record->mode != MSGSTATS_MODE_IP && message) {
         const char **list = host_env_rcpts(message);
         if (list) {
             while (list[*recipients]) ++*recipients;
             host_env_rcpts_release(list);
-            addf(vq_snprintf(field, sizeof field, " rc=%u", *recipients));
+            head.put(" rc=", 4);
+            head.put_uint(*recipients);
         }
     }
-    addf(vq_snprintf(field, sizeof field, " sm=%u", record->mode));
+    head.put(" sm=", 4);
+    head.put_uint(record->mode);
+    line.add(head.text, head.len);
 
     const pinnix_context_set *context = record->context_set;
     if (context && context->count > 0) {
@@ -135,15 +178,21 @@ char *build_line(const VQ_Tarv_MsgStats *record, void *message, const cfg_table_
     }
     for (const msgstats_whitelist_field &wl : MSGSTATS_WHITELIST_FIELDS) {
         if (record->*wl.hits == 0) continue;
-        addf(vq_snprintf(field, sizeof field, " %s=%s:%u", wl.backend ? "awl" : "wl", wl.kind,
-                         record->*wl.entry));
+        Field<SIGTRACK_TOKEN_SIZE> marker;
+        marker.put(wl.backend ? " awl=" : " wl=");
+        marker.put(wl.kind);
+        marker.put(":", 1);
+        marker.put_uint(record->*wl.entry);
+        line.add(marker.text, marker.len);
     }
     if (config && config->virus_overrides_whitelist && msgstats_any_whitelist_hit(record) &&
         record->category == kVirusCategory)
         line.add(" po=1");
     if (record->engine_mask != UINT64_MAX) {
-        const unsigned long long mask = record->engine_mask;
-        addf(vq_snprintf(field, sizeof field, mask <= 0xFFFFFFFFull ? " m=%08llX" : " m=%016llX", mask));
+        Field<SIGTRACK_SUFFIX_SIZE> mask;
+        mask.put(" m=", 3);
+        mask.put_hex(record->engine_mask, record->engine_mask <= 0xFFFFFFFFull ? 8 : 16);
+        line.add(mask.text, mask.len);
     }
     if (record->bulk_sender) line.add(" b=1");
     for (size_t i = 0; i < record->cc_full_abbreviations.count; ++i) {
