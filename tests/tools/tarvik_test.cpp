@@ -595,4 +595,16 @@ TEST_F(Tarvik, MboxWithoutLineFeedsIsScoredWhole) {
     EXPECT_EQ(count(r.out, "  score "), 5u) << r.out;
 }
 
+// single_gene's init sets fingerprint tracking up, so the check pipeline queues its lines
+// quietly; the exported calls never do, and each scored message warns that its line was lost.
+TEST_F(Tarvik, TrackingIsSetUpOnlyByTheCheckPipeline) {
+    Result checks = run({"checks", k_samples});
+    EXPECT_EQ(checks.status, 0) << checks.err;
+    EXPECT_EQ(checks.err.find("SIGTRACK"), std::string::npos) << checks.err;
+    Result score = run({"score", k_samples});
+    EXPECT_EQ(score.status, 0) << score.err;
+    EXPECT_EQ(count(score.err, "SIGTRACK 2431 "), count(score.out, "  score "));
+    EXPECT_EQ(count(score.out, "  score "), 5u);
+}
+
 }  // namespace
