@@ -27,7 +27,7 @@ build: configure
 # The main job needs only the library and the program, not the tests.
 run: configure
 	cmake --build build -j $(JOBS) --target tarvik-host
-	build/tools/tarvik score samples
+	build/tools/tarvik --log-level 3 score samples
 	build/tools/tarvik checks samples
 
 test: build

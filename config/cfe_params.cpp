@@ -6,6 +6,7 @@
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_signature_keys.h"
 #include "config/keys/cfg_stats_keys.h"
+#include "config/keys/cfg_tracking_keys.h"
 #include "config/whitelist/wl_local.h"
 
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
@@ -118,15 +119,18 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      nullptr, 0},  // 55
     {61, "micro-update disable crash recovery", "no", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr,
      0},  // 56
-    {4, "tracking hostname", CFE_TRACKING_SERVICE_HOST, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 57
-    {64, "max tracking bandwidth megabits", "1.0", "TRACKING", cfe_text_handler, kUFD, 0, 0, nullptr,
-     0},                                                                                                // 58
-    {65, "tracking input queue size", "100", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},   // 59
-    {62, "enable fingerprint tracking", "no", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 60
-    {63, "enable ip statistics", "yes", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},        // 61
-    {66, "max tracking post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
-     0},                                                                                             // 62
+    {4, "tracking hostname", CFE_TRACKING_SERVICE_HOST, "TRACKING", cfg_tracking_hostname_handler, kOAD, 0, 0,
+     nullptr, 0},  // 57
+    {64, "max tracking bandwidth megabits", "1.0", "TRACKING", cfg_tracking_bandwidth_handler, kUFD, 0, 0,
+     nullptr, 0},  // 58
+    {65, "tracking input queue size", "100", "TRACKING", cfg_tracking_queue_size_handler, kOAUFD, 0, 0,
+     nullptr, 0},  // 59
+    {62, "enable fingerprint tracking", "no", "TRACKING", cfg_enable_tracking_handler, kOAUFD, 0, 0, nullptr,
+     0},  // 60
+    {63, "enable ip statistics", "yes", "TRACKING", cfg_enable_ipstats_handler, kOAUFD, 0, 0, nullptr,
+     0},  // 61
+    {66, "max tracking post size bytes", "1000000", "TRACKING", cfg_tracking_post_size_handler, kOAUFD, 0, 0,
+     nullptr, 0},                                                                                    // 62
     {67, "debug msg mbox", nullptr, "CORE", cfg_debug_mbox_handler, kOAUFD, 0x18, 0, nullptr, 0},    // 63
     {68, "enable flurrix", "yes", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},              // 64
     {68, "enable fx fp mitigation", "no", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},      // 65
@@ -171,10 +175,10 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      nullptr, 0},  // 91
     {96, "show chipotle names in analysis header", "no", "SIGNATURES", cfg_show_chipotle_handler, kOAD, 0, 0,
      nullptr, 0},  // 92
-    {97, "ip statistics ipv6 aggregations", "::/0;56", "SIGNATURES", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 93
-    {101, "max ipstats post size bytes", "1000000", "TRACKING", cfe_text_handler, kOAUFD, 0, 0, nullptr,
-     0},  // 94
+    {97, "ip statistics ipv6 aggregations", "::/0;56", "SIGNATURES", cfg_ipv6_aggregations_handler, kOAD, 0,
+     0, nullptr, 0},  // 93
+    {101, "max ipstats post size bytes", "1000000", "TRACKING", cfg_ipstats_post_size_handler, kOAUFD, 0, 0,
+     nullptr, 0},  // 94
     {103, "context attributes", "", "SIGNATURES", cfg_context_attributes_handler, kOAD, 0, 0, nullptr,
      0},  // 95
     {104, "include metadata in analysis header", "no", "SIGNATURES", cfg_include_metadata_handler, kOAD, 0, 0,
@@ -184,21 +188,27 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},            // 99
     {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfg_stats_host_protected_handler, kOAD, 0, 0, nullptr,
      0},  // 100
-    {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},  // 101
-    {115, "sigtrack hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},                                                                                              // 102
+    {114, "ipstats hostname protected", nullptr, "TRACKING", cfg_ipstats_host_protected_handler, kOAD, 0, 0,
+     nullptr, 0},  // 101
+    {115, "sigtrack hostname protected", nullptr, "TRACKING", cfg_sigtrack_host_protected_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                               // 102
     {116, "stats port protected", nullptr, "STATS", cfg_stats_port_protected_handler, kOAD, 0, 0, nullptr, 0},        // 103
-    {117, "ipstats port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 104
-    {118, "sigtrack port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 105
+    {117, "ipstats port protected", nullptr, "TRACKING", cfg_ipstats_port_protected_handler, kOAD, 0, 0,
+     nullptr, 0},  // 104
+    {118, "sigtrack port protected", nullptr, "TRACKING", cfg_sigtrack_port_protected_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                              // 105
     {119, "stats ssl protected", nullptr, "STATS", cfg_stats_ssl_protected_handler, kOAD, 0, 0, nullptr, 0},         // 106
-    {120, "ipstats ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 107
-    {121, "sigtrack ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 108
+    {120, "ipstats ssl protected", nullptr, "TRACKING", cfg_ipstats_ssl_protected_handler, kOAD, 0, 0,
+     nullptr, 0},  // 107
+    {121, "sigtrack ssl protected", nullptr, "TRACKING", cfg_sigtrack_ssl_protected_handler, kOAD, 0, 0,
+     nullptr, 0},                                                                               // 108
     {122, "stats path protected", nullptr, "STATS", cfg_stats_path_protected_handler, kOAD, 0, 0, nullptr, 0},        // 109
-    {123, "ipstats path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 110
-    {124, "sigtrack path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 111
-    {125, "sigtrack update path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
-     0},                                                                                            // 112
+    {123, "ipstats path protected", nullptr, "TRACKING", cfg_ipstats_path_protected_handler, kOAD, 0, 0,
+     nullptr, 0},  // 110
+    {124, "sigtrack path protected", nullptr, "TRACKING", cfg_sigtrack_path_protected_handler, kOAD, 0, 0,
+     nullptr, 0},  // 111
+    {125, "sigtrack update path protected", nullptr, "TRACKING", cfg_sigtrack_update_path_protected_handler,
+     kOAD, 0, 0, nullptr, 0},                                                                       // 112
     {128, "report upload jitter", "0.1", "CORE", cfg_upload_jitter_handler, kOAD, 0, 0, nullptr, 0},         // 113
     {126, "enable protected upload", "false", "CORE", cfg_protected_upload_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
     {127, "protected upload fallback", "1", "CORE", cfg_upload_fallback_handler, kOAD, 0, 0, nullptr, 0},      // 115

@@ -7,6 +7,7 @@
 #include "net/net_module.h"
 #include "reporting/statistics/stats_log_ring.h"
 #include "reporting/statistics/stats_period.h"
+#include "reporting/tracking/sigtrack.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/scoring_services.h"
 #include "updates/mu_source.h"
@@ -30,6 +31,8 @@ extern "C" void reporting_register_services() {
     static const single_gene_services kSingleGene{
         .pid_file_create = pid_file_create,
         .set_clean_shutdown = set_clean_shutdown,
+        .sigtrack_init = sigtrack_init,
+        .sigtrack_shutdown = sigtrack_shutdown,
         .net_subsystem_start = net_subsystem_start,
         .net_subsystem_stop = net_subsystem_stop,
         .mu_add_source = mu_add_source,
@@ -37,6 +40,7 @@ extern "C" void reporting_register_services() {
         .mu_remove_listener = mu_remove_listener,
     };
     static const scoring_services kScoring{
+        .sigtrack_append_message = sigtrack_append_message,
         .os_info_string = os_info_string,
         .net_local_fqdn = local_fqdn,
     };

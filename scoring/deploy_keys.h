@@ -30,7 +30,8 @@ enum : uint32_t {
     DEPLOY_KEY_UPLOAD = 4,        // "upload": the upload and signature-text encoders
     DEPLOY_KEY_PAYLOAD = 5,       // "payload": hot-set payloads, quickstart cache, body whitelist
     DEPLOY_KEY_STATS_REPORT = 6,  // "statistics report": the outer statistics report
-    DEPLOY_KEY_COUNT = 7,
+    DEPLOY_KEY_TRACKING = 7,      // "tracking": tracking rule files, reports and IP statistics
+    DEPLOY_KEY_COUNT = 8,
 };
 
 // The key's name in the keys file; null for an id without a key.

@@ -35,16 +35,13 @@ struct Line {
     }
     void add(const char *text) { add(text, strlen(text)); }
     void addf(const char *format, ...) VQ_PRINTF(2, 3);
-    // Bytes up to the blank and DEL become '_': a rule's text cannot split or forge a token.
+    // A rule's or message's text cannot split or forge a token.
     void add_clean(const char *bytes, size_t n) {
         if (failed) return;
         size_t start = b->len;
         add(bytes, n);
         if (failed) return;
-        for (size_t i = start; i < b->len; ++i) {
-            unsigned char c = static_cast<unsigned char>(b->data[i]);
-            if (c <= 0x20 || c == 0x7F) b->data[i] = '_';
-        }
+        msgstats_clean_bytes(b->data + start, b->len - start);
     }
     void add_clean(const char *text) { add_clean(text, strnlen(text, MSGSTATS_TEXT_SIZE)); }
 };

@@ -99,3 +99,11 @@ void msgstats_hit_fill(msgstats_hit *hit, uint32_t type, const vq_string *name, 
 const char *msgstats_message_id(const VQ_Tarv_MsgStats *record) {
     return record ? record->message_id : nullptr;
 }
+
+void msgstats_clean_bytes(char *bytes, size_t n) {
+    if (!bytes) return;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c <= 0x20 || c == 0x7F) bytes[i] = '_';
+    }
+}

@@ -166,5 +166,9 @@ void msgstats_hit_fill(msgstats_hit *hit, uint32_t type, const vq_string *name, 
                        const vq_string *text, const vq_string *source, uint32_t category,
                        uint32_t subcategory);
 
+// Writes every byte up to the blank (0x20) and DEL as '_', so a text from a rule or a message
+// cannot end a line or start a field where it is written (analysis header, tracking line).
+void msgstats_clean_bytes(char *bytes, size_t n);
+
 // The record's Message-ID text for the log core, null without one.
 const char *msgstats_message_id(const VQ_Tarv_MsgStats *record);

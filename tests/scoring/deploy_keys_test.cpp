@@ -20,8 +20,8 @@ using namespace cfe_test;
 
 namespace {
 
-constexpr const char *kNames[DEPLOY_KEY_COUNT] = {"kv data", "envelope", "ip signature",     "version",
-                                                  "upload",  "payload",  "statistics report"};
+constexpr const char *kNames[DEPLOY_KEY_COUNT] = {"kv data", "envelope", "ip signature",      "version",
+                                                  "upload",  "payload",  "statistics report", "tracking"};
 
 std::string key_hex(uint32_t id) {
     uint8_t k[DEPLOY_KEY_SIZE];
@@ -115,7 +115,7 @@ TEST_F(Keys, BadLinesAreLoggedAndKeepTheDefault) {
     const std::string short_value = kA.substr(0, 62);
     clear_logs();
     write("version = " + short_value + "\n" + "envelope = " + kA.substr(0, 63) + "g\n" +
-          "no equals sign here\n" + "upload = " + kA + "\n" + "upload = " + kB + "\n" + "tracking = " + kB +
+          "no equals sign here\n" + "upload = " + kA + "\n" + "upload = " + kB + "\n" + "nosuchkey = " + kB +
           "\n");
     EXPECT_EQ(deploy_keys_load(dir), 1);
     EXPECT_EQ(key_hex(DEPLOY_KEY_VERSION), version_default);
@@ -128,7 +128,7 @@ TEST_F(Keys, BadLinesAreLoggedAndKeepTheDefault) {
         logged(HOST_LOG_ERR, 2961, "Line 2" + p + "64 hexadecimal digits are needed for \"envelope\""));
     EXPECT_TRUE(logged(HOST_LOG_ERR, 2961, "Line 3" + p + "no \"=\" between name and value"));
     EXPECT_TRUE(logged(HOST_LOG_ERR, 2961, "Line 5" + p + "a second value for \"upload\""));
-    EXPECT_TRUE(logged(HOST_LOG_WARNING, 2962, "Line 6 of keys file " + path + " names no key: tracking"));
+    EXPECT_TRUE(logged(HOST_LOG_WARNING, 2962, "Line 6 of keys file " + path + " names no key: nosuchkey"));
     EXPECT_FALSE(any_log_contains(short_value));
     EXPECT_FALSE(any_log_contains(kA.substr(0, 20)));
 }
