@@ -93,6 +93,22 @@ TEST_F(InstallTest, ExampleHostBuiltFromTheInstalledTreeScoresASample) {
     EXPECT_EQ(out.rfind("score 0\nheader v=2.4 ", 0), 0u) << out;
 }
 
+// The installed program finds its library and configuration beside itself, from any folder.
+TEST_F(InstallTest, TheInstalledProgramUsesTheInstalledLibraryAndConfiguration) {
+    int status = -1;
+    std::string help = run(prefix_ + "/bin/tarvik --help", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("defaults: --lib " + prefix_ + "/bin/../lib/libtarvik.so." + TARVIK_VERSION_MAJOR +
+                        " --config-dir " + prefix_ + "/bin/../share/tarvik/etc"),
+              std::string::npos)
+        << help;
+    std::string out = run("cd / && " + prefix_ + "/bin/tarvik --log-level 3 score " + prefix_ +
+                              "/share/tarvik/samples/01-plain.eml",
+                          &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("  score 0\n  header v=2.4 "), std::string::npos) << out;
+}
+
 TEST_F(InstallTest, FindPackageGivesTheTargetWithTheLibraryPath) {
     std::string project = prefix_ + "/consumer";
     fs::create_directories(project);
