@@ -8,7 +8,9 @@
 #include "engines/eastbaysig/eastbaysig_run.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/mishmash/mishmash_run.h"
 #include "engines/relish/relish_hooks.h"
+#include "engines/ultra/ultra_run.h"
 
 bool engines_install_all() {
     bool ok = flexproc_runtime_install();
@@ -19,5 +21,7 @@ bool engines_install_all() {
     ok = engines_register_relish() && ok;
     ok = engines_register_cunning() && ok;
     ok = engines_register_eastbaysig() && ok;
+    ok = engines_register_mishmash() && ok;
+    ok = engines_register_ultra() && ok;
     return ok;
 }
