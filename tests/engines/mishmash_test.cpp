@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,20 @@ TEST_F(MishmashHook, TheFurtherValueIsTheWindowInTheContent) {
     pinnix_analyzer_free(a);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0], std::string(80, 'k'));
+}
+
+TEST_F(MishmashHook, EachOfTwoHundredObjectsOfAnEntityHasItsRecord) {
+    make("11 seq url EnsureBody ExtractURLs,max=200\n11 assign url 9\n");
+    std::string message = "Subject: links\r\n\r\n";
+    for (int i = 0; i < 250; ++i) message += "http://host" + std::to_string(i) + ".example.com/page\r\n";
+    ASSERT_EQ(analyze(message), PINNIX_ANALYZE_OK_COMPLETE);
+    ASSERT_EQ(reports.size(), 200u);  // the sequence keeps the first 200 URLs
+    std::set<std::string> hashes;
+    for (const auto &r : reports) {
+        EXPECT_EQ(r.hash, fingerprint(r.object_content).signature);
+        hashes.insert(r.hash);
+    }
+    EXPECT_EQ(hashes.size(), 200u);
 }
 
 }  // namespace
