@@ -48,8 +48,9 @@ struct Options {
     std::string config_dir = TARVIK_DEFAULT_CONFIG_DIR;
     std::string state_dir;  // empty: a directory inside the working directory
     std::string boot = "14";
-    int log_level = 4;  // WARNING and more severe
-    bool fxm = false;   // register the outbreak-filter callbacks
+    int log_level = 4;      // WARNING and more severe
+    bool fxm = false;       // register the outbreak-filter callbacks
+    int32_t threshold = 0;  // passed to the scoring exports for the outbreak filter
 };
 
 Options g_opt;
@@ -757,20 +758,21 @@ Verdict score_one(HostMessage &m, const ScoreOptions &o) {
                                                  : "VQ_Tarv_ScoreMessage";
         if (o.form != "0") name += o.form;
         const char *export_name = name.c_str();
+        const int32_t th = g_opt.threshold;
         if (o.form == "0" || (sender && o.form == "40"))
-            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, th, &v.score, &header, &result);
         else if (sender && o.form == "41")
-            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, th, &v.score, &header, &result);
         else if (sender)
-            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, 0, &v.score, &header,
+            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, th, &v.score, &header,
                                                    &result);
         else if (o.form == "40")
-            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, th, &v.score, &header, &result);
         else if (o.form == "41")
-            v.rc =
-                need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, th, &v.score, &header,
+                                                  &result);
         else
-            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, 0, &v.score,
+            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, th, &v.score,
                                                   &header, &result);
     }
     take_header(header, v);
@@ -1284,7 +1286,7 @@ std::string absolute(const std::string &path) {
 void usage() {
     std::fputs(
         "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
-        "              [--log-level 0-7] [--fxm] COMMAND ...\n"
+        "              [--log-level 0-7] [--fxm] [--threshold N] COMMAND ...\n"
         "  version                     interface versions and the engine version\n"
         "  config --set K=V | --query  the external configuration API\n"
         "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
@@ -1323,6 +1325,11 @@ int main(int argc, char **argv) {
             g_opt.boot = args[++i];
         else if (a == "--fxm") {
             g_opt.fxm = true;
+        } else if (a == "--threshold") {
+            long long threshold;
+            if (!parse_int(args[++i], threshold) || threshold < INT32_MIN || threshold > INT32_MAX)
+                die(2, "--threshold takes a 32-bit number");
+            g_opt.threshold = static_cast<int32_t>(threshold);
         } else if (a == "--log-level") {
             long long level;
             if (!parse_int(args[++i], level) || level < 0 || level > 7) die(2, "--log-level takes 0 to 7");
