@@ -151,23 +151,7 @@ int init_stall(AS_mediator *m) {
         log_message(HOST_LOG_ERR, "FXM", 2749, "invalid argument to init_stall()");
         ok = false;
     }
-    ok = ok && resize_stall_info(m, static_cast<int32_t>(s.stall_time_limit), s.stall_config) == 1;
-    if (ok) {
-        m->stall_hash = static_cast<vq_hashtable *>(std::calloc(1, sizeof(vq_hashtable)));
-        if (!m->stall_hash || vq_hashtable_init(m->stall_hash, sizeof(AS_sig *), AS_KEY_MAX, 8192,
-                                                as_index_value_free) != VQ_HT_OK) {
-            log_message(HOST_LOG_CRIT, "FXM", 2558, "failed to allocate memory for stall hash table");
-            ok = false;
-        }
-    }
-    if (ok && !(m->stall_node_pool = vq_pool_new(1000, sizeof(vq_clist)))) {
-        log_message(HOST_LOG_CRIT, "FXM", 2559, "failed to initialize list mempool for stall hash");
-        ok = false;
-    }
-    if (ok && !(m->stall_item_pool = vq_pool_new(1000, sizeof(AS_stall_item)))) {
-        log_message(HOST_LOG_CRIT, "FXM", 2560, "failed to initialize data mempool for stall hash");
-        ok = false;
-    }
+    ok = ok && as_stall_setup(m, static_cast<int32_t>(s.stall_time_limit), s.stall_config) == 1;
     if (!ok) {
         AS_destroy(m);
         cfg_pin_leave();

@@ -336,6 +336,25 @@ int resize_stall_info(AS_mediator *m, int32_t default_time, const char *config) 
     return 1;
 }
 
+int as_stall_setup(AS_mediator *m, int32_t default_time, const char *config) {
+    if (resize_stall_info(m, default_time, config) != 1) return 0;
+    m->stall_hash = static_cast<vq_hashtable *>(std::calloc(1, sizeof(vq_hashtable)));
+    if (!m->stall_hash || vq_hashtable_init(m->stall_hash, sizeof(AS_sig *), AS_KEY_MAX, 8192,
+                                            as_index_value_free) != VQ_HT_OK) {
+        log_message(HOST_LOG_CRIT, "FXM", 2558, "failed to allocate memory for stall hash table");
+        return 0;
+    }
+    if (!(m->stall_node_pool = vq_pool_new(1000, sizeof(vq_clist)))) {
+        log_message(HOST_LOG_CRIT, "FXM", 2559, "failed to initialize list mempool for stall hash");
+        return 0;
+    }
+    if (!(m->stall_item_pool = vq_pool_new(1000, sizeof(AS_stall_item)))) {
+        log_message(HOST_LOG_CRIT, "FXM", 2560, "failed to initialize data mempool for stall hash");
+        return 0;
+    }
+    return 1;
+}
+
 void as_stall_free(AS_mediator *m) {
     if (m->stall_info) {
         for (uint32_t i = 0; i <= m->stall_info->count; ++i)

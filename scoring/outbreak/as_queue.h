@@ -46,6 +46,9 @@ void AS_work_item_destroy(AS_work_item *item, vq_pool *message_pool);
 void as_process_queue(AS_mediator *mediator);
 // Worker: applies every stalled signature whose list's time has passed.
 void as_destall_pass(AS_mediator *mediator, int64_t now);
+// The stall structures: limits from the default time and the configuration text, the stall
+// hash and both pools. 1, or 0 (what was made is freed with the mediator).
+int as_stall_setup(AS_mediator *mediator, int32_t default_time, const char *config);
 // Frees the stall hash, lists, pools and info (signatures still stalled are dropped).
 void as_stall_free(AS_mediator *mediator);
 // Takes every item still queued: message items go to release_cb, signature items are freed.

@@ -36,7 +36,7 @@ struct AS_sig {
     uint32_t category;
     uint32_t subcategory;
     char text[AS_SIG_TEXT_SIZE];  // NUL-terminated only when shorter than 32
-    ::pbucket *pbucket;             // index entries only
+    ::pbucket *pbucket;           // index entries only
 };
 
 struct AS_msg {
