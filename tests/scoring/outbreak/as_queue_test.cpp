@@ -214,6 +214,36 @@ TEST_F(Queue, MitigationReverdictsToGoodWhenEverySignatureFell) {
     EXPECT_EQ(row(AS_ROW_CB_FN, 10), 0u);
 }
 
+TEST_F(Queue, AFailedPassLeavesNoMessagePointingAtTheDroppedEntry) {
+    AS_mediator *m = mediator();
+    ASSERT_EQ(add("kept", {entry("QUJD", 10, 1), entry("QUJE", 10, 1)}, 50), 1);
+    // A broken bucket: a null node between two messages stops the pass there.
+    pbucket *b = indexed("QUJD", 10)->pbucket;
+    b->items[b->count++] = nullptr;
+    ASSERT_EQ(add("rest", {entry("QUJD", 10, 1)}, 50), 1);
+    ASSERT_EQ(b->count, 3u);
+    cfe_test::clear_logs();
+    EXPECT_EQ(AS_update_sig(m, change("QUJD", 10, 20)), 0);
+    EXPECT_EQ(cfe_test::lines_with_code(2601).size(), 1u);
+    // The entry left the index; both messages forgot it and stay remembered.
+    EXPECT_EQ(indexed("QUJD", 10), nullptr);
+    EXPECT_EQ(row(AS_ROW_NUM_SIGS), 1u);
+    EXPECT_EQ(row(AS_ROW_NUM_MSGS), 2u);
+    for (vq_clist *node = m->messages, *first = m->messages; node;) {
+        auto *msg = static_cast<AS_msg *>(node->data);
+        for (uint32_t j = 0; j < msg->sig_count; ++j) {
+            if (msg->sigs[j]) {
+                EXPECT_EQ(msg->sigs[j], indexed("QUJE", 10));
+            }
+        }
+        node = node->next == first ? nullptr : node->next;
+    }
+    // Reaping them touches no freed entry or bucket (ASan), and each goes back once.
+    AS_reap_msgs(m, 0, 0);
+    EXPECT_EQ(host().released, (std::vector<std::string>{"kept", "rest"}));
+    EXPECT_EQ(m->sig_index.entry_count, 0u);
+}
+
 TEST_F(Queue, FeedTextsOfThirtyTwoNeverMatchIntakeTexts) {
     const std::string text(40, 'Q');
     AS_mediator *m = mediator();
