@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoring/hotset/hotset_db.h"
+#include "scoring/hotset/sigstore.h"
 #include "tests/scoring/outbreak/as_support.h"
 
 using namespace as_test;
@@ -89,6 +91,70 @@ TEST_F(MediatorThreads, ShutdownInTheMiddle) {
     feeder.join();
     EXPECT_GT(given_.load(), 0);
     check_once();
+}
+
+bool install_tables(hotset_store *store, void *user) {
+    return hotset_store_set_engine_tables(store, static_cast<hotset_engine_tables_t *>(user));
+}
+
+// The same through the scoring export: each message carries the envelope address's splash hit
+// at 100 under a threshold of 110, so it is remembered until the feed turns that signature bad.
+TEST_F(MediatorThreads, ScoringExportsFeedTheIntake) {
+    hotset_engine_tables_t *t = hotset_engine_tables_new();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(sigstore_ip_insert(t->ipv4, 0xC0000201, 100), 0);
+    sigstore_ip_sort_rows(t->ipv4);
+    ASSERT_TRUE(hotset_swap(hotset_db_global(), nullptr, install_tables, t));
+    set("supported engines mask", "0x10000");
+    set("use envelope for ip information", "yes");
+    set("fx engine list", "17");
+    ASSERT_EQ(VQ_Tarv_FXM_Init(on_reverdict, on_release, &host()), 0);
+    ASSERT_EQ(init_stall(AS_mediator_current()), 1);
+    // The splash signature's text, from one scored header.
+    const std::string raw = "Subject: hi\r\n\r\nhello\r\n";
+    std::string key;
+    {
+        api_host::Message m = api_host::make(raw);
+        api_host::set_ipv4(m, "192.0.2.1");
+        int score = 0;
+        char *header = nullptr;
+        VQ_Tarv_ScoreMessage(&m, nullptr, 0, 110, &score, &header, nullptr);
+        std::string h = header ? header : "";
+        VQ_Tarv_Free(header);
+        size_t at = h.find(" p=");
+        ASSERT_NE(at, std::string::npos) << h;
+        key = h.substr(at + 3, h.find(':', at) - at - 3);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            AS_feed_current(key.c_str(), 17, i % 2 ? 120 : 100, 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> scorers;
+    for (int n = 0; n < 8; ++n) {
+        scorers.emplace_back([&, n] {
+            for (int i = 0; i < 100; ++i) {
+                std::string text = raw + std::to_string(n) + ":" + std::to_string(i) + "\r\n";
+                api_host::Message m = api_host::make(text);
+                api_host::set_ipv4(m, "192.0.2.1");
+                int score = 0;
+                VQ_Tarv_ScoreMessage(&m, text.data(), static_cast<uint32_t>(text.size()), 110, &score,
+                                     nullptr, nullptr);
+                EXPECT_EQ(score, 100);
+            }
+        });
+    }
+    for (std::thread &s : scorers) s.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(AS_shutdown_current(), 1);
+    // The first message of all was scored without a raw copy: it never reached the filter.
+    EXPECT_EQ(host().total.load(), 800);
+    EXPECT_GT(host().reverdict_count(), 0u);
+    ASSERT_TRUE(hotset_swap(hotset_db_global(), nullptr, install_tables, hotset_engine_tables_new()));
 }
 
 }  // namespace
