@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "analysis/pinnix_file.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_frontend.h"
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_instance.h"

@@ -69,7 +69,7 @@ void pinnix_signature_init_hash_text(pinnix_signature *signature, uint32_t engin
 // ---- Envelope ----
 
 struct pinnix_envelope {
-    vq_ip client;  // kind 0 = unset
+    vq_ip client;  // VQ_IP_NONE = unset
     vq_string host;
     vq_string helo;
     vq_string local_host;
@@ -118,8 +118,8 @@ struct pinnix_entity_artifact {
 };
 
 union pinnix_entity_data {
-    pinnix_header_array headers;  // kind 0: the message's header array
-    pinnix_entity_part part;      // kind 1
+    pinnix_header_array headers;  // PINNIX_ENTITY_HEADERS: the message's header array
+    pinnix_entity_part part;      // PINNIX_ENTITY_MIME_PART
     pinnix_entity_artifact artifact;
 };
 
@@ -160,11 +160,11 @@ struct pinnix_object_mime_part {
 };
 
 union pinnix_object_data {
-    pinnix_header_array headers;        // kind 1
-    pinnix_object_mime_part mime_part;  // kind 2
-    pinnix_file *file;                  // kind 3
-    url_match url;                      // kind 4, copied by value
-    email_address *email;               // kind 5
+    pinnix_header_array headers;        // PINNIX_OBJECT_HEADERS
+    pinnix_object_mime_part mime_part;  // PINNIX_OBJECT_MIME_PART
+    pinnix_file *file;                  // PINNIX_OBJECT_FILE
+    url_match url;                      // PINNIX_OBJECT_URL, copied by value
+    email_address *email;               // PINNIX_OBJECT_EMAIL
 };
 
 struct pinnix_object {

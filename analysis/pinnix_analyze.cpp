@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_envelope_data.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_kv_data.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/pinnix_run.h"
@@ -172,13 +172,14 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     return true;
 }
 
-void fail(pinnix_run *run, uint32_t disposition) {
-    if (run->disposition == 0) run->disposition = disposition;
+void fail(pinnix_run *run, pinnix_analyze_disposition disposition) {
+    if (run->disposition == PINNIX_ANALYZE_OK_COMPLETE) run->disposition = disposition;
 }
 
-// One handler call in its run state with its current item; a refusal sets disposition 2.
+// One handler call in its run state with its current item; a refusal sets
+// PINNIX_ANALYZE_ERROR_HANDLER.
 template <typename Call>
-bool in_state(pinnix_run *run, uint32_t state, void *item, Call call) {
+bool in_state(pinnix_run *run, pinnix_run_state state, void *item, Call call) {
     run->state = state;
     run->current_item = item;
     bool ok = call();
@@ -277,10 +278,11 @@ bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     const flexproc_state *fstate = fdata ? static_cast<const flexproc_state *>(fdata->data) : nullptr;
     pinnix_analyze_options *o = run->options;
     flexproc_entity_run *er = nullptr;
-    int rc = flexproc_entity_run_create(fstate, entity, o ? o->context : nullptr, o ? o->cvt_data : nullptr,
-                                        o ? o->run_flag : 1, run->params, &er);
-    if (rc != 0 || !er) {
-        fail(run, rc == 4 ? PINNIX_ANALYZE_ERROR_MEMORY : PINNIX_ANALYZE_ERROR_INTERNAL);
+    flexproc_result rc =
+        flexproc_entity_run_create(fstate, entity, o ? o->context : nullptr, o ? o->cvt_data : nullptr,
+                                   o ? o->run_flag : 1, run->params, &er);
+    if (rc != FLEXPROC_OK || !er) {
+        fail(run, rc == FLEXPROC_NO_MEMORY ? PINNIX_ANALYZE_ERROR_MEMORY : PINNIX_ANALYZE_ERROR_INTERNAL);
         return false;
     }
     if (entity->kind == PINNIX_ENTITY_HEADERS && run->analysis->trace_header.data)
@@ -297,8 +299,8 @@ bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
         if (hooks.per_object || hooks.object_set) {
             pinnix_object *inline_items[k_inline_objects];
             flexproc_object_list list{inline_items, 0, k_inline_objects};
-            int r = flexproc_engine_objects(er, record->engine->id, &list);
-            if (r != 0) {
+            flexproc_result r = flexproc_engine_objects(er, record->engine->id, &list);
+            if (r != FLEXPROC_OK) {
                 fail(run,
                      r == FLEXPROC_NO_MEMORY ? PINNIX_ANALYZE_ERROR_MEMORY : PINNIX_ANALYZE_ERROR_INTERNAL);
                 flexproc_engine_objects_free(&list, inline_items);
@@ -504,9 +506,11 @@ void pinnix_analyze_options_init(pinnix_analyze_options *options) {
     options->run_flag = 1;
 }
 
-uint32_t pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message, pinnix_envelope *envelope,
-                        pinnix_analyze_options *options, const pinnix_setting_overrides *overrides,
-                        const pinnix_handler_table *handlers, void *user, pinnix_analysis **analysis_out) {
+pinnix_analyze_disposition pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message,
+                                          pinnix_envelope *envelope, pinnix_analyze_options *options,
+                                          const pinnix_setting_overrides *overrides,
+                                          const pinnix_handler_table *handlers, void *user,
+                                          pinnix_analysis **analysis_out) {
     if (analysis_out) *analysis_out = nullptr;
     if (!analyzer || !analyzer->instance || !message || (!message->data && message->len))
         return PINNIX_ANALYZE_ERROR_ARGUMENT;
@@ -519,10 +523,10 @@ uint32_t pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message, pin
     t_run = &run;
     run_main(&run, &text, envelope);
     if (run.halted) {
-        if (run.disposition == 0) run.disposition = PINNIX_ANALYZE_OK_HALTED;
+        if (run.disposition == PINNIX_ANALYZE_OK_COMPLETE) run.disposition = PINNIX_ANALYZE_OK_HALTED;
         run.halted = 0;
     }
-    uint32_t disposition = run.disposition;
+    pinnix_analyze_disposition disposition = run.disposition;
     pinnix_run_destroy(&run, analysis_out);
     t_run = previous;
     return disposition;

@@ -9,7 +9,8 @@
 //   views into it). The caller's envelope, options and overrides stay the caller's.
 // - Results: the dispositions below. With an out pointer the analysis is handed out also after
 //   errors (null when set-up failed); the caller frees it with pinnix_analysis_free.
-// - Handlers returning false end the analysis with 2. The run services (pinnix_run.h) check
+// - Handlers returning false end the analysis with PINNIX_ANALYZE_ERROR_HANDLER. The run services
+// (pinnix_run.h) check
 //   the run state and refuse outside the handler they exist for.
 // - Per-call setting overrides change only the run's copy: string overrides borrow the
 //   caller's text for the call, "use default" takes the constant default text.
@@ -29,7 +30,7 @@ struct pinnix_pattern_list;
 struct pinnix_kv_data;
 struct pinnix_run;
 
-enum : uint32_t {
+enum pinnix_analyze_disposition : uint32_t {
     PINNIX_ANALYZE_OK_COMPLETE = 0,
     PINNIX_ANALYZE_OK_HALTED = 1,
     PINNIX_ANALYZE_ERROR_HANDLER = 2,
@@ -40,7 +41,7 @@ enum : uint32_t {
 };
 
 // Run states: the phase whose handler is running.
-enum : uint32_t {
+enum pinnix_run_state : uint32_t {
     PINNIX_RUN_STATE_NONE = 0,
     PINNIX_RUN_STATE_ENVELOPE = 1,
     PINNIX_RUN_STATE_HEADERS = 2,
@@ -52,7 +53,8 @@ enum : uint32_t {
     PINNIX_RUN_STATE_CLIENT = 10,
 };
 
-enum : uint32_t {
+// Why a run is halted (halt_reason; meaningful only while halted is set).
+enum pinnix_halt_reason : uint32_t {
     PINNIX_HALT_STOP_ENGINE = 2,
     PINNIX_HALT_ANALYSIS = 3,
 };
@@ -83,7 +85,8 @@ struct pinnix_handler_table {
     bool (*new_signature)(pinnix_signature *stored, const void *extra, void *user, pinnix_run *run);
     bool (*report)(pinnix_signature_report *report, const pinnix_engine *engine, const void *extra1,
                    const void *extra2, bool first, const uint64_t counters[3], void *user, pinnix_run *run);
-    // source, level: (1, 0) flexparse, (2, 3) chipotle, relish and splash. extra: a line record or null.
+    // source, level: (PINNIX_SCRIPT_FLEXPARSE, 0) flexparse, (PINNIX_SCRIPT_CHIPOTLE, 3) chipotle,
+    // relish and splash. extra: a line record or null.
     void (*script_message)(const vq_string *text, uint32_t source, uint32_t level, pinnix_entity *entity,
                            const pinnix_engine *engine, const void *extra, void *user);
 };
@@ -122,7 +125,7 @@ struct pinnix_run {
     pinnix_analyze_options *options;
     const pinnix_handler_table *handlers;
     void *user;
-    uint32_t state;
+    pinnix_run_state state;
     void *current_item;
     uint8_t received_done;
     pinnix_analysis *analysis;
@@ -132,8 +135,8 @@ struct pinnix_run {
     pinnix_entity *current_entity;
     uint64_t counters[3];  // run, entity, engine within entity
     uint8_t halted;
-    uint32_t halt_reason;
-    uint32_t disposition;
+    pinnix_halt_reason halt_reason;
+    pinnix_analyze_disposition disposition;
     // Kept for tear-down.
     pinnix_envelope *decoded_envelope;
     pinnix_kv_data *decoded_input;
@@ -141,17 +144,20 @@ struct pinnix_run {
     const pinnix_engine *current_engine;
 };
 
-uint32_t pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message, pinnix_envelope *envelope,
-                        pinnix_analyze_options *options, const pinnix_setting_overrides *overrides,
-                        const pinnix_handler_table *handlers, void *user, pinnix_analysis **analysis_out);
+pinnix_analyze_disposition pinnix_analyze(pinnix_analyzer *analyzer, const vq_string *message,
+                                          pinnix_envelope *envelope, pinnix_analyze_options *options,
+                                          const pinnix_setting_overrides *overrides,
+                                          const pinnix_handler_table *handlers, void *user,
+                                          pinnix_analysis **analysis_out);
 
-// Null for values other than 0 to 6.
+// Null for values other than PINNIX_ANALYZE_OK_COMPLETE to PINNIX_ANALYZE_ERROR_INTERNAL.
 const char *pinnix_analyze_disposition_name(uint32_t disposition);
 
 // The run of the analysis on this thread, or null.
 pinnix_run *pinnix_run_current();
 
-// Only in state 9: the current engine's remaining work for the entity is abandoned.
+// Only in PINNIX_RUN_STATE_REPORT: the current engine's remaining work for the entity is abandoned.
 void pinnix_run_stop_engine(pinnix_run *run);
-// Any state: the analysis stops at the next check with 1 unless an error was set.
+// Any state: the analysis stops at the next check with PINNIX_ANALYZE_OK_HALTED unless an error
+// was set.
 void pinnix_run_halt(pinnix_run *run);

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_eval.h"
-#include "analysis/pinnix_file.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_run.h"
 
 namespace {
 
-void fail(pinnix_run *run, uint32_t disposition) {
-    if (run->disposition == 0) run->disposition = disposition;
+void fail(pinnix_run *run, pinnix_analyze_disposition disposition) {
+    if (run->disposition == PINNIX_ANALYZE_OK_COMPLETE) run->disposition = disposition;
 }
 
 // One pointer array for every object and one record per sequence pointing into it.
@@ -51,7 +51,7 @@ bool pinnix_chipotle_entity_hook(pinnix_run *run, flexproc_entity_run *entity_ru
     if (!run->chipotle_context || !hooks || !hooks->chipotle_call_entity) return true;
     pinnix_object_sequence_array input{};
     uint64_t total = 0;
-    int rc = flexproc_engine_sequences(entity_run, PINNIX_ENGINE_CHIPOTLE, &input, &total);
+    flexproc_result rc = flexproc_engine_sequences(entity_run, PINNIX_ENGINE_CHIPOTLE, &input, &total);
     if (rc != FLEXPROC_OK) {
         fail(run, rc == FLEXPROC_NO_MEMORY ? PINNIX_ANALYZE_ERROR_MEMORY : PINNIX_ANALYZE_ERROR_INTERNAL);
         return false;
@@ -77,5 +77,7 @@ bool pinnix_chipotle_end_hook(pinnix_run *run) {
     return hooks->chipotle_call_end(run->chipotle_context);
 }
 
-const pinnix_run_hooks pinnix_chipotle_run_hooks = {nullptr, nullptr, pinnix_chipotle_entity_hook,
-                                                    pinnix_chipotle_end_hook};
+const pinnix_run_hooks pinnix_chipotle_run_hooks = {
+    .entity = pinnix_chipotle_entity_hook,
+    .end = pinnix_chipotle_end_hook,
+};

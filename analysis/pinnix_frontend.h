@@ -9,6 +9,7 @@
 //   {buf, 0}, buf[0] = NUL) and callers store no signature from it.
 // - Installing is safe while other threads encode: each call uses one installed table.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/vq_string.h"
@@ -34,6 +35,9 @@ struct pinnix_frontend_hooks {
     // zero-filled 16-byte block, AES-256-CBC with a zero IV and no padding, then base64.
     // Always called with a non-null out whose text is already empty.
     void (*encode_ipv4)(uint32_t address, sigstore_ip_text_t *out);
+    // The same for an address text of up to 16 bytes (a longer text is cut), zero-filled to the
+    // block: the signature of a trace hop that is no IPv4 address. Same calling rules.
+    void (*encode_text)(const char *text, size_t length, sigstore_ip_text_t *out);
 };
 
 // Copies the table; null removes the hooks.
@@ -41,3 +45,5 @@ void pinnix_frontend_install(const pinnix_frontend_hooks *hooks);
 
 // A null out does nothing; otherwise the text is empty unless an installed encoder made it.
 void sigstore_encode_ipv4(uint32_t address, sigstore_ip_text_t *out);
+// The dispatcher of encode_text, with the same rules (a null text encodes nothing).
+void sigstore_encode_ip_text(const char *text, size_t length, sigstore_ip_text_t *out);

@@ -442,10 +442,6 @@ pinnix_rule_state *pinnix_instance_acquire_state(pinnix_instance *instance) {
     return state;
 }
 
-void pinnix_rule_state_retain(pinnix_rule_state *state) {
-    if (state) vq_refcount_retain(&state->refs);
-}
-
 void pinnix_rule_state_release(pinnix_rule_state *state) {
     if (state && vq_refcount_release(&state->refs)) rule_state_free(state);
 }

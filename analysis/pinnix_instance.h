@@ -143,7 +143,6 @@ bool pinnix_instance_update_state(pinnix_instance *instance, pinnix_update_fn ch
 
 // The current state with a reference added; null for a null instance.
 pinnix_rule_state *pinnix_instance_acquire_state(pinnix_instance *instance);
-void pinnix_rule_state_retain(pinnix_rule_state *state);
 void pinnix_rule_state_release(pinnix_rule_state *state);
 // The runtime's data in the state, or null (disabled runtime, index past 10, null state).
 pinnix_engine_data *pinnix_rule_state_engine_data(const pinnix_rule_state *state, uint32_t runtime);

@@ -132,7 +132,10 @@ int bulksender_load_esp(void **data, const vq_string *text, pinnix_rule_state *,
 }
 
 constexpr pinnix_runtime_hooks k_bulksender_hooks = {
-    bulksender_init, bulksender_destroy, {bulksender_load_esp, nullptr, nullptr, nullptr}, nullptr};
+    .init = bulksender_init,
+    .destroy = bulksender_destroy,
+    .loaders = {bulksender_load_esp},
+};
 
 // ---- Runtimes ----
 
@@ -164,7 +167,7 @@ bool imsig_per_object(pinnix_run *, pinnix_object *) {
     return true;
 }
 
-constexpr pinnix_run_hooks k_imsig_run_hooks = {imsig_per_object, nullptr, nullptr, nullptr};
+constexpr pinnix_run_hooks k_imsig_run_hooks = {.per_object = imsig_per_object};
 
 #define RECORD(engine, runtime, kinds, builtin)        \
     {                                                  \

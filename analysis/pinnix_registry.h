@@ -10,8 +10,8 @@
 //   (the esp address list as a vq_ipset) and the imsig per-object hook are built in.
 // - Engine data remember the hook table they were made with, so installing another table
 //   never mixes one table's data with another table's destroy or worker hooks.
-// - Loader results: 0 loaded, 1 error (already reported when the loader had a load context),
-//   2 out of memory, 3 other failure.
+// - Loader results: PINNIX_LOADER_OK, PINNIX_LOADER_ERROR (already reported when the loader had
+//   a load context), PINNIX_LOADER_NO_MEMORY, PINNIX_LOADER_OTHER.
 // - Setting handlers read and write only their own value; string settings own heap copies of
 //   their texts (set copies the caller's text, which the caller keeps).
 
@@ -157,7 +157,7 @@ struct pinnix_worker_hooks {
 };
 
 // One runtime's code. Null members: init makes empty (null) data, destroy does nothing, a
-// loader accepts the text and keeps nothing (0), no worker hooks.
+// loader accepts the text and keeps nothing (PINNIX_LOADER_OK), no worker hooks.
 struct pinnix_runtime_hooks {
     bool (*init)(void **data);
     void (*destroy)(void *data);
@@ -297,7 +297,7 @@ struct pinnix_setting {
     const char *description;
     size_t description_len;
     uint32_t type;
-    const pinnix_setting_enum *enumeration;  // null unless type 2
+    const pinnix_setting_enum *enumeration;  // null unless PINNIX_SETTING_ENUM
     uint64_t flag;
     void (*get)(const pinnix_settings *settings, const pinnix_setting_values *values, void *out);
     bool (*set)(const pinnix_settings *settings, pinnix_setting_values *values, const void *value,

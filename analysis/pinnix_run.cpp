@@ -114,7 +114,7 @@ bool pinnix_run_add_signature(pinnix_run *run, const pinnix_engine *engine, pinn
 
     const pinnix_handler_table *h = run->handlers;
     if (!h) return true;
-    uint32_t state = run->state;
+    pinnix_run_state state = run->state;
     void *item = run->current_item;
     bool ok = true;
     if (first && !signature->verdict && h->new_signature) {

@@ -46,7 +46,7 @@ enum : uint32_t {
     PINNIX_SCRIPT_CHIPOTLE = 2,
 };
 
-// What a chipotle signature hook answers the running script: stop 1 asks it to stop.
+// What a chipotle signature hook answers the running script: a non-zero stop asks it to stop.
 struct chipotle_reply {
     void *context;
     uint8_t stop;
@@ -75,7 +75,8 @@ struct pinnix_run_engine_hooks {
     int (*splash_len)(void *splash_data, const pinnix_splash_hints *hints, const char *block, size_t length,
                       char *signature, char *address, char **rebuilt, size_t *rebuilt_length, uint32_t *hop);
     // The chipotle script's entity and end calls on a run's context (null without one): false
-    // only for a missing context or entity, a memory error or a failure of kind 5.
+    // only for a missing context or entity, or a script call ending in LUA_SCRIPT_MEMORY or
+    // LUA_SCRIPT_FAILED.
     bool (*chipotle_call_entity)(void *context, const pinnix_entity *entity,
                                  const pinnix_object_sequence_array *objects);
     bool (*chipotle_call_end)(void *context);
@@ -87,19 +88,21 @@ const pinnix_run_engine_hooks *pinnix_run_engines();
 
 // ---- Signatures and verdicts ----
 
-// Stores the signature for the current entity and reports it (slots 5 and 6). False when
-// storing failed (disposition 5) or a handler refused (disposition 2).
+// Stores the signature for the current entity and reports it (the new_signature and report
+// handlers). False when storing failed (PINNIX_ANALYZE_ERROR_MEMORY) or a handler refused
+// (PINNIX_ANALYZE_ERROR_HANDLER).
 bool pinnix_run_add_signature(pinnix_run *run, const pinnix_engine *engine, pinnix_object *object,
                               pinnix_signature *signature, const void *value, const void *extra1,
                               const void *extra2);
-// State 1 only (false elsewhere). Marks the Received step done; then for an IPv4 (or mapped)
-// address other than 0.0.0.0 with splash enabled stores the splash signature of the address.
+// PINNIX_RUN_STATE_ENVELOPE only (false elsewhere). Marks the Received step done; then for an IPv4 (or
+// mapped) address other than 0.0.0.0 with splash enabled stores the splash signature of the address.
 bool pinnix_run_add_envelope_ip_signature(pinnix_run *run, const vq_ip *address,
                                           const pinnix_signature_disposition *verdict);
-// State 7 only: a kept copy of the verdict (null removes it) goes to the reported signature.
+// PINNIX_RUN_STATE_NEW_SIGNATURE only: a kept copy of the verdict (null removes it) goes to the reported
+// signature.
 bool pinnix_run_set_signature_disposition(pinnix_run *run, const pinnix_signature_disposition *verdict);
 
-// ---- Headers (state 2 only) ----
+// ---- Headers (PINNIX_RUN_STATE_HEADERS only) ----
 
 // index <= count; false for a line without ':', an inner line break that is no fold, or an
 // index out of range.

@@ -1,9 +1,12 @@
 #include "config/cfe_params.h"
 
+#include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_connection_keys.h"
 #include "config/keys/cfg_core_keys.h"
 #include "config/keys/cfg_fxm_keys.h"
 #include "config/keys/cfg_signature_keys.h"
+#include "config/keys/cfg_stats_keys.h"
 #include "config/whitelist/wl_local.h"
 
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
@@ -34,32 +37,32 @@ constexpr char kVersionNotifyDefault[] =
 // Rows in commit order; the comment is the row's position.
 cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {0, "tarvik max log level", "info:info", "CORE", cfg_log_level_handler, kUFD, 0, 0, nullptr, 0},  // 1
-    {6, "ip resolve", "ipv4", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},             // 2
-    {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
+    {6, "ip resolve", "ipv4", "MICROUPDATE", cfg_ip_resolve_handler, kOUFAD, 0, 0, nullptr, 0},             // 2
+    {2, "micro-update hostname", CFE_UPDATE_SERVICE_HOST, "MICROUPDATE", cfg_mu_hostname_handler, kOAUFD, 0, 0,
      nullptr, 0},                                                                                     // 3
-    {7, "micro-update port", "80", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},          // 4
-    {8, "https port", "443", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},                // 5
-    {6, "cache control max age", "5", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},     // 6
-    {6, "pragma no-cache", "no", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},          // 7
-    {9, "http proxy", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 0},              // 8
-    {10, "http proxy basic auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},  // 9
-    {11, "http proxy ntlm auth", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr, 1},   // 10
-    {12, "var directory", "var", "MICROUPDATE", cfe_text_handler, kFUD, 0x2, 0, nullptr, 0},          // 11
-    {13, "micro-update timeout", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 12
-    {14, "micro-update end to end timeout", "3600", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr,
+    {7, "micro-update port", "80", "MICROUPDATE", cfg_mu_port_handler, kUFD, 0, 0, nullptr, 0},          // 4
+    {8, "https port", "443", "MICROUPDATE", cfg_https_port_handler, kUFD, 0, 0, nullptr, 0},                // 5
+    {6, "cache control max age", "5", "MICROUPDATE", cfg_cache_control_handler, kOUFAD, 0, 0, nullptr, 0},     // 6
+    {6, "pragma no-cache", "no", "MICROUPDATE", cfg_pragma_no_cache_handler, kOUFAD, 0, 0, nullptr, 0},          // 7
+    {9, "http proxy", nullptr, "MICROUPDATE", cfg_http_proxy_handler, kUFD, 0, 0, nullptr, 0},              // 8
+    {10, "http proxy basic auth", nullptr, "MICROUPDATE", cfg_proxy_basic_handler, kUFD, 0, 0, nullptr, 1},  // 9
+    {11, "http proxy ntlm auth", nullptr, "MICROUPDATE", cfg_proxy_ntlm_handler, kUFD, 0, 0, nullptr, 1},   // 10
+    {12, "var directory", "var", "MICROUPDATE", cfg_var_directory_handler, kFUD, 0x2, 0, nullptr, 0},          // 11
+    {13, "micro-update timeout", "60", "MICROUPDATE", cfg_mu_timeout_handler, kOUFAD, 0, 0, nullptr, 0},    // 12
+    {14, "micro-update end to end timeout", "3600", "MICROUPDATE", cfg_end_to_end_timeout_handler, kOUFAD, 0, 0, nullptr,
      0},  // 13
-    {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0,
+    {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfg_short_timeout_handler, kOUFAD, 0, 0,
      nullptr, 0},                                                                                       // 14
     {112, "initialization timeout", "120", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 15
     {129, "initial session window", "0", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 16
-    {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfe_text_handler, kUFD, 0x80, 0, nullptr,
+    {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfg_local_address_handler, kUFD, 0x80, 0, nullptr,
      0},                                                                                               // 17
-    {17, "customer id", "none", "MICROUPDATE", cfe_text_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
+    {17, "customer id", "none", "MICROUPDATE", cfg_customer_id_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
     {18, "micro-update interval", "auto", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 19
     {19, "pico-update interval", "1", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1, 0, nullptr, 0},     // 20
     {21, "pico-update interval seconds", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0x18, 0, nullptr,
      0},                                                                                              // 21
-    {22, "micro-update cache path", ".", "MICROUPDATE", cfe_text_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
+    {22, "micro-update cache path", ".", "MICROUPDATE", cfg_mu_cache_path_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
     {23, "enable micro-updates", "yes", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},   // 23
     {24, "micro-update download jitter", "0.1", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 24
@@ -67,17 +70,17 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 25
     {26, "download micro-updates before init", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr,
      0},                                                                                         // 26
-    {27, "report statistics", "yes", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},        // 27
-    {28, "stats report interval", "60", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 28
-    {29, "anonymize statistics", "no", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},      // 29
-    {30, "exclude from stats reports", "", "STATS", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 30
+    {27, "report statistics", "yes", "STATS", cfg_report_statistics_handler, kOUFD, 0, 0, nullptr, 0},        // 27
+    {28, "stats report interval", "60", "STATS", cfg_stats_interval_handler, kOAD, 0, 0, nullptr, 0},      // 28
+    {29, "anonymize statistics", "no", "STATS", cfg_anonymize_statistics_handler, kOUFD, 0, 0, nullptr, 0},      // 29
+    {30, "exclude from stats reports", "", "STATS", cfg_exclude_stats_handler, kOUFD, 0, 0, nullptr, 0},  // 30
     {31, "consider empty messages spam", "no", "CORE", cfg_empty_spam_handler, kOUFD, 0, 0, nullptr,
      0},  // 31
     {32, "favor analysis over speed", "no", "MICROUPDATE", cfg_favor_analysis_handler, kOAUFD, 0, 0, nullptr,
      0},  // 32
     {33, "virus overrides whitelist", "no", "SIGNATURES", cfg_virus_overrides_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                                      // 33
-    {34, "max stats log messages", "30", "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 34
+    {34, "max stats log messages", "30", "STATS", cfg_max_stats_log_handler, kOAD, 0, 0, nullptr, 0},  // 34
     {35, "micro-update signature type", "sp_sender_rep.4", "SIGNATURES", cfg_signature_type_handler, kOUFD, 0,
      0, nullptr, 0},                                                                         // 35
     {37, "use ip information", "yes", "CORE", cfg_use_ip_handler, kOUFD, 0, 0, nullptr, 0},  // 36
@@ -93,7 +96,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 41
     {43, "image processing depth", "high", "SIGNATURES", cfg_image_depth_handler, kOUFAD, 0, 0, nullptr,
      0},  // 42
-    {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfe_text_handler, kOAD, 0, 0,
+    {48, "statistics message sizes", "0 1 3 10 30 100 500 1000", "STATS", cfg_stats_message_sizes_handler, kOAD, 0, 0,
      nullptr, 0},  // 43
     {102, "engine signature limits", "", "SIGNATURES", cfg_engine_limits_handler, kOAD, 0, 0, nullptr,
      0},  // 44
@@ -109,7 +112,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {53, "whitelist", "::loadfromfile::", "WL", cfg_whitelist_handler, kUD, 0x144, 0, nullptr, 0},     // 51
     {54, "version notify", kVersionNotifyDefault, "CORE", cfg_version_notify_handler, kOAD, 0, 0, nullptr,
      0},                                                                                             // 52
-    {58, "follow http redirections", "4", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 53
+    {58, "follow http redirections", "4", "MICROUPDATE", cfg_follow_redirections_handler, kOAD, 0, 0, nullptr, 0},  // 53
     {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
      nullptr, 0},  // 54
     {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
@@ -153,7 +156,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {131, "enable complete cache", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
     {132, "complete cache dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                         // 78
-    {81, "enable ssl", "1", "CORE", cfe_text_handler, kOUFD, 0, 0, nullptr, 0},  // 79
+    {81, "enable ssl", "1", "CORE", cfg_enable_ssl_handler, kOUFD, 0, 0, nullptr, 0},  // 79
     {84, "perform live signature checking", "no", "CORE", cfg_live_checking_handler, kOAUFD, 0, 0, nullptr,
      0},  // 80
     {36, "livecheck signature type", nullptr, "SIGNATURES", cfg_deprecated_handler, kOUFAD, 0x1, 0, nullptr,
@@ -190,50 +193,50 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {109, "score ceiling", "100", "SIGNATURES", cfg_score_ceiling_handler, kOAUFD, 0, 0, nullptr, 0},  // 97
     {110, "call cvtd", "true", "SIGNATURES", cfg_call_cvtd_handler, kUFOAD, 0, 0, nullptr, 0},         // 98
     {111, "enable read-only", "no", "CORE", cfg_read_only_handler, kUFD, 0, 0, nullptr, 0},            // 99
-    {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr,
+    {113, "stats hostname protected", CFE_STATS_SERVICE_HOST, "STATS", cfg_stats_host_protected_handler, kOAD, 0, 0, nullptr,
      0},  // 100
     {114, "ipstats hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},  // 101
     {115, "sigtrack hostname protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},                                                                                              // 102
-    {116, "stats port protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 103
+    {116, "stats port protected", nullptr, "STATS", cfg_stats_port_protected_handler, kOAD, 0, 0, nullptr, 0},        // 103
     {117, "ipstats port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 104
     {118, "sigtrack port protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 105
-    {119, "stats ssl protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 106
+    {119, "stats ssl protected", nullptr, "STATS", cfg_stats_ssl_protected_handler, kOAD, 0, 0, nullptr, 0},         // 106
     {120, "ipstats ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},    // 107
     {121, "sigtrack ssl protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 108
-    {122, "stats path protected", nullptr, "STATS", cfe_text_handler, kOAD, 0, 0, nullptr, 0},        // 109
+    {122, "stats path protected", nullptr, "STATS", cfg_stats_path_protected_handler, kOAD, 0, 0, nullptr, 0},        // 109
     {123, "ipstats path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},   // 110
     {124, "sigtrack path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr, 0},  // 111
     {125, "sigtrack update path protected", nullptr, "TRACKING", cfe_text_handler, kOAD, 0, 0, nullptr,
      0},                                                                                            // 112
-    {128, "report upload jitter", "0.1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},         // 113
-    {126, "enable protected upload", "false", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
-    {127, "protected upload fallback", "1", "CORE", cfe_text_handler, kOAD, 0, 0, nullptr, 0},      // 115
-    {130, "initial report window", "30", "CORE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
+    {128, "report upload jitter", "0.1", "CORE", cfg_upload_jitter_handler, kOAD, 0, 0, nullptr, 0},         // 113
+    {126, "enable protected upload", "false", "CORE", cfg_protected_upload_handler, kOUFAD, 0, 0, nullptr, 0},  // 114
+    {127, "protected upload fallback", "1", "CORE", cfg_upload_fallback_handler, kOAD, 0, 0, nullptr, 0},      // 115
+    {130, "initial report window", "30", "CORE", cfg_initial_report_window_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
     {106, "experimental mode", "no", "SIGNATURES", cfg_experimental_mode_handler, kUFD, 0, 0, nullptr,
      0},  // 117
 };
 
 static_assert(sizeof(cfe_param_table) / sizeof(cfe_param_table[0]) == CFE_PARAM_COUNT);
 
-int cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                     char *error_text, size_t error_size) {
+cfe_result cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
+                            char *error_text, size_t error_size) {
     (void)error_text;
     (void)error_size;
     switch (kind) {
         case CFE_PARSE:
         case CFE_VALIDATE:
-            return request && request->value ? 0 : 7;
+            return request && request->value ? CFE_OK : CFE_NULL_VALUE;
         case CFE_DUMP: {
-            if (!row || !table || !request) return 0;
+            if (!row || !table || !request) return CFE_OK;
             const char *value = row->secret ? "******" : cfg_shown_text(row->current_value);
             log_message(request->level, request->facility, HOST_LOG_CODE_DEBUG,
                         "(cfgid=%lu) Parameter: %s=%s", static_cast<unsigned long>(table->cfgid), row->name,
                         value);
-            return 0;
+            return CFE_OK;
         }
         default:
-            return 0;
+            return CFE_OK;
     }
 }

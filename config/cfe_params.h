@@ -76,8 +76,11 @@ struct cfe_parse_req_t {
     int32_t live;           // the table is the new generation, not a scratch or dying table
 };
 
-typedef int (*cfe_handler_fn)(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size);
+// Handler results are the configuration engine's codes (config/cfe_engine.h).
+enum cfe_result : int;
+
+typedef cfe_result (*cfe_handler_fn)(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size);
 
 struct cfe_param_t {
     uint32_t key_number;
@@ -244,5 +247,5 @@ extern const char CFE_STATS_SERVICE_HOST[];
 // Handler of rows whose own parser is not in place: accepts any text (7 for a null one on
 // CFE_PARSE and CFE_VALIDATE), keeps nothing in the generation, and dumps the row's current
 // value ("******" for a secret row) with code 2001.
-int cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                     char *error_text, size_t error_size);
+cfe_result cfe_text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
+                            char *error_text, size_t error_size);

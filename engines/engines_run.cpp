@@ -3,6 +3,7 @@
 #include "analysis/pinnix_run.h"
 #include "engines/catalog/catalog.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/splash/splash.h"
 
 namespace {
 
@@ -20,8 +21,11 @@ void flexparse_messages(const vq_string *items, size_t count, pinnix_run *run) {
     pinnix_run_script_messages(run, PINNIX_SCRIPT_FLEXPARSE, items, count);
 }
 
-const flexparse_hooks k_flexparse_run_hooks = {flexparse_run_error, flexparse_budget};
-const flexparse_message_hooks k_flexparse_message_hooks = {flexparse_messages, nullptr, nullptr, nullptr};
+const flexparse_hooks k_flexparse_run_hooks = {
+    .run_error = flexparse_run_error,
+    .budget_exceeded = flexparse_budget,
+};
+const flexparse_message_hooks k_flexparse_message_hooks = {.messages = flexparse_messages};
 
 void *flexparse_begin(void *worker, pinnix_run *run, bool messages) {
     if (!run) return nullptr;
@@ -42,11 +46,18 @@ void select_map(void *catalog) {
     catalog_select_map(static_cast<const catalog_engine *>(catalog));
 }
 
+int splash_step(void *data, const pinnix_splash_hints *hints, const char *block, size_t length, char *signature,
+                char *address, char **rebuilt, size_t *rebuilt_length, uint32_t *hop) {
+    splash_engine *engine = static_cast<splash_engine *>(data);
+    return splash_len(&engine, hints, block, length, signature, address, rebuilt, rebuilt_length, hop);
+}
+
 const pinnix_run_engine_hooks k_engine_hooks = {
     .flexparse_begin = flexparse_begin,
     .flexparse_end = flexparse_end,
     .flexparse_params = flexparse_params,
     .select_map = select_map,
+    .splash_len = splash_step,
 };
 
 }  // namespace

@@ -9,9 +9,14 @@
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
 #include "engines/relish/relish_hooks.h"
+#include "lua/lua_common.h"
+#include "engines/splash/splash.h"
+#include "engines/whiplash/whiplash.h"
 
 bool engines_install_all() {
-    bool ok = flexproc_runtime_install();
+    // the script components first: runtimes compile their built-in scripts as the instance is made
+    bool ok = lua_register_common_components();
+    ok = flexproc_runtime_install() && ok;
     ok = engines_register_flexparse() && ok;
     ok = engines_register_catalog() && ok;
     ok = engines_register_run() && ok;
@@ -19,5 +24,7 @@ bool engines_install_all() {
     ok = engines_register_relish() && ok;
     ok = engines_register_cunning() && ok;
     ok = engines_register_eastbaysig() && ok;
+    ok = engines_register_whiplash() && ok;
+    ok = engines_register_splash() && ok;
     return ok;
 }

@@ -1,11 +1,19 @@
 #pragma once
-// The engine's clock in whole seconds since 1970, with a seam through which tests set the time.
-// - vq_clock_now reads the installed source, or the wall clock when none is installed.
-// - vq_clock_set_source swaps the source atomically; readers on other threads see the new one
-//   at their next read. Null restores the wall clock.
+// The one clock of the engine's timers and waits: wall-clock seconds, monotonic milliseconds
+// and sleep. Tests install a clock of their own, so that timers of minutes run in
+// milliseconds; the system clock is used otherwise.
+// - vq_clock_install runs before the threads that read the clock start; null puts the system
+//   clock back. The functions of an installed clock must be thread-safe.
+
 #include <cstdint>
 
-typedef int64_t (*vq_clock_fn)();
+struct vq_clock {
+    int64_t (*now)();           // seconds since 1970-01-01 00:00:00 UTC
+    int64_t (*monotonic_ms)();  // milliseconds from an arbitrary start, never going back
+    void (*sleep_ms)(uint32_t milliseconds);
+};
 
+void vq_clock_install(const vq_clock *clock);
 int64_t vq_clock_now();
-void vq_clock_set_source(vq_clock_fn source);
+int64_t vq_clock_monotonic_ms();
+void vq_clock_sleep_ms(uint32_t milliseconds);

@@ -27,7 +27,7 @@ enum : int32_t {
 };
 
 // kind 0 none, 1 IPv4 (v4 in host order), 2 IPv6 (v6 in network order). A cleared address is
-// kind 0 with every address byte zero.
+// VQ_IP_NONE with every address byte zero.
 struct vq_ip {
     int32_t kind;
     union {
@@ -36,7 +36,7 @@ struct vq_ip {
     };
 };
 
-// Formatting output: NUL-terminated text in buf, view pointing at it (empty for kind 0).
+// Formatting output: NUL-terminated text in buf, view pointing at it (empty for VQ_IP_NONE).
 struct vq_ip_text {
     vq_string view;
     char buf[48];
@@ -50,18 +50,18 @@ enum : size_t {
 
 // Result codes of vq_inet_pton besides 0.
 enum : int {
-    VQ_INET_BAD_ARGUMENT = 1,  // null text or output, or a family other than 2 and 23
+    VQ_INET_BAD_ARGUMENT = 1,  // null text or output, or a family other than VQ_AF_INET and VQ_AF_INET6
     VQ_INET_NOT_ADDRESS = -1,  // the text is not an address of the family
 };
 
 // ---- vq_ip ----
 
-// 2 for kind 1, 23 for kind 2, else 0 (also for a null ip).
+// VQ_AF_INET for VQ_IP_V4, VQ_AF_INET6 for VQ_IP_V6, else 0 (also for a null ip).
 int32_t vq_ip_family(const vq_ip *ip);
 void vq_ip_clear(vq_ip *ip);
 void vq_ip_set_v4(vq_ip *ip, uint32_t host_order);
-// Family 2 reads 4 network-order bytes, 23 copies 16; anything else (or null bytes) gives
-// kind 0 and false.
+// VQ_AF_INET reads 4 network-order bytes, VQ_AF_INET6 copies 16; anything else (or null bytes)
+// gives VQ_IP_NONE and false.
 bool vq_ip_from_raw(int32_t family, const void *bytes, vq_ip *out);
 void vq_ip_from_v4_bytes(const uint8_t *bytes4, vq_ip *out);
 void vq_ip_from_v6_bytes(const uint8_t *bytes16, vq_ip *out);
@@ -73,7 +73,7 @@ void vq_ip_normalize(vq_ip *dst, const vq_ip *src);
 bool vq_ip_unmap(vq_ip *ip);
 // Up to 22 bytes are tried as IPv4, then up to 65 bytes as IPv6.
 bool vq_ip_parse(const vq_string *text, vq_ip *out);
-// Kind 0 (or an unknown kind) gives an empty text.
+// VQ_IP_NONE (or an unknown kind) gives an empty text.
 void vq_ip_format(const vq_ip *ip, vq_ip_text *out);
 
 // ---- IPv4 ----
@@ -99,7 +99,7 @@ int vq_ipv6_get_v4mapped(const uint8_t *bytes16, uint32_t *out);
 
 // ---- Socket-library style conversions ----
 
-// NUL-terminated text to 4 (family 2) or 16 (family 23) network-order bytes. 0 on success,
+// NUL-terminated text to 4 (VQ_AF_INET) or 16 (VQ_AF_INET6) network-order bytes. 0 on success,
 // VQ_INET_BAD_ARGUMENT, or VQ_INET_NOT_ADDRESS; out is written only on success.
 int vq_inet_pton(int32_t family, const char *text, void *out);
 // Numeric text of a network-order address into buf (size bytes with the NUL). Returns buf, or

@@ -2,7 +2,8 @@
 // The engine as a set of plug-in checks for a check-pipeline host, and the host framework's
 // manifest tables.
 // - Every check is a C++ namespace exporting init (arguments) -> bool, run (message) -> bool,
-//   shutdown () -> bool and the constant config record, under their ordinary C++ names. The
+//   shutdown () -> bool and the constant config record, under their ordinary C++ names
+//   (no_content alone has no shutdown: a host calls shutdown only where it is exported). The
 //   host calls init once per check (single_gene first: it brings the engine up), run for every
 //   message, shutdown once. run answers true when the check matches the message.
 // - single_gene::run scores the message and leaves the score in the calling thread's
@@ -54,6 +55,20 @@ struct check_config_t {
 TARVIK_DECLARE_CHECK(single_gene)
 // init and shutdown true, run false.
 TARVIK_DECLARE_CHECK(empty_init)
+// The whitelist checks: init registers the check's callback (body_whitelist first: it defines
+// the backend whitelist's source), run is false (the callback does the work before the
+// analysis), shutdown removes the listener (header_whitelist last: it ends the local
+// whitelist). init is false when the listener cannot be registered.
+TARVIK_DECLARE_CHECK(body_whitelist)
+TARVIK_DECLARE_CHECK(ip_whitelist)
+TARVIK_DECLARE_CHECK(env_whitelist)
+TARVIK_DECLARE_CHECK(header_whitelist)
+// The one check without shutdown: its callback stays registered and it keeps no state.
+namespace no_content {
+TARVIK_CHECK_API bool init(const char *arguments) noexcept;
+TARVIK_CHECK_API bool run(void *message) noexcept;
+TARVIK_CHECK_API extern const check_config_t config;
+}  // namespace no_content
 // init and shutdown true; run true when the pinned score is N. A thread without a pin logs CRIT
 // "CORE" 2262 and answers false.
 TARVIK_MSGSCORE_FOR_EACH(TARVIK_DECLARE_MSGSCORE)

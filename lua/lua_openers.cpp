@@ -1,5 +1,6 @@
 #include "lua/lua_openers.h"
 
+#include "lua/lua_guarded.h"
 #include "lua/lua_script.h"
 
 std::atomic<uint32_t> strict_string_equal{0};
@@ -71,8 +72,22 @@ int guarded_create(lua_State *L) {
     return 1;
 }
 
+// Resuming and closing nest the C stack (deeply so for close in this Lua release).
+void check_stack(lua_State *L) {
+    if (LuaScript *s = LuaScript::of(L)) s->check_native_stack(L);
+}
+
+// coroutine.resume: upvalue 1 the stock resume.
+int guarded_resume(lua_State *L) {
+    check_stack(L);
+    luaL_checktype(L, 1, LUA_TTHREAD);
+    call_stock(L, lua_gettop(L), LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 // A wrapped coroutine's step: upvalue 1 the coroutine, 2 the stock resume, 3 the stock close.
 int wrap_step(lua_State *L) {
+    check_stack(L);
     lua_State *co = lua_tothread(L, lua_upvalueindex(1));
     int n = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(2));
@@ -110,6 +125,7 @@ int guarded_wrap(lua_State *L) {
 // coroutine.close: upvalue 1 the stock close. The status errors are raised here so that they carry the
 // caller's position.
 int guarded_close(lua_State *L) {
+    check_stack(L);
     luaL_checktype(L, 1, LUA_TTHREAD);
     lua_State *co = lua_tothread(L, 1);
     int status = lua_status(co);
@@ -190,6 +206,9 @@ int luabind_open_coroutine(lua_State *L) {
     lua_setfield(L, lib, "close");
     lua_setfield(L, lib, "wrap");
     lua_setfield(L, lib, "create");
+    lua_getfield(L, lib, "resume");
+    lua_pushcclosure(L, guarded_resume, 1);
+    lua_setfield(L, lib, "resume");
     lua_settop(L, lib);
     return 1;
 }
@@ -197,7 +216,7 @@ int luabind_open_coroutine(lua_State *L) {
 void luabind_openlibs(lua_State *L) {
     static const luaL_Reg libs[] = {
         {"_G", luabind_open_base},       {LUA_COLIBNAME, luabind_open_coroutine},
-        {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+        {LUA_TABLIBNAME, luabind_open_table}, {LUA_STRLIBNAME, luabind_open_string},
         {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8},
     };
     for (const luaL_Reg &lib : libs) {

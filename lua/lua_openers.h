@@ -10,7 +10,9 @@
 //   handles an error raised inside a hook, with hooks off): setmetatable refuses a metatable that holds
 //   __gc; xpcall skips the script's handler while the call is being stopped; coroutine.create and
 //   coroutine.wrap arm each new coroutine with its script's budget hook; coroutine.close and wrapped
-//   coroutines never run the __close handlers of a coroutine killed inside a budget hook.
+//   coroutines never run the __close handlers of a coroutine killed inside a budget hook; resume,
+//   close and wrapped steps refuse to nest past the script host's C-stack bound; the string and
+//   table libraries are the guarded ones of lua_guarded.h.
 // - These functions raise Lua errors (exhausted memory): call them protected. They never take over a
 //   host's own luaL_openlibs or luaopen_base.
 // - strict_string_equal: a process-wide flag, 0 at start, read by every state without a lock. The

@@ -191,6 +191,7 @@ struct LuaScriptHost {
             size_t grow = nsize - old;
             if (s->memory_used >= s->memory_limit || grow > s->memory_limit - s->memory_used) {
                 s->cap_refused = true;
+                s->cap_hit = true;
                 return nullptr;
             }
         }
@@ -201,7 +202,39 @@ struct LuaScriptHost {
             return nullptr;
         }
         s->memory_used = s->memory_used - old + nsize;
+        if (nsize > old && charging(s)) {
+            // No error may be raised here: once the budget is spent, the next instruction stops.
+            add_charge(s, nsize - old);
+            if (s->call_count >= s->call_limit && s->running != nullptr)
+                lua_sethook(s->running, count_hook, LUA_MASKCOUNT, 1);
+        }
         return p;
+    }
+
+    // The limit a call runs with: the deployment cap bounds every setting, and 0 means the cap.
+    static uint32_t bounded_limit(uint32_t n) {
+        return n == 0 || n > LUA_SCRIPT_MAX_INSTRUCTION_LIMIT ? LUA_SCRIPT_MAX_INSTRUCTION_LIMIT : n;
+    }
+
+    // Native work is charged while script code runs, outside development mode (which counts exact
+    // instructions for the profiler).
+    static bool charging(const LuaScript *s) { return s->profiling && !s->development_mode && s->call_limit != 0; }
+
+    static void add_charge(LuaScript *s, uint64_t bytes) {
+        uint64_t total = bytes > UINT64_MAX - s->charge_remainder ? UINT64_MAX : bytes + s->charge_remainder;
+        uint64_t instructions = total / LUA_SCRIPT_BYTES_PER_INSTRUCTION;
+        s->charge_remainder = static_cast<uint32_t>(total % LUA_SCRIPT_BYTES_PER_INSTRUCTION);
+        uint32_t room = UINT32_MAX - s->call_count;
+        s->call_count += instructions < room ? static_cast<uint32_t>(instructions) : room;
+    }
+
+    // The text handed to run hook 0: at most LUA_SCRIPT_REPORT_MAX bytes, a cut one ending in the marker.
+    static const char *report_text(const char *text, size_t len, char (&buffer)[LUA_SCRIPT_REPORT_MAX + 1]) {
+        if (text == nullptr || len <= LUA_SCRIPT_REPORT_MAX) return text;
+        constexpr size_t keep = LUA_SCRIPT_REPORT_MAX - (sizeof LUA_SCRIPT_REPORT_CUT - 1);
+        memcpy(buffer, text, keep);
+        memcpy(buffer + keep, LUA_SCRIPT_REPORT_CUT, sizeof LUA_SCRIPT_REPORT_CUT);
+        return buffer;
     }
 
     // Production hook: period instruction_limit on the running thread until coroutines run, period 1
@@ -212,8 +245,8 @@ struct LuaScriptHost {
             lua_sethook(L, dev_hook, (s->profiling ? s->profile_mask : 0) | LUA_MASKCOUNT, 1);
         } else if (coroutine || s->stop_kind != LuaScript::STOP_NONE || s->exact_count) {
             lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
-        } else if (s->instruction_limit != 0) {
-            uint32_t left = s->call_count < s->instruction_limit ? s->instruction_limit - s->call_count : 1;
+        } else if (s->call_limit != 0) {
+            uint32_t left = s->call_count < s->call_limit ? s->call_limit - s->call_count : 1;
             s->main_period = left > static_cast<uint32_t>(INT_MAX) ? static_cast<uint32_t>(INT_MAX) : left;
             lua_sethook(L, count_hook, LUA_MASKCOUNT, static_cast<int>(s->main_period));
         } else {
@@ -236,9 +269,13 @@ struct LuaScriptHost {
     // arming reads the count.
     static void begin_budget(LuaScript *s) {
         s->budget_reported = false;
+        s->reported = false;
         s->call_count = 0;
+        s->charge_remainder = 0;
+        s->call_limit = bounded_limit(s->instruction_limit);
         s->instruction_count = 0;
         s->cap_refused = false;
+        s->cap_hit = false;
         end_budget(s);
     }
 
@@ -250,7 +287,8 @@ struct LuaScriptHost {
         return lua_error(L);
     }
 
-    // Stops the call: every further instruction on L and on the running thread raises again.
+    // Stops the call: every further instruction on L and on the running thread raises again. ar is
+    // the hook's record, or null from a native function (the line is then its caller's).
     static int stop(LuaScript *s, lua_State *L, lua_Debug *ar, uint32_t reported) {
         s->stop_kind = LuaScript::STOP_BUDGET;
         arm(s, L, true);
@@ -258,10 +296,17 @@ struct LuaScriptHost {
         if (!s->budget_reported) {
             s->budget_reported = true;
             if (s->run_hooks != nullptr && s->run_hooks->budget_exceeded != nullptr) {
-                lua_getinfo(L, "l", ar);
-                LuaBudgetReport report{static_cast<uint32_t>(ar->currentline), reported};
+                uint32_t line = UINT32_MAX;
+                lua_Debug caller;
+                if (ar != nullptr) {
+                    lua_getinfo(L, "l", ar);
+                    line = static_cast<uint32_t>(ar->currentline);
+                } else if (lua_getstack(L, 1, &caller) && lua_getinfo(L, "l", &caller)) {
+                    line = static_cast<uint32_t>(caller.currentline);
+                }
+                LuaBudgetReport report{line, reported};
                 HookScope scope(s, L);
-                s->run_hooks->budget_exceeded(&report, s->instruction_limit, s->hook_data);
+                s->run_hooks->budget_exceeded(&report, s->call_limit, s->hook_data);
             }
         }
         lua_pushboolean(L, 1);
@@ -273,11 +318,11 @@ struct LuaScriptHost {
         if (s == nullptr || ar->event != LUA_HOOKCOUNT) return;
         set_mark(L, HOOK_MARK);
         if (s->stop_kind != LuaScript::STOP_NONE) reraise(s, L);
-        if (s->instruction_limit != 0) {
+        if (s->call_limit != 0) {
             if (!s->exact_count && L == s->running) {
                 uint32_t room = UINT32_MAX - s->call_count;
                 s->call_count += s->main_period < room ? s->main_period : room;
-                if (s->call_count >= s->instruction_limit) stop(s, L, ar, s->instruction_limit);
+                if (s->call_count >= s->call_limit) stop(s, L, ar, s->call_limit);
                 arm(s, L, false);
             } else {
                 if (!s->exact_count) {
@@ -285,7 +330,7 @@ struct LuaScriptHost {
                     s->exact_count = true;
                     arm(s, s->running, false);
                 }
-                if (++s->call_count >= s->instruction_limit) stop(s, L, ar, s->instruction_limit);
+                if (++s->call_count >= s->call_limit) stop(s, L, ar, s->call_limit);
             }
         }
         set_mark(L, 0);
@@ -303,7 +348,7 @@ struct LuaScriptHost {
                 if (s->profiling && s->profile_kind == PROFILE_SAMPLES &&
                     s->instruction_count % s->profile_freq == 0)
                     profile_sample(L, trampoline);
-                if (s->instruction_limit != 0 && s->instruction_count >= s->instruction_limit)
+                if (s->call_limit != 0 && s->instruction_count >= s->call_limit)
                     stop(s, L, ar, s->instruction_count);
                 break;
             case LUA_HOOKCALL:
@@ -327,9 +372,13 @@ struct LuaScriptHost {
         lua_settop(L, 1);
         if (t == LUA_TLIGHTUSERDATA) return 1;  // a stop token
         LuaScript *s = LuaScript::of(L);
-        if (s != nullptr && s->run_hooks != nullptr && s->run_hooks->run_error != nullptr) {
+        if (s != nullptr && !s->reported && s->run_hooks != nullptr && s->run_hooks->run_error != nullptr) {
+            s->reported = true;
             lua_pushvalue(L, 1);  // converted, not the value returned
-            LuaErrorText error{lua_tolstring(L, -1, nullptr), nullptr};
+            size_t len = 0;
+            const char *text = lua_tolstring(L, -1, &len);
+            char cut[LUA_SCRIPT_REPORT_MAX + 1];
+            LuaErrorText error{report_text(text, len, cut), nullptr};
             {
                 HookScope scope(s, L);
                 s->run_hooks->run_error(&error, s->hook_data);
@@ -352,6 +401,8 @@ struct LuaScriptHost {
     static int run(LuaScript *s, lua_State *L, LuaScriptBody body, void *data, int nresults, int *result) {
         Frame f{s, body, data, LUA_SCRIPT_FAILED, nresults};
         lua_State *saved = s->running;
+        const char *saved_base = s->stack_base;
+        if (saved_base == nullptr) s->stack_base = static_cast<const char *>(__builtin_frame_address(0));
         s->running = L;
         ++s->protect_depth;
         begin_budget(s);
@@ -363,6 +414,7 @@ struct LuaScriptHost {
         --s->protect_depth;
         end_budget(s);
         s->running = saved;
+        s->stack_base = saved_base;
         *result = f.result;
         return status;
     }
@@ -405,7 +457,9 @@ struct LuaScriptHost {
 
     // Hands text to run hook 0 protected; returns true with the token when the hook stopped the script.
     static bool report_protected(LuaScript *s, lua_State *L, const char *text, void **token) {
-        if (s->run_hooks == nullptr || s->run_hooks->run_error == nullptr || L == nullptr) return false;
+        if (s->reported || s->run_hooks == nullptr || s->run_hooks->run_error == nullptr || L == nullptr)
+            return false;
+        s->reported = true;
         ReportFrame f{s, text};
         int top = lua_gettop(L);
         lua_pushcfunction(L, report_trampoline);
@@ -519,7 +573,10 @@ struct LuaScriptHost {
         int status = lua_load(L, read_chunk, &reader, s->name, s->refuse_precompiled ? "t" : "bt");
         if (status != LUA_OK) {
             if (status == LUA_ERRSYNTAX && w->hooks != nullptr && w->hooks->run_error != nullptr) {
-                LuaErrorText error{lua_tostring(L, -1), nullptr};
+                size_t len = 0;
+                const char *text = lua_tolstring(L, -1, &len);
+                char cut[LUA_SCRIPT_REPORT_MAX + 1];
+                LuaErrorText error{report_text(text, len, cut), nullptr};
                 w->hooks->run_error(&error, w->data);
             }
             lua_settop(L, 1);
@@ -624,12 +681,23 @@ LuaScript::LuaScript(const char *script_name, const LuaComponent *const *extra, 
       instruction_limit(limit),
       development_mode(development ? 1 : 0),
       memory_limit(LUA_SCRIPT_DEFAULT_MEMORY_LIMIT),
-      refuse_precompiled(false) {
+      refuse_precompiled(false),
+      extra_components(extra) {
+    call_limit = LuaScriptHost::bounded_limit(limit);
+    if (development_mode) LuaScriptHost::profiler_setup(this);
+    open_state();
+}
+
+LuaScript::~LuaScript() {
+    if (state != nullptr) lua_close(state);
+    vq_buffer_release(&kept);
+}
+
+void LuaScript::open_state() {
     state = lua_newstate(LuaScriptHost::alloc, this);
     if (state == nullptr) return;
     set_mark(state, 0);
-    if (development_mode) LuaScriptHost::profiler_setup(this);
-    LuaScriptHost::SetupWork work{extra};
+    LuaScriptHost::SetupWork work{extra_components};
     int result = 0;
     if (LuaScriptHost::run(this, state, LuaScriptHost::setup_body, &work, 0, &result) != LUA_OK) {
         lua_close(state);
@@ -639,8 +707,20 @@ LuaScript::LuaScript(const char *script_name, const LuaComponent *const *extra, 
     LuaScriptHost::arm(this, state, false);
 }
 
-LuaScript::~LuaScript() {
-    if (state != nullptr) lua_close(state);
+// A state left full by a call is replaced by a fresh one running the kept bytecode, as at start-up.
+bool LuaScript::rebuild() {
+    needs_rebuild = false;
+    lua_close(state);
+    state = nullptr;
+    loaded = false;
+    memory_used = 0;
+    open_state();
+    if (state == nullptr || kept.data == nullptr) return false;
+    vq_bytebuf bytecode = kept;
+    kept = vq_bytebuf{};
+    bool ok = load_kept(bytecode.data, bytecode.len);
+    vq_buffer_release(&bytecode);
+    return ok;
 }
 
 LuaScript *LuaScript::of(lua_State *L) {
@@ -689,11 +769,15 @@ bool LuaScript::load_kept(const char *bytecode, size_t len) {
         lua_settop(state, 0);
         return false;
     }
+    // Kept for a rebuild; without the copy the script still works, it just cannot be rebuilt.
+    vq_bytebuf_clear(&kept);
+    if (!vq_bytebuf_append(&kept, bytecode, len)) vq_buffer_release(&kept);
     loaded = true;
     return true;
 }
 
 bool LuaScript::begin_message(const pinnix_analyze_options *run_options, void *message_context) {
+    if (needs_rebuild && thread == nullptr && protect_depth == 0 && !rebuild()) return false;
     if (state == nullptr || !loaded || thread != nullptr || protect_depth > 0 || lua_gettop(state) != 3)
         return false;
     int result = 0;
@@ -796,6 +880,12 @@ int LuaScript::call(int nargs, int nresults, const LuaRunHooks *hooks, const Lua
         code = LUA_SCRIPT_FAILED;
     }
     if (code != LUA_SCRIPT_OK || nresults == 0) lua_settop(L, 1);
+    if (cap_hit) {
+        // String buffers skip the emergency collection: collect now, and rebuild a state that stays full.
+        lua_gc(L, LUA_GCCOLLECT);
+        if (memory_limit != 0 && memory_used >= memory_limit / 100 * LUA_SCRIPT_REBUILD_PERCENT)
+            needs_rebuild = true;
+    }
     LuaScriptHost::end_budget(this);
     run_hooks = saved_run;
     script_hooks = saved_script;
@@ -820,9 +910,26 @@ int LuaScript::raise(void *token) {
 
 void LuaScript::set_instruction_limit(uint32_t n) {
     instruction_limit = n;
-    call_count = 0;
-    instruction_count = 0;
-    LuaScriptHost::arm(this, running != nullptr ? running : state, false);
+}
+
+void LuaScript::charge(lua_State *L, uint64_t bytes) {
+    if (L == nullptr || !LuaScriptHost::charging(this)) return;
+    LuaScriptHost::add_charge(this, bytes);
+    if (call_count >= call_limit) LuaScriptHost::stop(this, L, nullptr, call_limit);
+}
+
+uint64_t LuaScript::charge_room() const {
+    if (!LuaScriptHost::charging(this)) return UINT64_MAX;
+    if (call_count >= call_limit) return 0;
+    uint64_t room = static_cast<uint64_t>(call_limit - call_count) * LUA_SCRIPT_BYTES_PER_INSTRUCTION;
+    return room > charge_remainder ? room - charge_remainder : 0;
+}
+
+void LuaScript::check_native_stack(lua_State *L) {
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    if (stack_base != nullptr && stack_base > here &&
+        static_cast<size_t>(stack_base - here) > LUA_SCRIPT_MAX_NATIVE_STACK)
+        luaL_error(L, "C stack overflow");
 }
 
 bool LuaScript::post_messages(const vq_string *items, size_t count) {

@@ -7,23 +7,40 @@
 // - Globals: the chunk of a worker sees its globals through a proxy. Top-level (initialisation) writes
 //   go to the real globals table G ("gstatic" in the registry); writes during a message go to that
 //   message's table M ("gcontext"), which reads fall back from to G, and which is dropped when the next
-//   message begins. _G is G, so _G.x = v and rawset(_G, ...) write static globals.
+//   message begins. _G is G, so _G.x = v and rawset(_G, ...) write static globals. Only plain global
+//   names are per message: _G fields, upvalues and library tables persist across the messages of one
+//   worker by design.
 // - Every Lua API call that can raise runs protected: find_function, pushing arguments, call and
-//   reading results happen in the body given to protect. call(...) result codes: 0 success, 1 stopped
-//   by a stop token (raise), 2 run-time error with no error value, 3 any other run-time error (the
-//   budget stop and a refusal by the memory cap included), 4 memory exhausted, 5 any other failure.
-// - Budget: each call may execute instruction_limit VM instructions (0: none). Once stopped (budget or
-//   stop token) a call stays stopped: every further instruction re-raises, so pcall cannot swallow it.
-//   Coroutines are counted one by one into the same budget; the message thread's own count is exact
-//   while no coroutine runs, so a call that mixes both stops within twice the limit. The budget hook
-//   (run hook 1) is called once per call. Time spent inside one native function (a Lua pattern match)
-//   is outside the budget.
+//   reading results happen in the body given to protect. call(...) result codes: LUA_SCRIPT_OK,
+//   LUA_SCRIPT_STOPPED by a stop token (raise), LUA_SCRIPT_NO_ERROR_VALUE for a run-time error with
+//   no error value, LUA_SCRIPT_RUN_ERROR for any other run-time error (the budget stop and a refusal
+//   by the memory cap included), LUA_SCRIPT_MEMORY, LUA_SCRIPT_FAILED for any other failure.
+// - Budget: each call may execute instruction_limit VM instructions, never more than
+//   LUA_SCRIPT_MAX_INSTRUCTION_LIMIT (0 means that cap). A new limit applies from the next call, so a
+//   script cannot extend the call it runs in. Once stopped (budget or stop token) a call stays
+//   stopped: every further instruction re-raises, so pcall cannot swallow it. Coroutines are counted
+//   one by one into the same budget; the message thread's own count is exact while no coroutine runs,
+//   so a call that mixes both stops within twice the limit. The budget hook (budget_exceeded) is
+//   called once per call.
+// - Native work is charged to the same budget, since no instruction runs inside a library function:
+//   outside development mode, every byte the script's code allocates and every byte or element the
+//   guarded string and table functions (lua_guarded.h) go through costs one instruction per
+//   LUA_SCRIPT_BYTES_PER_INSTRUCTION. A call within budget therefore runs in milliseconds whatever it
+//   calls. Comparing two long strings made by earlier calls is the one native loop left uncharged.
+// - C stack: coroutine resume, close and wrap and the guarded pattern and sort functions refuse to
+//   nest deeper than LUA_SCRIPT_MAX_NATIVE_STACK bytes of the calling thread's stack below the call's
+//   start ("C stack overflow", a run error). Hosts give the threads that score at least
+//   LUA_SCRIPT_MIN_THREAD_STACK; the engine's own threads have it.
 // - Memory: every state has a cap (memory_limit, default 256 MiB, 0 for none); only growing requests
-//   are refused, and a failure caused by the cap is reported to run hook 0 as "not enough memory" and
-//   returned as code 3.
+//   are refused, and a failure caused by the cap is reported to run_error as "not enough memory" and
+//   returned as LUA_SCRIPT_RUN_ERROR. After a call that hit the cap the state is fully collected; if
+//   it still holds more than LUA_SCRIPT_REBUILD_PERCENT of the cap, the next begin_message rebuilds it
+//   from the kept bytecode (as at start-up), so one message cannot fail every later one.
+// - Reports: one run_error report per call or protected run (the first), its text cut to
+//   LUA_SCRIPT_REPORT_MAX bytes ending in LUA_SCRIPT_REPORT_CUT.
 // - Development mode: the profiler runs (LUAPROF_FILE, LUAPROF_TYPE, LUAPROF_FREQ), every instruction is
-//   counted in instruction_count, and each call's count and time go to script hook 3. The profiler's
-//   stream, header and time base are process-wide, behind a once-init and a lock.
+//   counted in instruction_count, and each call's count and time go to the timing script hook. The
+//   profiler's stream, header and time base are process-wide, behind a once-init and a lock.
 // - Hook tables and hook data are borrowed for the length of one protected run or call.
 // - A script and its states belong to one thread at a time; separate scripts may run on separate threads.
 
@@ -33,6 +50,7 @@
 
 #include "foundation/vq_bytebuf.h"
 #include "foundation/vq_string.h"
+#include "foundation/vq_thread.h"
 #include "lua/lua_component.h"
 
 struct pinnix_analyze_options;
@@ -48,6 +66,14 @@ enum : int {
 };
 
 inline constexpr size_t LUA_SCRIPT_DEFAULT_MEMORY_LIMIT = static_cast<size_t>(256) << 20;
+// Deployment cap of the instruction limit: about 50 ms of a tight loop.
+inline constexpr uint32_t LUA_SCRIPT_MAX_INSTRUCTION_LIMIT = 10'000'000;
+inline constexpr uint32_t LUA_SCRIPT_BYTES_PER_INSTRUCTION = 64;
+inline constexpr size_t LUA_SCRIPT_MAX_NATIVE_STACK = static_cast<size_t>(256) << 10;
+inline constexpr size_t LUA_SCRIPT_MIN_THREAD_STACK = VQ_THREAD_MIN_STACK;
+inline constexpr unsigned LUA_SCRIPT_REBUILD_PERCENT = 50;
+inline constexpr size_t LUA_SCRIPT_REPORT_MAX = 512;
+inline constexpr char LUA_SCRIPT_REPORT_CUT[] = "...(cut)";
 
 // Run error: the error value as text (null when it has none) and a line record (always null here).
 struct LuaErrorText {
@@ -71,7 +97,7 @@ struct LuaRunHooks {
     void (*budget_exceeded)(const LuaBudgetReport *report, uint32_t limit, void *data);
 };
 
-// Slots 1 and 2 belong to the engine.
+// engine1 and engine2 belong to the engine.
 struct LuaScriptHooks {
     void (*messages)(const vq_string *items, size_t count, void *data);
     void (*engine1)(const void *record, void *data);
@@ -106,7 +132,7 @@ class LuaScript {
     LuaScript &operator=(const LuaScript &) = delete;
 
     // Compiles the source (text, or precompiled unless refused), appends the stripped bytecode to out
-    // and runs the chunk once. compile_hooks slot 0 also receives syntax errors.
+    // and runs the chunk once. compile_hooks' run_error also receives syntax errors.
     bool compile(const vq_string *source, const LuaRunHooks *compile_hooks,
                  const LuaScriptHooks *timing_hooks, void *data, vq_bytebuf *out);
     // Loads kept bytecode (always accepted) and runs its initialisation with the globals arrangement.
@@ -118,14 +144,16 @@ class LuaScript {
     void end_message();
 
     // Runs body protected on the message thread (else the script's own thread). A Lua error raised in
-    // body outside call gives 3 (the memory cap, reported to run hook 0), 4 (memory) or 5; otherwise
-    // body's result. 5 when the state is missing or a call is running.
+    // body outside call gives LUA_SCRIPT_RUN_ERROR (the memory cap, reported to run_error),
+    // LUA_SCRIPT_MEMORY or LUA_SCRIPT_FAILED; otherwise body's result. LUA_SCRIPT_FAILED when the
+    // state is missing or a call is running.
     int protect(LuaScriptBody body, void *data, const LuaRunHooks *hooks, void *data_for_hooks);
     // Inside protect only: pushes the global function and returns the state it lies on; otherwise cuts
     // the stack back to the message handler and returns null.
     lua_State *find_function(const char *global_name);
     // Inside protect only: calls the function below the nargs arguments. With nresults 0, or on any
-    // failure, the stack is cut back to the message handler. stop_token receives the token for code 1.
+    // failure, the stack is cut back to the message handler. stop_token receives the token for
+    // LUA_SCRIPT_STOPPED.
     int call(int nargs, int nresults, const LuaRunHooks *hooks, const LuaScriptHooks *script_output,
              void *data_for_hooks, void **stop_token);
     // From a native function running on L: stops the running call with token (a light userdata).
@@ -134,14 +162,28 @@ class LuaScript {
     // nothing outside a hook and outside a protected run.
     int raise(void *token);
 
+    // Takes effect from the next call (0 or a value above the cap: the cap).
     void set_instruction_limit(uint32_t n);
     uint32_t get_instruction_limit() const { return instruction_limit; }
     bool is_development_mode() const { return development_mode != 0; }
     void set_memory_limit(size_t bytes) { memory_limit = bytes; }
     void set_refuse_precompiled(bool refuse) { refuse_precompiled = refuse; }
     size_t memory_in_use() const { return memory_used; }
-    // Hands a message list to script hook 0; false when there is no such hook.
+    // Hands a message list to the messages script hook; false when there is no such hook.
     bool post_messages(const vq_string *items, size_t count);
+
+    // From a native function running on L inside a call: charges bytes of native work to the budget
+    // and stops the call (as the budget hook does) once it is spent. Outside a call, in development
+    // mode or without a limit it does nothing. Returns only when the budget holds.
+    void charge(lua_State *L, uint64_t bytes);
+    // Bytes of native work the running call may still charge; UINT64_MAX when nothing is charged.
+    uint64_t charge_room() const;
+    // From a native function about to nest (resume, close, a pattern match with callbacks): raises
+    // "C stack overflow" when the calling thread's stack is already LUA_SCRIPT_MAX_NATIVE_STACK
+    // below the start of the current call.
+    void check_native_stack(lua_State *L);
+    // True once a call hit the memory cap and the state stayed full: begin_message rebuilds it.
+    bool rebuild_pending() const { return needs_rebuild; }
 
     // The generation of the open message, 0 outside a message.
     uint64_t message_generation() const { return message_open ? generation : 0; }
@@ -160,10 +202,21 @@ class LuaScript {
   private:
     friend struct LuaScriptHost;
 
+    void open_state();
+    bool rebuild();
+
     enum StopKind : uint8_t { STOP_NONE, STOP_BUDGET, STOP_TOKEN };
 
     size_t memory_used = 0;
     bool cap_refused = false;  // the latest refused allocation was refused by the cap
+    bool needs_rebuild = false;
+    bool cap_hit = false;  // the cap refused a request during the current call or run
+    bool reported = false;               // the current call or run has made its run-error report
+    uint32_t call_limit = 0;             // the running call's limit (instruction_limit at its start)
+    uint32_t charge_remainder = 0;       // bytes charged but not yet a whole instruction
+    const char *stack_base = nullptr;    // the outermost protected run's frame
+    const LuaComponent *const *extra_components;
+    vq_bytebuf kept{};                   // the bytecode load_kept ran, for a rebuild
     uint64_t generation = 0;
     bool message_open = false;
     bool loaded = false;

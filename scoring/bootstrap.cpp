@@ -24,6 +24,9 @@
 // Defined only in the test variant of the library, which uses it to stage hot-set entries and
 // failing engines after a start. Hidden, so no other object loaded by the host can supply it.
 extern "C" __attribute__((weak, visibility("hidden"))) void tarvik_test_after_bootstrap();
+// Defined by the reporting library, the top one, which fills the service tables of the update
+// and reporting modules; absent in programs that link only the lower libraries.
+extern "C" __attribute__((weak, visibility("hidden"))) void reporting_register_services();
 
 namespace {
 
@@ -115,10 +118,14 @@ void engine_info_free() {
 }
 
 void bootstrap_register_services(const char *config_dir) {
-    static const host_log_hooks log_hooks{cfg_current_log_levels, ring_add, msgstats_message_id};
+    if (reporting_register_services) reporting_register_services();
+    static const host_log_hooks log_hooks{
+        .cfg_current = cfg_current_log_levels,
+        .stats_log_ring_add = ring_add,
+        .message_id = msgstats_message_id,
+    };
     host_log_set_hooks(&log_hooks);
     engine_state_attach_config();
-    debug_mbox_attach_config();
     // The runtimes set up their ciphers when the instance is made, so the keys go in first.
     deploy_keys_load(config_dir);
     deploy_keys_install_analysis();

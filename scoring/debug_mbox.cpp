@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/keys/cfg_core_keys.h"
 #include "foundation/vq_safestr.h"
 #include "foundation/vq_time.h"
 #include "host/host_log.h"
@@ -87,14 +86,6 @@ class MboxrdWriter {
     size_t matched_ = 0;
     char last_ = '\n';  // an empty message still ends with one empty line
 };
-
-void attached_set_path(const char *path) {
-    g_debug_mbox.set_path(path, DEBUG_MBOX_APPEND);
-}
-
-void attached_disable() {
-    g_debug_mbox.disable();
-}
 
 }  // namespace
 
@@ -204,7 +195,10 @@ void DebugMbox::report_open_error(DebugMbox *mbox, const char *error_text) {
                 error_text ? error_text : "");
 }
 
-void debug_mbox_attach_config() {
-    cfg_debug_mbox_hooks hooks{attached_set_path, attached_disable};
-    cfg_core_set_debug_mbox_hooks(&hooks);
+void debug_mbox_config_set_path(const char *path) {
+    g_debug_mbox.set_path(path, DEBUG_MBOX_APPEND);
+}
+
+void debug_mbox_config_disable() {
+    g_debug_mbox.disable();
 }

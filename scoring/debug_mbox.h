@@ -2,7 +2,7 @@
 // The debug message mailbox: every scored message appended to one file in mbox form while the
 // key "debug msg mbox" names a path.
 // - One process-wide mailbox, g_debug_mbox ("debug"), lives from library load to unload. The
-//   configuration reaches it through debug_mbox_attach_config.
+//   configuration reaches it through the key hook table that engine_state_attach_config installs.
 // - A new path (set_path) takes effect at the next message: the open file is closed and the next
 //   write opens the new path. disable() stops writing and closes the file. An open that fails
 //   calls the open-error callback once; no write retries it until the path is set again.
@@ -70,6 +70,6 @@ class DebugMbox {
 
 extern DebugMbox g_debug_mbox;
 
-// Points the configuration's "debug msg mbox" handler at g_debug_mbox. Bootstrap calls it before
-// the first commit.
-void debug_mbox_attach_config();
+// What the "debug msg mbox" key does to g_debug_mbox: a new path (appended to), or none.
+void debug_mbox_config_set_path(const char *path);
+void debug_mbox_config_disable();

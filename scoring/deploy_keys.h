@@ -29,7 +29,8 @@ enum : uint32_t {
     DEPLOY_KEY_VERSION = 3,       // "version": the version value of the analysis header
     DEPLOY_KEY_UPLOAD = 4,        // "upload": the upload and signature-text encoders
     DEPLOY_KEY_PAYLOAD = 5,       // "payload": hot-set payloads, quickstart cache, body whitelist
-    DEPLOY_KEY_COUNT = 6,
+    DEPLOY_KEY_STATS_REPORT = 6,  // "statistics report": the outer statistics report
+    DEPLOY_KEY_COUNT = 7,
 };
 
 // The key's name in the keys file; null for an id without a key.

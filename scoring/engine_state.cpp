@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "config/cfe_engine.h"
-#include "config/keys/cfg_core_keys.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/keys/cfg_signature_keys.h"
 #include "host/host_log.h"
+#include "scoring/debug_mbox.h"
 #include "scoring/hotset/hotset_db.h"
 
 std::atomic<pinnix_instance *> engine_instance{nullptr};
@@ -90,8 +91,13 @@ bool engine_set_started(bool started) {
 }
 
 void engine_state_attach_config() {
-    static const cfg_signature_hooks hooks{instance_hook, started_hook, set_precedence_hook,
-                                           get_precedence_hook};
-    cfg_signature_set_hooks(&hooks);
-    cfg_core_set_engine_instance_hook(instance_hook);
+    static constexpr cfg_key_hooks hooks{
+        .engine_instance = instance_hook,
+        .engine_started = started_hook,
+        .set_category_precedence = set_precedence_hook,
+        .get_category_precedence = get_precedence_hook,
+        .debug_mbox_set_path = debug_mbox_config_set_path,
+        .debug_mbox_disable = debug_mbox_config_disable,
+    };
+    cfg_key_hooks_install(&hooks);
 }

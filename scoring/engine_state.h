@@ -7,9 +7,10 @@
 //   that scores through the exported functions) and lowered by its shutdown. Raising it installs
 //   the "category precedence" value in force into the hot-set, under the configuration engine
 //   lock; until then no order is applied and categories are decided by number alone.
-// - engine_state_attach_config fills the hook tables through which the key handlers reach the
-//   instance, the started flag and the hot-set (hotset_db_global). The bootstrap calls it
-//   before the first commit; tests make the same call. Calling it again changes nothing.
+// - engine_state_attach_config installs the key hook table (config/keys/cfg_key_hooks.h)
+//   through which the key handlers reach the instance, the started flag, the hot-set
+//   (hotset_db_global) and the debug mailbox (g_debug_mbox). The bootstrap calls it before the
+//   first commit; tests make the same call. Calling it again changes nothing.
 
 #include <atomic>
 

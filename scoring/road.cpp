@@ -30,15 +30,17 @@ constexpr int kCodeContentCategories = 2911;
 constexpr int kCodeNoTimestamp = 2880;
 constexpr int kCodeTimeRange = 2881;
 constexpr int kCodeSigtrack = 2431;
-constexpr uint32_t kEngineRelish = 10;
-constexpr uint32_t kEngineSplash = 17;
-constexpr uint32_t kEngineChipotle = 22;
 constexpr uint32_t kCategoryVirus = 7;
 constexpr size_t kLocalHostMax = 256;
 
-const pinnix_handler_table kHandlers{road_on_envelope,         road_on_headers, road_on_body,
-                                     road_on_entity,           nullptr,         road_on_new_signature,
-                                     road_on_signature_report, nullptr};
+const pinnix_handler_table kHandlers{
+    .envelope = road_on_envelope,
+    .headers = road_on_headers,
+    .body = road_on_body,
+    .client = road_on_entity,
+    .new_signature = road_on_new_signature,
+    .report = road_on_signature_report,
+};
 
 analysis_context *ctx_of(void *context) {
     return static_cast<analysis_context *>(context);
@@ -48,31 +50,30 @@ bool favor_analysis(const analysis_context *c) {
     return c->config && c->config->favor_analysis;
 }
 
+// Each engine's hit counter in the record; other ids count in hits_other.
+struct EngineCounter {
+    uint32_t engine;
+    uint32_t VQ_Tarv_MsgStats::*hits;
+};
+
+constexpr EngineCounter kEngineCounters[] = {
+    {PINNIX_ENGINE_WHIPLASH, &VQ_Tarv_MsgStats::hits_whiplash},
+    {PINNIX_ENGINE_MISHMASH, &VQ_Tarv_MsgStats::hits_mishmash},
+    {PINNIX_ENGINE_RELISH, &VQ_Tarv_MsgStats::hits_relish},
+    {PINNIX_ENGINE_ULTRA, &VQ_Tarv_MsgStats::hits_ultra},
+    {PINNIX_ENGINE_SPLASH, &VQ_Tarv_MsgStats::hits_splash},
+    {PINNIX_ENGINE_IMSIG, &VQ_Tarv_MsgStats::hits_imsig},
+    {PINNIX_ENGINE_CUNNING, &VQ_Tarv_MsgStats::hits_cunning},
+    {PINNIX_ENGINE_SWITCHBACK, &VQ_Tarv_MsgStats::hits_switchback},
+    {PINNIX_ENGINE_EASTBAYSIG, &VQ_Tarv_MsgStats::hits_eastbaysig},
+    {PINNIX_ENGINE_CHIPOTLE, &VQ_Tarv_MsgStats::hits_chipotle},
+};
+static_assert(sizeof(kEngineCounters) / sizeof(kEngineCounters[0]) == PINNIX_ENGINE_COUNT);
+
 uint32_t *engine_counter(VQ_Tarv_MsgStats *r, uint32_t engine) {
-    switch (engine) {
-        case 8:
-            return &r->hits_whiplash;
-        case 9:
-            return &r->hits_mishmash;
-        case 10:
-            return &r->hits_relish;
-        case 14:
-            return &r->hits_ultra;
-        case 17:
-            return &r->hits_splash;
-        case 18:
-            return &r->hits_imsig;
-        case 19:
-            return &r->hits_cunning;
-        case 20:
-            return &r->hits_switchback;
-        case 21:
-            return &r->hits_eastbaysig;
-        case 22:
-            return &r->hits_chipotle;
-        default:
-            return &r->hits_other;
-    }
+    for (const EngineCounter &c : kEngineCounters)
+        if (c.engine == engine) return &(r->*c.hits);
+    return &r->hits_other;
 }
 
 // The host KV items: "cvt..." (case-sensitive) to cvt, the rest to input; each list made at
@@ -117,10 +118,6 @@ bool is_blank(char c) {
 
 pinnix_signature_disposition road_disposition(const hotset_verdict_t &verdict) {
     return {verdict.score, verdict.category, verdict.subcategory, verdict.rescan};
-}
-
-const pinnix_handler_table *road_handler_table() {
-    return &kHandlers;
 }
 
 uint32_t road_store_processing_time(VQ_Tarv_MsgStats *record, uint64_t microseconds) {
@@ -277,7 +274,7 @@ bool road_on_new_signature(pinnix_signature *signature, const void *extra, void 
     if (!signature || signature->silent) return true;
     hotset_verdict_t verdict;
     bool found;
-    if (signature->engine == kEngineSplash) {
+    if (signature->engine == PINNIX_ENGINE_SPLASH) {
         if (c->record->mode == MSGSTATS_MODE_CONTENT) return true;
         found = extra && hotset_lookup_ip(c->store, static_cast<const vq_ip *>(extra), &verdict);
     } else {
@@ -320,8 +317,8 @@ bool msgstats_record_hit(const pinnix_signature *signature, analysis_context *c,
                           &signature->source, d ? d->category : 0, d ? d->value : 0);
 
     if (!r->rescan && c->config &&
-        (signature->engine == kEngineRelish || signature->engine == kEngineChipotle)) {
-        const pinnix_pattern_list *list = signature->engine == kEngineRelish
+        (signature->engine == PINNIX_ENGINE_RELISH || signature->engine == PINNIX_ENGINE_CHIPOTLE)) {
+        const pinnix_pattern_list *list = signature->engine == PINNIX_ENGINE_RELISH
                                               ? c->config->rescan_relish_parsers
                                               : c->config->rescan_chipotle_rules;
         if (list && pinnix_pattern_list_match(list, &signature->extra)) r->rescan = 1;
@@ -412,7 +409,7 @@ void analyse_message(void *message, pinnix_context_set *context, void *kv, VQ_Ta
         options.cvt_data = cvt ? &cvt : nullptr;
         options.run_flag = actx.config ? actx.config->call_cvtd : 0;
         vq_string text{data, static_cast<size_t>(size)};
-        uint32_t result =
+        pinnix_analyze_disposition result =
             pinnix_analyze(actx.analyzer, &text, envelope, &options, nullptr, &kHandlers, &actx, &analysis);
         if (result >= PINNIX_ANALYZE_ERROR_HANDLER) {
             const char *name = pinnix_analyze_disposition_name(result);

@@ -38,9 +38,6 @@ void analyse_message(void *message, pinnix_context_set *context, void *kv, VQ_Ta
 // Null when the host says there is no envelope or memory runs out.
 pinnix_envelope *envelope_context_build(void *message);
 
-// The constant handler table the road hands to the driver.
-const pinnix_handler_table *road_handler_table();
-
 bool road_on_envelope(vq_ip *client, bool in_bulk_list, void *context, pinnix_run *run);
 bool road_on_headers(pinnix_header_list *list, void *context, pinnix_run *run);
 bool road_on_body(pinnix_header_block *headers, vq_string *body, vq_string_list *pieces, void *context,

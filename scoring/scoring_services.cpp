@@ -51,6 +51,10 @@ int scoring_sigtrack_append_message(VQ_Tarv_MsgStats *record, void *message) {
 
 char *scoring_os_info_string() {
     if (g_services.os_info_string) return g_services.os_info_string();
+    return scoring_os_info_uname();
+}
+
+char *scoring_os_info_uname() {
     vq_os_version version;
     if (!vq_sys_os_version(&version)) return strdup("No operating system information found");
     char text[4 * VQ_OS_TEXT_MAX + 64];

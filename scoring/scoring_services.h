@@ -38,5 +38,7 @@ int scoring_sigtrack_append_message(VQ_Tarv_MsgStats *record, void *message);
 // The installed text, else "<system> <architecture> <major>.<minor>.<build> <release> " from
 // uname, else "No operating system information found". Malloc'd; null only without memory.
 char *scoring_os_info_string();
+// The text from uname alone, as above; what the networking module installs.
+char *scoring_os_info_uname();
 // Empty without the service; nothing for a null out or size 0.
 void scoring_net_local_fqdn(char *out, size_t size);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_analyze.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
@@ -256,7 +256,7 @@ void dump(Json &j, const char *path, const vq_string &message, uint32_t disposit
             flexproc_entity_run *er = a->kept_runs[i];
             if (!er) continue;
             pinnix_object_sequence_array seqs{nullptr, 0};
-            if (flexproc_engine_sequences(er, engine->id, &seqs, nullptr) != 0) continue;
+            if (flexproc_engine_sequences(er, engine->id, &seqs, nullptr) != FLEXPROC_OK) continue;
             for (uint64_t s = 0; s < seqs.count; ++s) {
                 const pinnix_object_sequence &seq = seqs.items[s];
                 ej.raw(first_seq ? "\n      {" : ",\n      {");
@@ -364,8 +364,8 @@ int main(int argc, char **argv) {
             pinnix_analyze_options options;
             pinnix_analyze_options_init(&options);
             pinnix_analysis *analysis = nullptr;
-            uint32_t disposition = pinnix_analyze(analyzer, &message, nullptr, &options, &overrides, nullptr,
-                                                  nullptr, &analysis);
+            pinnix_analyze_disposition disposition = pinnix_analyze(analyzer, &message, nullptr, &options,
+                                                                    &overrides, nullptr, nullptr, &analysis);
             json.raw(first ? "\n" : ",\n");
             first = false;
             dump(json, name.c_str(), message, disposition, analysis);

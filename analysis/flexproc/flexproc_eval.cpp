@@ -664,7 +664,8 @@ bool flexproc_sequence_evaluate(flexproc_entity_run *run, const flexproc_sequenc
     return true;
 }
 
-int flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id, flexproc_object_list *out) {
+flexproc_result flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id,
+                                        flexproc_object_list *out) {
     if (!run || !out || !run->state) return FLEXPROC_BAD_ARGUMENT;
     pinnix_object **caller_items = out->capacity ? out->items : nullptr;
     if (!caller_items) *out = flexproc_object_list{};
@@ -675,7 +676,7 @@ int flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id, flexpr
         return FLEXPROC_OK;
     run->root.listed = 0;
     for (uint64_t i = 0; i < run->object_count; ++i) run->objects[i]->listed = 0;
-    int result = FLEXPROC_OK;
+    flexproc_result result = FLEXPROC_OK;
     for (uint64_t i = 0; i < sequence_count && result == FLEXPROC_OK; ++i) {
         flexproc_result_cell *cell = evaluate(run, sequences[i]);
         if (!cell) {
@@ -699,8 +700,8 @@ int flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id, flexpr
     return result;
 }
 
-int flexproc_engine_sequences(flexproc_entity_run *run, uint64_t engine_id, pinnix_object_sequence_array *out,
-                              uint64_t *total) {
+flexproc_result flexproc_engine_sequences(flexproc_entity_run *run, uint64_t engine_id,
+                                          pinnix_object_sequence_array *out, uint64_t *total) {
     if (total) *total = 0;
     if (!run || !out || !run->state) return FLEXPROC_BAD_ARGUMENT;
     *out = pinnix_object_sequence_array{};

@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_analysis.h"
-#include "analysis/pinnix_file.h"
 #include "foundation/vq_list.h"
 #include "foundation/vq_string.h"
 #include "foundation/vq_unicode.h"
@@ -135,8 +135,9 @@ bool flexproc_sequence_evaluate(flexproc_entity_run *run, const flexproc_sequenc
 // appearance. On entry *out may hold the caller's storage (items and capacity, count 0), used
 // until it is full; the list then moves to a heap array of at least 512 entries. Free it with
 // flexproc_engine_objects_free. An engine without assignment gets an empty list.
-int flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id, flexproc_object_list *out);
+flexproc_result flexproc_engine_objects(flexproc_entity_run *run, uint64_t engine_id,
+                                        flexproc_object_list *out);
 // One record per assigned sequence that produced objects, in assignment order, and the total
 // object count (optional). Free with flexproc_engine_sequences_free.
-int flexproc_engine_sequences(flexproc_entity_run *run, uint64_t engine_id, pinnix_object_sequence_array *out,
-                              uint64_t *total);
+flexproc_result flexproc_engine_sequences(flexproc_entity_run *run, uint64_t engine_id,
+                                          pinnix_object_sequence_array *out, uint64_t *total);

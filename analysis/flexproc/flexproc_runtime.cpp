@@ -29,7 +29,7 @@ int load_fsl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_loa
     const char *message = nullptr;
     uint64_t line_number = 0;
     vq_string line = {nullptr, 0};
-    int r = flexproc_state_parse(state, text->data, text->len, &message, &line_number, &line);
+    flexproc_result r = flexproc_state_parse(state, text->data, text->len, &message, &line_number, &line);
     if (r == FLEXPROC_OK) return PINNIX_LOADER_OK;
     if (r == FLEXPROC_NO_MEMORY) return PINNIX_LOADER_NO_MEMORY;
     if (context) {
@@ -43,7 +43,10 @@ int load_fsl(void **data, const vq_string *text, pinnix_rule_state *, pinnix_loa
 }
 
 const pinnix_runtime_hooks k_hooks = {
-    runtime_init, runtime_destroy, {load_fsl, nullptr, nullptr, nullptr}, nullptr};
+    .init = runtime_init,
+    .destroy = runtime_destroy,
+    .loaders = {load_fsl},
+};
 
 }  // namespace
 

@@ -552,7 +552,7 @@ bool line_callback(const char *start, const char *end, size_t, size_t, void *use
 
 }  // namespace
 
-int flexproc_state_new(flexproc_state **out) {
+flexproc_result flexproc_state_new(flexproc_state **out) {
     if (!out) return FLEXPROC_BAD_ARGUMENT;
     *out = nullptr;
     auto *state = static_cast<flexproc_state *>(calloc(1, sizeof(flexproc_state)));
@@ -580,8 +580,8 @@ int flexproc_state_new(flexproc_state **out) {
     return FLEXPROC_OK;
 }
 
-int flexproc_state_parse(flexproc_state *state, const char *text, size_t length, const char **message,
-                         uint64_t *line_number, vq_string *line) {
+flexproc_result flexproc_state_parse(flexproc_state *state, const char *text, size_t length,
+                                     const char **message, uint64_t *line_number, vq_string *line) {
     if (message) *message = nullptr;
     if (line_number) *line_number = 0;
     if (line) *line = {nullptr, 0};
@@ -612,7 +612,7 @@ int flexproc_state_parse(flexproc_state *state, const char *text, size_t length,
     return FLEXPROC_PARSE_ERROR;
 }
 
-int flexproc_state_free(flexproc_state *state) {
+flexproc_result flexproc_state_free(flexproc_state *state) {
     if (!state) return FLEXPROC_BAD_ARGUMENT;
     state_clear(state);
     vq_arena_free(&state->arena);

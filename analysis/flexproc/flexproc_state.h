@@ -8,8 +8,9 @@
 // - A sequence names only sequences of earlier lines, so index order is a topological order.
 // - Parsing replaces everything the state held. After a failed parse the state holds what the
 //   lines before the failing one defined and must not be used for evaluation.
-// - Result codes: 0 success, 1 bad argument, 2 parse error (message, 1-based line number and
-//   the line as a view into the parsed text), 4 out of memory (no message).
+// - Results (flexproc_result): FLEXPROC_OK, FLEXPROC_BAD_ARGUMENT, FLEXPROC_PARSE_ERROR (message,
+//   1-based line number and the line as a view into the parsed text), FLEXPROC_NO_MEMORY (no
+//   message); an evaluation that cannot compute a sequence gives FLEXPROC_EVAL_FAILED.
 // - Messages are static texts (or a regex library's constant texts). Line views point into the
 //   caller's text.
 // - A parsed state is read-only: any number of threads may evaluate it at once. Parsing
@@ -24,7 +25,7 @@
 
 struct flexproc_operator;
 
-enum : int {
+enum flexproc_result : int {
     FLEXPROC_OK = 0,
     FLEXPROC_BAD_ARGUMENT = 1,
     FLEXPROC_PARSE_ERROR = 2,
@@ -96,16 +97,16 @@ enum : uint32_t {
     FLEXPROC_REGEX_UTF8 = 0x1,
 };
 
-// 0 with a new empty state, 1 without an out pointer or when the HTML element table cannot be
-// built (or the file-type database cannot be inflated), 4 out of memory. On failure nothing
-// stays allocated or referenced.
-int flexproc_state_new(flexproc_state **out);
+// FLEXPROC_OK with a new empty state; FLEXPROC_BAD_ARGUMENT without an out pointer or when the
+// HTML element table cannot be built (or the file-type database cannot be inflated);
+// FLEXPROC_NO_MEMORY. On failure nothing stays allocated or referenced.
+flexproc_result flexproc_state_new(flexproc_state **out);
 // Empties the state and parses the text into it. Outputs are optional; message and line are
 // cleared (line number 0) unless a line failed.
-int flexproc_state_parse(flexproc_state *state, const char *text, size_t length, const char **message,
-                         uint64_t *line_number, vq_string *line);
-// 0, or 1 for a null state.
-int flexproc_state_free(flexproc_state *state);
+flexproc_result flexproc_state_parse(flexproc_state *state, const char *text, size_t length,
+                                     const char **message, uint64_t *line_number, vq_string *line);
+// FLEXPROC_OK, or FLEXPROC_BAD_ARGUMENT for a null state.
+flexproc_result flexproc_state_free(flexproc_state *state);
 
 // The sequences assigned to the engine, in assignment order; false when the id lies beyond the
 // table or was never assigned (outputs untouched).

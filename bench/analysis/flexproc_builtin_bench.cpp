@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_mime_tree.h"
+#include "bench/analysis/flexproc_bench_support.h"
 #include "foundation/vq_arena.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -46,7 +47,7 @@ namespace {
 
 const uint64_t k_flat_engines[] = {8, 9, 14, 18, 19, 21};
 const uint64_t k_sequence_engines[] = {10, 22};
-const mime_parse_params k_params = {1, 2, true, 100, 2, 1, true};
+const mime_parse_params k_params = flexproc_bench::builtin_params();
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

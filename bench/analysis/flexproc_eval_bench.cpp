@@ -8,6 +8,7 @@
 
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_state.h"
+#include "bench/analysis/flexproc_bench_support.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define FLEXPROC_BENCH_COUNT_ALLOCATIONS 1
@@ -104,7 +105,7 @@ void run_list(benchmark::State &bench, const char *list, const std::string &cont
         bench.SkipWithError("list does not load");
         return;
     }
-    mime_parse_params params = {1, 0, false, 100, 10, 1, false};
+    mime_parse_params params = flexproc_bench::operator_params();
     pinnix_entity entity{};
     entity.kind = PINNIX_ENTITY_ARTIFACT;
     entity.content = {content.data(), content.size()};
@@ -186,7 +187,7 @@ void BM_ByteOperator(benchmark::State &bench) {
         return;
     }
     std::string content = text_of(1 << 20);
-    mime_parse_params params = {1, 0, false, 100, 10, 1, false};
+    mime_parse_params params = flexproc_bench::operator_params();
     pinnix_entity entity{};
     entity.kind = PINNIX_ENTITY_ARTIFACT;
     entity.content = {content.data(), content.size()};

@@ -7,6 +7,7 @@
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_mime_tree.h"
+#include "bench/analysis/flexproc_bench_support.h"
 #include "foundation/vq_cpmap.h"
 
 namespace {
@@ -35,39 +36,19 @@ void run_operator(benchmark::State &state, const char *op) {
         return;
     }
     vq_cpmap_use_builtin();
-    flexproc_state *fs = nullptr;
-    std::string list = std::string("11 seq s ") + op + "\n";
-    if (flexproc_state_new(&fs) != FLEXPROC_OK ||
-        flexproc_state_parse(fs, list.data(), list.size(), nullptr, nullptr, nullptr) != FLEXPROC_OK) {
-        state.SkipWithError("state");
-        flexproc_state_free(fs);
-        return;
-    }
-    mime_parse_params params{1, 0, false, 100, 10, 1, false};
-    pinnix_mime_part part{};
-    part.type.major = PINNIX_MIME_MAJOR_TEXT;
-    vq_string_from_cstr(&part.type.subtype, "html");
-    pinnix_entity entity{};
-    entity.kind = PINNIX_ENTITY_MIME_PART;
-    entity.data.part.part = &part;
-    entity.content = {doc.data(), doc.size()};
+    flexproc_state *fs = flexproc_bench::parse_list(state, std::string("11 seq s ") + op + "\n", "state");
+    if (!fs) return;
+    mime_parse_params params = flexproc_bench::operator_params();
+    flexproc_bench::Entity e;
+    flexproc_bench::Entity::text_part(e, doc, "html");
     size_t out = 0;
-    for (auto _ : state) {
-        flexproc_entity_run *run = nullptr;
-        if (flexproc_entity_run_create(fs, &entity, nullptr, nullptr, 0, &params, &run) != 0) {
-            state.SkipWithError("run");
-            break;
-        }
-        pinnix_object *const *objects = nullptr;
-        uint64_t count = 0;
-        if (!flexproc_sequence_evaluate(run, fs->sequences[0], &objects, &count) || count != 1) {
-            state.SkipWithError("evaluation");
-            flexproc_entity_run_free(run);
-            break;
-        }
-        out += objects[0]->content.len;
-        flexproc_entity_run_free(run);
-    }
+    flexproc_bench::run_sequence_per_iteration(state, fs, &e.entity, params, fs->sequences[0], "run",
+                                               "evaluation",
+                                               [&](pinnix_object *const *objects, uint64_t count) {
+                                                   if (count != 1) return false;
+                                                   out += objects[0]->content.len;
+                                                   return true;
+                                               });
     benchmark::DoNotOptimize(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
     flexproc_state_free(fs);

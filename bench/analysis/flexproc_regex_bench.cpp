@@ -5,8 +5,9 @@
 
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_regex.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
+#include "bench/analysis/flexproc_bench_support.h"
 
 namespace {
 
@@ -63,37 +64,15 @@ bool jit_compiled(const flexproc_state *state) {
 }
 
 void run(benchmark::State &bench, const char *list, const std::string &text) {
-    flexproc_state *state = nullptr;
-    std::string l = list;
-    if (flexproc_state_new(&state) != FLEXPROC_OK ||
-        flexproc_state_parse(state, l.data(), l.size(), nullptr, nullptr, nullptr) != FLEXPROC_OK) {
-        bench.SkipWithError("list does not parse");
-        flexproc_state_free(state);
-        return;
-    }
+    flexproc_state *state = flexproc_bench::parse_list(bench, list, "list does not parse");
+    if (!state) return;
     if (!jit_compiled(state)) bench.SkipWithError("patterns are not JIT-compiled");
-    pinnix_entity entity{};
-    entity.kind = PINNIX_ENTITY_ARTIFACT;
-    entity.content = {text.data(), text.size()};
-    mime_parse_params params{1, 0, false, 100, 10, 1, false};
+    flexproc_bench::Entity e;
+    flexproc_bench::Entity::artifact(e, text);
+    mime_parse_params params = flexproc_bench::operator_params();
     size_t out = 0;
-    for (auto _ : bench) {
-        flexproc_entity_run *er = nullptr;
-        if (flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &er) != 0) {
-            bench.SkipWithError("no run");
-            break;
-        }
-        pinnix_object *const *objects = nullptr;
-        uint64_t count = 0;
-        if (!flexproc_sequence_evaluate(er, state->sequences[0], &objects, &count) || count != 1) {
-            bench.SkipWithError("evaluation failed");
-            flexproc_entity_run_free(er);
-            break;
-        }
-        out = objects[0]->content.len;
-        benchmark::DoNotOptimize(objects[0]->content.data);
-        flexproc_entity_run_free(er);
-    }
+    flexproc_bench::run_sequence_per_iteration(bench, state, &e.entity, params, state->sequences[0], "no run",
+                                               "evaluation failed", flexproc_bench::one_output(&out));
     bench.counters["output_bytes"] = static_cast<double>(out);
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(text.size()));
     flexproc_state_free(state);

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
-#include "analysis/pinnix_file.h"
+#include "bench/analysis/flexproc_bench_support.h"
 
 namespace {
 
@@ -55,40 +56,19 @@ const std::string &mixed_text() {
 }
 
 void run(benchmark::State &bench, const char *sequence) {
-    flexproc_state *state = nullptr;
-    if (flexproc_state_new(&state) != FLEXPROC_OK ||
-        flexproc_state_parse(state, kList, sizeof(kList) - 1, nullptr, nullptr, nullptr) != FLEXPROC_OK) {
-        bench.SkipWithError("list does not parse");
-        flexproc_state_free(state);
-        return;
-    }
+    flexproc_state *state =
+        flexproc_bench::parse_list(bench, std::string(kList, sizeof(kList) - 1), "list does not parse");
+    if (!state) return;
     vq_string name;
     vq_string_from_cstr(&name, sequence);
     const flexproc_sequence *target = flexproc_state_find_sequence(state, &name);
     const std::string &text = mixed_text();
-    pinnix_entity entity{};
-    entity.kind = PINNIX_ENTITY_ARTIFACT;
-    entity.content = {text.data(), text.size()};
-    entity.data.artifact.name = {"preamble", 8};
-    mime_parse_params params{1, 2, true, 100, 2, 1, true};
+    flexproc_bench::Entity e;
+    flexproc_bench::Entity::artifact(e, text, "preamble");
+    mime_parse_params params = flexproc_bench::builtin_params();
     size_t out = 0;
-    for (auto _ : bench) {
-        flexproc_entity_run *er = nullptr;
-        if (flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &er) != 0) {
-            bench.SkipWithError("no run");
-            break;
-        }
-        pinnix_object *const *objects = nullptr;
-        uint64_t count = 0;
-        if (!flexproc_sequence_evaluate(er, target, &objects, &count) || count != 1) {
-            bench.SkipWithError("evaluation failed");
-            flexproc_entity_run_free(er);
-            break;
-        }
-        out = objects[0]->content.len;
-        benchmark::DoNotOptimize(objects[0]->content.data);
-        flexproc_entity_run_free(er);
-    }
+    flexproc_bench::run_sequence_per_iteration(bench, state, &e.entity, params, target, "no run",
+                                               "evaluation failed", flexproc_bench::one_output(&out));
     bench.counters["output_bytes"] = static_cast<double>(out);
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(text.size()));
     flexproc_state_free(state);

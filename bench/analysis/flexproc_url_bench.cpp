@@ -5,6 +5,7 @@
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_mime_tree.h"
+#include "bench/analysis/flexproc_bench_support.h"
 
 namespace {
 
@@ -39,39 +40,19 @@ const std::string &text_links() {
 // ExtractURLs over the links as one MIME part, a new entity run (which frees the url objects)
 // per iteration; items are url objects.
 void run_extract(benchmark::State &state, const std::string &doc, const char *subtype, const char *step) {
-    flexproc_state *fs = nullptr;
-    std::string list = std::string("11 seq s ") + step + "\n";
-    if (flexproc_state_new(&fs) != FLEXPROC_OK ||
-        flexproc_state_parse(fs, list.data(), list.size(), nullptr, nullptr, nullptr) != FLEXPROC_OK) {
-        state.SkipWithError("state");
-        flexproc_state_free(fs);
-        return;
-    }
-    mime_parse_params params{1, 0, false, 100, 10, 1, false};
-    pinnix_mime_part part{};
-    part.type.major = PINNIX_MIME_MAJOR_TEXT;
-    vq_string_from_cstr(&part.type.subtype, subtype);
-    pinnix_entity entity{};
-    entity.kind = PINNIX_ENTITY_MIME_PART;
-    entity.data.part.part = &part;
-    entity.content = {doc.data(), doc.size()};
+    flexproc_state *fs = flexproc_bench::parse_list(state, std::string("11 seq s ") + step + "\n", "state");
+    if (!fs) return;
+    mime_parse_params params = flexproc_bench::operator_params();
+    flexproc_bench::Entity e;
+    flexproc_bench::Entity::text_part(e, doc, subtype);
     uint64_t urls = 0;
-    for (auto _ : state) {
-        flexproc_entity_run *run = nullptr;
-        if (flexproc_entity_run_create(fs, &entity, nullptr, nullptr, 0, &params, &run) != 0) {
-            state.SkipWithError("run");
-            break;
-        }
-        pinnix_object *const *objects = nullptr;
-        uint64_t count = 0;
-        if (!flexproc_sequence_evaluate(run, fs->sequences[0], &objects, &count)) {
-            state.SkipWithError("evaluation");
-            flexproc_entity_run_free(run);
-            break;
-        }
-        for (uint64_t i = 0; i < count; ++i) urls += objects[i]->kind == PINNIX_OBJECT_URL;
-        flexproc_entity_run_free(run);
-    }
+    flexproc_bench::run_sequence_per_iteration(state, fs, &e.entity, params, fs->sequences[0], "run",
+                                               "evaluation",
+                                               [&](pinnix_object *const *objects, uint64_t count) {
+                                                   for (uint64_t i = 0; i < count; ++i)
+                                                       urls += objects[i]->kind == PINNIX_OBJECT_URL;
+                                                   return true;
+                                               });
     if (urls != static_cast<uint64_t>(state.iterations()) * kLinks) state.SkipWithError("wrong URL count");
     state.SetItemsProcessed(static_cast<int64_t>(urls));
     flexproc_state_free(fs);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/pinnix_analyze.h"
-#include "analysis/pinnix_file.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ bool consume_entity(pinnix_run *run, flexproc_entity_run *entity_run) {
     return rc == 0;
 }
 
-constexpr pinnix_run_hooks k_object_hooks = {consume_object, consume_set, consume_entity, nullptr};
+constexpr pinnix_run_hooks k_object_hooks = {
+    .per_object = consume_object, .object_set = consume_set, .entity = consume_entity};
 
 struct Shared {
     pinnix_instance *engines_off = nullptr;

@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint32_t kUFD[] = {CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_DEFAULT, 0};
 
-int busy_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *, size_t) {
+cfe_result busy_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *,
+                        size_t) {
     if (kind == CFE_COPY) {
         uint64_t h = table->cfgid;
         for (int i = 0; i < 2000; ++i) h = h * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -17,7 +17,7 @@ void engine_up() {
     std::call_once(once, [] {
         cfe_init("/etc/tarvik");
         cfe_load_defaults();
-        static const host_log_hooks hooks{cfg_current_log_levels, nullptr, nullptr};
+        static const host_log_hooks hooks{.cfg_current = cfg_current_log_levels};
         host_log_set_hooks(&hooks);
     });
 }

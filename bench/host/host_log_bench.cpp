@@ -25,7 +25,7 @@ void setup(int forward, int cap) {
     static host_log_levels levels;
     levels = {forward, cap};
     t_pinned = &levels;
-    host_log_hooks hooks{pinned, ring_add, nullptr};
+    host_log_hooks hooks{.cfg_current = pinned, .stats_log_ring_add = ring_add};
     host_log_set_hooks(&hooks);
     host_sdi_v14_t table{};
     table.log_line = host_log;

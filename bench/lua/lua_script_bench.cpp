@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/vq_bytebuf.h"
+#include "bench/lua/lua_bench_support.h"
 #include "lua/lua_script.h"
 
 namespace {
@@ -20,17 +21,8 @@ std::string kept_of(const char *src, uint32_t limit) {
     return kept;
 }
 
-struct CallWork {
-    const char *function;
-    int code;
-};
-
-int call_body(LuaScript *s, lua_State *, void *data) {
-    CallWork *w = static_cast<CallWork *>(data);
-    if (s->find_function(w->function) == nullptr) return LUA_SCRIPT_FAILED;
-    w->code = s->call(0, 0, nullptr, nullptr, nullptr, nullptr);
-    return w->code;
-}
+using luabench::call_body;
+using luabench::CallWork;
 
 const char *const source =
     "function empty() end\n"

@@ -1,6 +1,5 @@
 #include "config/keys/cfg_core_keys.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/keys/cfg_key_steps.h"
 #include "foundation/vq_kvtok.h"
 #include "foundation/vq_regex.h"
@@ -15,10 +15,6 @@
 #include "host/host_log.h"
 
 namespace {
-
-std::atomic<void (*)(const char *)> g_mbox_set_path{nullptr};
-std::atomic<void (*)()> g_mbox_disable{nullptr};
-std::atomic<pinnix_instance *(*)()> g_engine_instance{nullptr};
 
 void set_error(char *error_text, size_t error_size, const char *text) {
     if (error_text && error_size) vq_strlcpy(error_text, error_size, text);
@@ -141,26 +137,31 @@ bool append_rule(cfg_version_rule **rules, uint32_t *count, const cfg_version_ru
 // ---- hooks ----
 
 void mbox_set_path(const char *path) {
-    if (auto fn = g_mbox_set_path.load()) fn(path);
+    if (auto fn = cfg_key_hooks_installed().debug_mbox_set_path) fn(path);
 }
 
 void mbox_disable() {
-    if (auto fn = g_mbox_disable.load()) fn();
+    if (auto fn = cfg_key_hooks_installed().debug_mbox_disable) fn();
+}
+
+// Downloaded configuration must not choose a file that every message is written to.
+cfe_result debug_mbox_rule(const cfe_parse_req_t *request, const char *value, char *error_text,
+                           size_t error_size) {
+    if (request && request->source == CFE_SRC_ACF) {
+        set_error(error_text, error_size, "Can't set this key from ACF Cfg");
+        return CFE_BAD_VALUE;
+    }
+    if (!value || !*value) {
+        set_error(error_text, error_size, "Can't have empty value");
+        return CFE_SYNTAX_ERROR;
+    }
+    return CFE_OK;
 }
 
 }  // namespace
 
-void cfg_core_set_debug_mbox_hooks(const cfg_debug_mbox_hooks *hooks) {
-    g_mbox_set_path.store(hooks ? hooks->set_path : nullptr);
-    g_mbox_disable.store(hooks ? hooks->disable : nullptr);
-}
-
-void cfg_core_set_engine_instance_hook(pinnix_instance *(*engine_instance)()) {
-    g_engine_instance.store(engine_instance);
-}
-
-int cfg_log_level_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                          char *error_text, size_t error_size) {
+cfe_result cfg_log_level_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     switch (kind) {
         case CFE_PARSE:
@@ -215,33 +216,32 @@ int cfg_log_level_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
     }
 }
 
-int cfg_empty_spam_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                           char *error_text, size_t error_size) {
+cfe_result cfg_empty_spam_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::consider_empty_spam, cfg_bool_refusal::invalid_bool, 2328, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_use_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                       char *error_text, size_t error_size) {
+cfe_result cfg_use_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
+                              char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::use_ip_information, cfg_bool_refusal::invalid_boolean, 2490, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_use_envelope_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_use_envelope_ip_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                       cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::use_envelope_for_ip, cfg_bool_refusal::invalid_boolean, 2491, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    auto instance_fn = g_engine_instance.load();
-    return cfg_bool_setting_key(instance_fn ? instance_fn() : nullptr, "splash_reconstruct",
+cfe_result cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                            cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    return cfg_bool_setting_key(cfg_key_engine_instance(), "splash_reconstruct",
                                 &cfg_table_t::reconstruct_received_headers, cfg_bool_refusal::invalid_boolean,
                                 2865, kind, row, table, request, error_text, error_size);
 }
 
-int version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *count) {
+cfe_result version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *count) {
     if (!rules || !count) return CFE_FAILED;
     *rules = nullptr;
     *count = 0;
@@ -250,7 +250,7 @@ int version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *c
     if (!copy) return CFE_FAILED;
     cfg_version_rule *list = nullptr;
     uint32_t n = 0;
-    int rc = CFE_OK;
+    cfe_result rc = CFE_OK;
     char *option = copy;
     while (rc == CFE_OK) {
         char *tab = std::strchr(option, '\t');
@@ -277,8 +277,8 @@ int version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *c
     return CFE_OK;
 }
 
-int version_notify_copy(const cfg_version_rule *rules, uint32_t count, cfg_version_rule **out,
-                        uint32_t *out_count) {
+cfe_result version_notify_copy(const cfg_version_rule *rules, uint32_t count, cfg_version_rule **out,
+                               uint32_t *out_count) {
     if (!out || !out_count) return CFE_FAILED;
     *out = nullptr;
     *out_count = 0;
@@ -310,15 +310,15 @@ void version_notify_free(cfg_version_rule *rules, uint32_t count) {
     std::free(rules);
 }
 
-int cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                               char *error_text, size_t error_size) {
+cfe_result cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     switch (kind) {
         case CFE_PARSE:
         case CFE_VALIDATE: {
             cfg_version_rule *rules = nullptr;
             uint32_t count = 0;
-            int rc = version_notify_parse(request ? request->value : nullptr, &rules, &count);
+            cfe_result rc = version_notify_parse(request ? request->value : nullptr, &rules, &count);
             if (rc == CFE_SYNTAX_ERROR) set_error(error_text, error_size, "Malformed option");
             if (rc == CFE_FAILED) set_error(error_text, error_size, "Operation failed");
             if (rc != CFE_OK) return rc;
@@ -363,57 +363,27 @@ int cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_table_t *ta
     }
 }
 
-int cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                           char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            // Downloaded configuration must not choose a file that every message is written to.
-            if (request && request->source == CFE_SRC_ACF) {
-                set_error(error_text, error_size, "Can't set this key from ACF Cfg");
-                return CFE_BAD_VALUE;
-            }
-            const char *value = request ? request->value : nullptr;
-            if (!value || !*value) {
-                set_error(error_text, error_size, "Can't have empty value");
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_VALIDATE) return CFE_OK;
-            char *copy = vq_strdup(value);
-            if (!copy) {
-                set_error(error_text, error_size, "Operation failed");
-                return CFE_FAILED;
-            }
-            cfg_take_str(&table->debug_msg_mbox, copy);
-            if (request->live) mbox_set_path(value);
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            cfg_free_str(&table->debug_msg_mbox);
-            if (request && request->live) mbox_disable();
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest) cfg_set_str(&request->dest->debug_msg_mbox, table->debug_msg_mbox);
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, 2427, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
-                            cfg_key_cfgid(table), cfg_source_name(row->current_source), row->name,
-                            cfg_shown_text(table->debug_msg_mbox));
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+cfe_result cfg_debug_mbox_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    static constexpr cfg_text_key_spec spec{.field = &cfg_table_t::debug_msg_mbox,
+                                            .rule = debug_mbox_rule,
+                                            .dump_code = 2427,
+                                            .no_memory = CFE_FAILED,
+                                            .no_memory_text = "Operation failed"};
+    cfe_result rc = cfg_text_key(spec, kind, row, table, request, error_text, error_size);
+    if (rc != CFE_OK || !request || !request->live) return rc;
+    if (kind == CFE_PARSE) mbox_set_path(request->value);
+    if (kind == CFE_RESET) mbox_disable();
+    return rc;
 }
 
-int cfg_live_checking_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
+cfe_result cfg_live_checking_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     const uint32_t before = table->live_signature_checking;
     int parsed = 0;
-    int rc = cfg_bool_key(&cfg_table_t::live_signature_checking, cfg_bool_refusal::boolean_value, 2866, kind,
-                          row, table, request, error_text, error_size, &parsed);
+    cfe_result rc = cfg_bool_key(&cfg_table_t::live_signature_checking, cfg_bool_refusal::boolean_value, 2866,
+                                 kind, row, table, request, error_text, error_size, &parsed);
     // The notices describe the configuration in force, so a scratch table stays silent.
     if (kind == CFE_PARSE && rc == CFE_OK && request && request->live && (parsed != 0) != (before != 0)) {
         if (parsed) {
@@ -428,8 +398,8 @@ int cfg_live_checking_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
     return rc;
 }
 
-int cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                          char *error_text, size_t error_size) {
+cfe_result cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
     static const char *const words[] = {"no", "yes", "relaxed"};
     static const char *const dumped[] = {"false", "true", "relaxed"};
     if (!table) return CFE_FAILED;
@@ -467,8 +437,8 @@ int cfg_read_only_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
     }
 }
 
-int cfg_deprecated_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                           char *error_text, size_t error_size) {
+cfe_result cfg_deprecated_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
     (void)error_text;
     (void)error_size;
     switch (kind) {

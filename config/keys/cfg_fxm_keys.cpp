@@ -12,43 +12,25 @@
 
 namespace {
 
-int invalid_argument(const char *name, char *error_text, size_t error_size) {
+cfe_result invalid_argument(const char *name, char *error_text, size_t error_size) {
     if (error_text && error_size) vq_snprintf(error_text, error_size, "invalid argument to %s()", name);
     return CFE_FAILED;
 }
 
+cfe_result uint_rule(const char *value, uint32_t *out, char *error_text, size_t error_size) {
+    if (value && cfg_parse_uint(value, strlen(value), out) == 0) return CFE_OK;
+    if (error_text && error_size)
+        vq_snprintf(error_text, error_size, "malformed unsigned integer value \"%s\"", cfg_shown_text(value));
+    return CFE_SYNTAX_ERROR;
+}
+
 // A u32 field of the table: any unsigned decimal, dumped with "%d".
-int uint_key(const char *name, uint32_t cfg_table_t::*field, int dump_code, int kind, const cfe_param_t *row,
-             cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result uint_key(const char *name, uint32_t cfg_table_t::*field, int dump_code, int kind,
+                    const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request, char *error_text,
+                    size_t error_size) {
     if (!table || !request) return invalid_argument(name, error_text, error_size);
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            uint32_t v = 0;
-            const char *value = request->value;
-            if (!value || cfg_parse_uint(value, strlen(value), &v) != 0) {
-                if (error_text && error_size)
-                    vq_snprintf(error_text, error_size, "malformed unsigned integer value \"%s\"",
-                                cfg_shown_text(value));
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_PARSE) table->*field = v;
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->*field = 0;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request->dest) request->dest->*field = table->*field;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (row)
-                log_message(request->level, request->facility, dump_code, "(cfgid=%lu) Parameter: %s=%d",
-                            cfg_key_cfgid(table), row->name, static_cast<int>(table->*field));
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+    const cfg_uint_key_spec<uint32_t> spec{field, uint_rule, 0, dump_code};
+    return cfg_uint_key(spec, kind, row, table, request, error_text, error_size);
 }
 
 bool stall_engine_allowed(uint32_t engine) {
@@ -115,26 +97,26 @@ void cfg_fx_stall_log(cfg_fx_stall_error error) {
     }
 }
 
-int cfg_enable_flurrix_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                               char *error_text, size_t error_size) {
+cfe_result cfg_enable_flurrix_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
     int parsed = 0;
-    int rc = cfg_bool_key(&cfg_table_t::enable_flurrix, cfg_bool_refusal::value_must_be, 2883, kind, row,
-                          table, request, error_text, error_size, &parsed);
+    cfe_result rc = cfg_bool_key(&cfg_table_t::enable_flurrix, cfg_bool_refusal::value_must_be, 2883, kind,
+                                 row, table, request, error_text, error_size, &parsed);
     if (kind == CFE_PARSE && rc == CFE_OK && parsed && table->live_signature_checking)
         log_message(HOST_LOG_WARNING, "SIGCHECK", 2790, "Live signature checking will override flurrix");
     return rc;
 }
 
-int cfg_fx_fp_mitigation_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_fx_fp_mitigation_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                        cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::enable_fx_fp_mitigation, cfg_bool_refusal::value_must_be, 2858, kind,
                         row, table, request, error_text, error_size);
 }
 
-#define FXM_UINT_HANDLER(fn, field, code)                                                                    \
-    int fn(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request, char *error_text, \
-           size_t error_size) {                                                                              \
-        return uint_key(#fn, &cfg_table_t::field, code, kind, row, table, request, error_text, error_size);  \
+#define FXM_UINT_HANDLER(fn, field, code)                                                                   \
+    cfe_result fn(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,           \
+                  char *error_text, size_t error_size) {                                                    \
+        return uint_key(#fn, &cfg_table_t::field, code, kind, row, table, request, error_text, error_size); \
     }
 
 FXM_UINT_HANDLER(VQ_Tarv_CFE_ParseCB_FX_max_msg_num, fx_max_msg_num, 2609)
@@ -147,8 +129,9 @@ FXM_UINT_HANDLER(VQ_Tarv_CFE_ParseCB_FX_stall_time_lim, fx_stall_time_limit, 261
 
 #undef FXM_UINT_HANDLER
 
-int VQ_Tarv_CFE_ParseCB_FX_stall_cfg_str(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                         cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result VQ_Tarv_CFE_ParseCB_FX_stall_cfg_str(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                                cfe_parse_req_t *request, char *error_text,
+                                                size_t error_size) {
     if (!table || !request) return invalid_argument(__func__, error_text, error_size);
     switch (kind) {
         case CFE_PARSE:
@@ -187,8 +170,8 @@ int VQ_Tarv_CFE_ParseCB_FX_stall_cfg_str(int kind, const cfe_param_t *row, cfg_t
     }
 }
 
-int VQ_Tarv_CFE_ParseCB_FX_engine_mask(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                       cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result VQ_Tarv_CFE_ParseCB_FX_engine_mask(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                              cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table || !request) return invalid_argument(__func__, error_text, error_size);
     switch (kind) {
         case CFE_PARSE:

@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/cfe_engine.h"
 #include "config/cfe_params.h"
 
-#define CFG_FXM_HANDLER(name)                                                                \
-    int name(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request, \
-             char *error_text, size_t error_size)
+#define CFG_FXM_HANDLER(name)                                                                       \
+    cfe_result name(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request, \
+                    char *error_text, size_t error_size)
 
 // "enable flurrix": a boolean; a parse that turns it on beside live signature checking warns
 // ("SIGCHECK" 2790).

@@ -1,6 +1,5 @@
 #include "config/keys/cfg_signature_keys.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,24 +9,19 @@
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/keys/cfg_key_steps.h"
 #include "foundation/vq_safestr.h"
 #include "host/host_log.h"
 
 namespace {
 
-std::atomic<pinnix_instance *(*)()> g_engine_instance{nullptr};
-std::atomic<bool (*)()> g_engine_started{nullptr};
-std::atomic<bool (*)(const uint32_t *, size_t)> g_set_precedence{nullptr};
-std::atomic<bool (*)(uint32_t **, size_t *)> g_get_precedence{nullptr};
-
 pinnix_instance *engine_instance() {
-    auto fn = g_engine_instance.load();
-    return fn ? fn() : nullptr;
+    return cfg_key_engine_instance();
 }
 
 bool engine_started() {
-    auto fn = g_engine_started.load();
+    auto fn = cfg_key_hooks_installed().engine_started;
     return fn && fn();
 }
 
@@ -61,7 +55,8 @@ void free_list(pinnix_pattern_list **field) {
 }
 
 // Builds the list of a rescan value: comma-separated literal names, no list for a blank value.
-int parse_rescan_names(const char *value, pinnix_pattern_list **out, char *error_text, size_t error_size) {
+cfe_result parse_rescan_names(const char *value, pinnix_pattern_list **out, char *error_text,
+                              size_t error_size) {
     *out = nullptr;
     vq_string text = slice_of(value);
     if (vq_string_is_blank(&text)) return CFE_OK;
@@ -125,7 +120,8 @@ void gateway_error(GatewayError which, const char *value, char *error_text, size
 
 // Builds the list of a "gateway received hosts" value; CFE_OK with *out, else the code with
 // the error text.
-int parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *error_text, size_t error_size) {
+cfe_result parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *error_text,
+                               size_t error_size) {
     *out = nullptr;
     pinnix_pattern_list *list = pinnix_pattern_list_new();
     if (!list) return CFE_UNKNOWN_ERROR;
@@ -134,7 +130,7 @@ int parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *erro
     const char *end = all.data + all.len;
     size_t added = 0;
     GatewayError error = GatewayError::none;
-    int rc = CFE_OK;
+    cfe_result rc = CFE_OK;
     while (rc == CFE_OK && error == GatewayError::none) {
         while (p < end && is_blank(*p)) ++p;
         if (p == end) break;
@@ -217,16 +213,16 @@ int parse_gateway_hosts(const char *value, pinnix_pattern_list **out, char *erro
 // The pattern-list keys. parse builds the list of a value (CFE_OK with the list or null for
 // none, else the code with the error text); the dump lists the entries below a heading naming
 // what they are.
-int list_key(pinnix_pattern_list *cfg_table_t::*field,
-             int (*parse)(const char *, pinnix_pattern_list **, char *, size_t), const char *what,
-             int heading_code, int entry_code, int kind, const cfe_param_t *row, cfg_table_t *table,
-             cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result list_key(pinnix_pattern_list *cfg_table_t::*field,
+                    cfe_result (*parse)(const char *, pinnix_pattern_list **, char *, size_t),
+                    const char *what, int heading_code, int entry_code, int kind, const cfe_param_t *row,
+                    cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     switch (kind) {
         case CFE_PARSE:
         case CFE_VALIDATE: {
             pinnix_pattern_list *list = nullptr;
-            int rc = parse(value_of(request), &list, error_text, error_size);
+            cfe_result rc = parse(value_of(request), &list, error_text, error_size);
             if (rc != CFE_OK) return rc;
             if (kind == CFE_PARSE) {
                 free_list(&(table->*field));
@@ -295,17 +291,57 @@ bool parse_limit_entry(const vq_string &entry, uint32_t *engine, uint32_t *limit
     return vq_string_to_uint(&head, engine) && vq_string_to_uint(&tail, limit) && *engine != 0;
 }
 
-}  // namespace
+// ---- The parse rules of the typed keys ----
 
-void cfg_signature_set_hooks(const cfg_signature_hooks *hooks) {
-    g_engine_instance.store(hooks ? hooks->engine_instance : nullptr);
-    g_engine_started.store(hooks ? hooks->engine_started : nullptr);
-    g_set_precedence.store(hooks ? hooks->set_category_precedence : nullptr);
-    g_get_precedence.store(hooks ? hooks->get_category_precedence : nullptr);
+cfe_result signature_type_rule(const cfe_parse_req_t *, const char *value, char *error_text,
+                               size_t error_size) {
+    if (value && *value) return CFE_OK;
+    vq_snprintf(error_text, error_size, "Invalid signature type \"%s\", can not be empty",
+                cfg_shown_text(value));
+    return CFE_SYNTAX_ERROR;
 }
 
-int cfg_parse_category_precedence(const char *key, const char *value, uint32_t **items, size_t *count,
-                                  char *error_text, size_t error_size) {
+// One to eight hexadecimal digits after an optional "0x", blanks around.
+cfe_result engine_mask_rule(const char *value, uint32_t *mask, char *error_text, size_t error_size) {
+    vq_string text = slice_of(value);
+    vq_string_trim(&text);
+    if (text.len > 1 && text.data[0] == '0' && text.data[1] == 'x') {
+        text.data += 2;
+        text.len -= 2;
+    }
+    if (vq_string_hex_to_uint(&text, mask)) return CFE_OK;
+    vq_snprintf(error_text, error_size, "Invalid engine mask \"%s\", must be a hex value",
+                text_or_null(value));
+    return CFE_SYNTAX_ERROR;
+}
+
+// 0, or 512 and more.
+cfe_result header_max_length_rule(const char *value, uint32_t *length, char *error_text, size_t error_size) {
+    vq_string cursor = slice_of(value);
+    if (!value || cfg_scan_uint(&cursor, length) != 0 || cursor.len != 0) {
+        vq_snprintf(error_text, error_size, "Value \"%s\" must be an integer", text_or_null(value));
+        return CFE_SYNTAX_ERROR;
+    }
+    if (*length >= 1 && *length < 512) {
+        vq_snprintf(error_text, error_size,
+                    "analysis header maximum length must be an integer greater or equal to %d, or 0", 512);
+        return CFE_SYNTAX_ERROR;
+    }
+    return CFE_OK;
+}
+
+cfe_result score_ceiling_rule(const char *value, uint32_t *ceiling, char *error_text, size_t error_size) {
+    if (value && cfg_parse_uint(value, strlen(value), ceiling) == 0 && *ceiling <= 100) return CFE_OK;
+    vq_snprintf(error_text, error_size,
+                "Invalid score value upper-bound \"%s\".  Must be an integer from interval [0,100]",
+                text_or_null(value));
+    return CFE_SYNTAX_ERROR;
+}
+
+}  // namespace
+
+cfe_result cfg_parse_category_precedence(const char *key, const char *value, uint32_t **items, size_t *count,
+                                         char *error_text, size_t error_size) {
     if (!items || !count) return CFE_FAILED;
     *items = nullptr;
     *count = 0;
@@ -340,124 +376,68 @@ int cfg_parse_category_precedence(const char *key, const char *value, uint32_t *
     return CFE_OK;
 }
 
-int cfe_accept_any(int, const cfe_param_t *, cfg_table_t *, cfe_parse_req_t *, char *, size_t) {
+cfe_result cfe_accept_any(int, const cfe_param_t *, cfg_table_t *, cfe_parse_req_t *, char *, size_t) {
     return CFE_OK;
 }
 
-int cfg_favor_analysis_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                               char *error_text, size_t error_size) {
+cfe_result cfg_favor_analysis_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::favor_analysis, cfg_bool_refusal::value_must_be, 2433, kind, row, table,
                         request, error_text, error_size);
 }
 
-int cfg_virus_overrides_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_virus_overrides_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                       cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::virus_overrides_whitelist, cfg_bool_refusal::value_must_be, 2730, kind,
                         row, table, request, error_text, error_size);
 }
 
-int cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                               char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            if (!value || !*value) {
-                vq_snprintf(error_text, error_size, "Invalid signature type \"%s\", can not be empty",
-                            cfg_shown_text(value));
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_PARSE) {
-                cfg_set_str(&table->mu_signature_type, value);
-                if (!table->mu_signature_type) return CFE_UNKNOWN_ERROR;
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            cfg_free_str(&table->mu_signature_type);
-            return CFE_OK;
-        case CFE_COPY:
-            if (!request || !request->dest) return CFE_OK;
-            cfg_set_str(&request->dest->mu_signature_type, table->mu_signature_type);
-            return table->mu_signature_type && !request->dest->mu_signature_type ? CFE_UNKNOWN_ERROR : CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, 2489, "(cfgid=%lu,cursrc=%s) Parameter: %s=%s",
-                            cfg_key_cfgid(table), cfg_source_name(row->current_source), row->name,
-                            text_or_null(table->mu_signature_type));
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+cfe_result cfg_signature_type_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                      cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    static constexpr cfg_text_key_spec spec{.field = &cfg_table_t::mu_signature_type,
+                                            .rule = signature_type_rule,
+                                            .dump_code = 2489,
+                                            .no_memory = CFE_UNKNOWN_ERROR};
+    return cfg_text_key(spec, kind, row, table, request, error_text, error_size);
 }
 
-int cfg_fingerprint_warnings_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_fingerprint_warnings_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                            cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::log_fingerprint_warnings, cfg_bool_refusal::invalid_boolean, 2488, kind,
                         row, table, request, error_text, error_size);
 }
 
-int cfg_gateway_hosts_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
+cfe_result cfg_gateway_hosts_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return list_key(&cfg_table_t::gateway_received_hosts, parse_gateway_hosts, "received hosts", 2492, 2493,
                     kind, row, table, request, error_text, error_size);
 }
 
-int cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                             char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            vq_string text = slice_of(value);
-            vq_string_trim(&text);
-            if (text.len > 1 && text.data[0] == '0' && text.data[1] == 'x') {
-                text.data += 2;
-                text.len -= 2;
-            }
-            uint32_t mask = 0;
-            if (!vq_string_hex_to_uint(&text, &mask)) {
-                vq_snprintf(error_text, error_size, "Invalid engine mask \"%s\", must be a hex value",
-                            text_or_null(value));
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_VALIDATE) return CFE_OK;
-            table->supported_engines_mask = mask;
-            pinnix_instance *instance = engine_instance();
-            const pinnix_setting *setting = pinnix_setting_find("engine_mask");
-            if (!instance || !setting) return CFE_OK;
-            // Only the generation about to be published reaches the library.
-            bool accepted = is_live(request) ? pinnix_instance_set_setting(instance, setting, &mask)
-                                             : pinnix_setting_validate(setting, &mask);
-            if (!accepted) {
-                vq_snprintf(error_text, error_size, "The analysis library refused engine mask 0x%08x",
-                            static_cast<unsigned>(mask));
-                return CFE_UNKNOWN_ERROR;
-            }
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->supported_engines_mask = 0;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest)
-                request->dest->supported_engines_mask = table->supported_engines_mask;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, 2451, "(cfgid=%lu) Parameter: %s=0x%08llx",
-                            cfg_key_cfgid(table), row->name,
-                            static_cast<unsigned long long>(table->supported_engines_mask));
-            return CFE_OK;
-        default:
-            return CFE_OK;
+cfe_result cfg_engines_mask_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                    cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    static constexpr cfg_mask_key_spec<uint64_t> spec{.field = &cfg_table_t::supported_engines_mask,
+                                                      .rule = engine_mask_rule,
+                                                      .reset = 0,
+                                                      .dump_code = 2451};
+    uint32_t mask = 0;
+    cfe_result rc = cfg_mask_key(spec, kind, row, table, request, error_text, error_size, &mask);
+    if (kind != CFE_PARSE || rc != CFE_OK) return rc;
+    pinnix_instance *instance = engine_instance();
+    const pinnix_setting *setting = pinnix_setting_find("engine_mask");
+    if (!instance || !setting) return CFE_OK;
+    // Only the generation about to be published reaches the library.
+    bool accepted = is_live(request) ? pinnix_instance_set_setting(instance, setting, &mask)
+                                     : pinnix_setting_validate(setting, &mask);
+    if (!accepted) {
+        vq_snprintf(error_text, error_size, "The analysis library refused engine mask 0x%08x",
+                    static_cast<unsigned>(mask));
+        return CFE_UNKNOWN_ERROR;
     }
+    return CFE_OK;
 }
 
-int cfg_image_depth_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                            char *error_text, size_t error_size) {
+cfe_result cfg_image_depth_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                   cfe_parse_req_t *request, char *error_text, size_t error_size) {
     pinnix_instance *instance = engine_instance();
     const pinnix_setting *setting = pinnix_setting_find("imsig_cost");
     if (!instance || !setting) return CFE_OK;
@@ -496,8 +476,8 @@ int cfg_image_depth_handler(int kind, const cfe_param_t *row, cfg_table_t *table
     }
 }
 
-int cfg_engine_limits_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
+cfe_result cfg_engine_limits_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     switch (kind) {
         case CFE_PARSE:
@@ -552,8 +532,8 @@ int cfg_engine_limits_handler(int kind, const cfe_param_t *row, cfg_table_t *tab
     }
 }
 
-int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                    cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                           cfe_parse_req_t *request, char *error_text, size_t error_size) {
     // Values committed before the engine starts (the built-in default at bootstrap among them)
     // are accepted and not applied; the start installs the one in force.
     if (!engine_started()) return CFE_OK;
@@ -562,11 +542,11 @@ int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_
         case CFE_VALIDATE: {
             uint32_t *items = nullptr;
             size_t count = 0;
-            int rc = cfg_parse_category_precedence(row ? row->name : nullptr, value_of(request), &items,
-                                                   &count, error_text, error_size);
+            cfe_result rc = cfg_parse_category_precedence(row ? row->name : nullptr, value_of(request),
+                                                          &items, &count, error_text, error_size);
             if (rc != CFE_OK) return rc;
             if (kind == CFE_PARSE && is_live(request)) {
-                auto set = g_set_precedence.load();
+                auto set = cfg_key_hooks_installed().set_category_precedence;
                 if (!set || !set(items, count)) {
                     vq_snprintf(error_text, error_size, "Could not install the category precedence");
                     rc = CFE_UNKNOWN_ERROR;
@@ -580,7 +560,7 @@ int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_
             log_message(request->level, request->facility, 2447,
                         "(cfgid=%lu) Parameter: %s (categories listed below)", cfg_key_cfgid(table),
                         row->name);
-            auto get = g_get_precedence.load();
+            auto get = cfg_key_hooks_installed().get_category_precedence;
             uint32_t *items = nullptr;
             size_t count = 0;
             if (!get || !get(&items, &count)) return CFE_OK;
@@ -596,72 +576,41 @@ int cfg_category_precedence_handler(int kind, const cfe_param_t *row, cfg_table_
     }
 }
 
-int cfg_rescan_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
+cfe_result cfg_rescan_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return list_key(&cfg_table_t::rescan_relish_parsers, parse_rescan_names, "relish parsers", 2454, 2455,
                     kind, row, table, request, error_text, error_size);
 }
 
-int cfg_rescan_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_rescan_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                       cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return list_key(&cfg_table_t::rescan_chipotle_rules, parse_rescan_names, "chipotle rules", 2896, 2455,
                     kind, row, table, request, error_text, error_size);
 }
 
-int cfg_show_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                            char *error_text, size_t error_size) {
+cfe_result cfg_show_relish_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                   cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::show_relish_names, cfg_bool_refusal::value_must_be, 2713, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_header_max_length_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            vq_string cursor = slice_of(value);
-            uint32_t length = 0;
-            if (!value || cfg_scan_uint(&cursor, &length) != 0 || cursor.len != 0) {
-                vq_snprintf(error_text, error_size, "Value \"%s\" must be an integer", text_or_null(value));
-                return CFE_SYNTAX_ERROR;
-            }
-            if (length >= 1 && length < 512) {
-                vq_snprintf(error_text, error_size,
-                            "analysis header maximum length must be an integer greater or equal to %d, or 0",
-                            512);
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_PARSE) table->analysis_header_max_length = length;
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->analysis_header_max_length = 0;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest)
-                request->dest->analysis_header_max_length = table->analysis_header_max_length;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, 2846, "(cfgid=%lu) Parameter: %s=%d",
-                            cfg_key_cfgid(table), row->name,
-                            static_cast<int>(table->analysis_header_max_length));
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+cfe_result cfg_header_max_length_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                         cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    static constexpr cfg_uint_key_spec<uint32_t> spec{.field = &cfg_table_t::analysis_header_max_length,
+                                                      .rule = header_max_length_rule,
+                                                      .reset = 0,
+                                                      .dump_code = 2846};
+    return cfg_uint_key(spec, kind, row, table, request, error_text, error_size);
 }
 
-int cfg_show_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
+cfe_result cfg_show_chipotle_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::show_chipotle_names, cfg_bool_refusal::value_must_be, 2877, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                   cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                          cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!table) return CFE_FAILED;
     switch (kind) {
         case CFE_PARSE:
@@ -721,54 +670,27 @@ int cfg_context_attributes_handler(int kind, const cfe_param_t *row, cfg_table_t
     }
 }
 
-int cfg_include_metadata_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_include_metadata_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                        cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::include_metadata, cfg_bool_refusal::value_must_be, 2906, kind, row,
                         table, request, error_text, error_size);
 }
 
-int cfg_score_ceiling_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                              char *error_text, size_t error_size) {
-    if (!table) return CFE_FAILED;
-    switch (kind) {
-        case CFE_PARSE:
-        case CFE_VALIDATE: {
-            const char *value = value_of(request);
-            uint32_t ceiling = 0;
-            if (!value || cfg_parse_uint(value, strlen(value), &ceiling) != 0 || ceiling > 100) {
-                vq_snprintf(
-                    error_text, error_size,
-                    "Invalid score value upper-bound \"%s\".  Must be an integer from interval [0,100]",
-                    text_or_null(value));
-                return CFE_SYNTAX_ERROR;
-            }
-            if (kind == CFE_PARSE) table->score_ceiling = ceiling;
-            return CFE_OK;
-        }
-        case CFE_RESET:
-            table->score_ceiling = 100;
-            return CFE_OK;
-        case CFE_COPY:
-            if (request && request->dest) request->dest->score_ceiling = table->score_ceiling;
-            return CFE_OK;
-        case CFE_DUMP:
-            if (request && row)
-                log_message(request->level, request->facility, 2914, "(cfgid=%lu) Parameter: %s=%d",
-                            cfg_key_cfgid(table), row->name, static_cast<int>(table->score_ceiling));
-            return CFE_OK;
-        default:
-            return CFE_OK;
-    }
+cfe_result cfg_score_ceiling_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                     cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    static constexpr cfg_uint_key_spec<uint32_t> spec{
+        .field = &cfg_table_t::score_ceiling, .rule = score_ceiling_rule, .reset = 100, .dump_code = 2914};
+    return cfg_uint_key(spec, kind, row, table, request, error_text, error_size);
 }
 
-int cfg_call_cvtd_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                          char *error_text, size_t error_size) {
+cfe_result cfg_call_cvtd_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_key(&cfg_table_t::call_cvtd, cfg_bool_refusal::value_must_be, 2915, kind, row, table,
                         request, error_text, error_size);
 }
 
-int cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
-                                  cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result cfg_experimental_mode_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                         cfe_parse_req_t *request, char *error_text, size_t error_size) {
     return cfg_bool_setting_key(engine_instance(), "experimental_mode", &cfg_table_t::experimental_mode,
                                 cfg_bool_refusal::invalid_boolean, 0, kind, row, table, request, error_text,
                                 error_size);

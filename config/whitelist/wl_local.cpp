@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config/cfe_engine.h"
 #include "config/cfg_parse.h"
 #include "foundation/platform/vq_sys_sync.h"
 #include "foundation/vq_file.h"
@@ -89,18 +90,18 @@ void set_error(char *error_text, size_t error_size, const char *text) {
     if (error_text && error_size) vq_strlcpy(error_text, error_size, text);
 }
 
-int dump(const cfe_param_t *row, const cfg_table_t *table, const cfe_parse_req_t *request) {
-    if (!row || !request) return 0;
+cfe_result dump(const cfe_param_t *row, const cfg_table_t *table, const cfe_parse_req_t *request) {
+    if (!row || !request) return CFE_OK;
     log_message(request->level, request->facility, 2539, "(cfgid=%lu) Parameter: %s=%s",
                 static_cast<unsigned long>(table ? table->cfgid : 0), row->name,
                 cfg_shown_text(row->current_value));
-    return 0;
+    return CFE_OK;
 }
 
-int load_from_file(cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result load_from_file(cfg_table_t *table, cfe_parse_req_t *request, char *error_text, size_t error_size) {
     if (!lock_ready()) {
         set_error(error_text, error_size, "Unable to parse whitelist");
-        return 11;
+        return CFE_FAILED;
     }
     vq_rwmutex_wrlock(&g_local.lock);
     sets_free(&g_local.sets);
@@ -109,10 +110,10 @@ int load_from_file(cfg_table_t *table, cfe_parse_req_t *request, char *error_tex
         wl_name_list_sort(&g_local.sets.host_names);
     set_normalised(request, copy_rule_text());
     vq_rwmutex_unlock(&g_local.lock);
-    return 0;
+    return CFE_OK;
 }
 
-int inline_rules(int kind, cfe_parse_req_t *request, char *error_text, size_t error_size) {
+cfe_result inline_rules(int kind, cfe_parse_req_t *request, char *error_text, size_t error_size) {
     const char *value = request ? request->value : nullptr;
     wl_local_sets_t fresh;
     sets_init(&fresh);
@@ -121,19 +122,19 @@ int inline_rules(int kind, cfe_parse_req_t *request, char *error_text, size_t er
         parse_into(value, value ? std::strlen(value) : 0, &first_malformed, &fresh) != 0) {
         sets_free(&fresh);
         set_error(error_text, error_size, "Unable to parse whitelist");
-        return 11;
+        return CFE_FAILED;
     }
     wl_name_list_sort(&fresh.host_names);
     if (first_malformed) {
         set_error(error_text, error_size, first_malformed);
         std::free(first_malformed);
         sets_free(&fresh);
-        return 8;
+        return CFE_SYNTAX_ERROR;
     }
     // Only the generation being published changes the local whitelist.
     if (kind == CFE_VALIDATE || !request->live) {
         sets_free(&fresh);
-        return 0;
+        return CFE_OK;
     }
     size_t length = std::strlen(value);
     char *text = static_cast<char *>(std::malloc(length + 1));
@@ -141,7 +142,7 @@ int inline_rules(int kind, cfe_parse_req_t *request, char *error_text, size_t er
         std::free(text);
         sets_free(&fresh);
         set_error(error_text, error_size, "Unable to parse whitelist");
-        return 11;
+        return CFE_FAILED;
     }
     std::memcpy(text, value, length + 1);
     vq_rwmutex_wrlock(&g_local.lock);
@@ -152,13 +153,13 @@ int inline_rules(int kind, cfe_parse_req_t *request, char *error_text, size_t er
     set_normalised(request, copy_rule_text());
     vq_rwmutex_unlock(&g_local.lock);
     sets_free(&fresh);
-    return 0;
+    return CFE_OK;
 }
 
 }  // namespace
 
-int cfg_whitelist_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                          char *error_text, size_t error_size) {
+cfe_result cfg_whitelist_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size) {
     switch (kind) {
         case CFE_DUMP:
             return dump(row, table, request);
@@ -168,13 +169,13 @@ int cfg_whitelist_handler(int kind, const cfe_param_t *row, cfg_table_t *table, 
             vq_string v;
             vq_string_from_cstr(&v, value);
             if (value && vq_string_equal_cstr_nocase(&v, WL_LOAD_FROM_FILE)) {
-                if (kind == CFE_VALIDATE || !request->live) return 0;
+                if (kind == CFE_VALIDATE || !request->live) return CFE_OK;
                 return load_from_file(table, request, error_text, error_size);
             }
             return inline_rules(kind, request, error_text, error_size);
         }
         default:
-            return 0;
+            return CFE_OK;
     }
 }
 

@@ -33,8 +33,8 @@ constexpr const char WL_FILE_NAME[] = "whitelist.cfg";
 // Handler of the key "whitelist" (cfe_handler_fn). Inline rules with a malformed line are
 // refused with 8 and that line as the error text; duplicates alone are accepted. A successful
 // live parse makes the rule text in force the request's normalised value.
-int cfg_whitelist_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
-                          char *error_text, size_t error_size);
+cfe_result cfg_whitelist_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                 cfe_parse_req_t *request, char *error_text, size_t error_size);
 
 // Loads "<directory>/whitelist.cfg" ("./etc" for an empty directory) into the sets, which the
 // caller has emptied, and keeps its content as the rule text in force (CR LF read as LF).

@@ -203,10 +203,16 @@ bool catalog_worker_new(void *engine_data, void **worker) {
 
 void catalog_worker_free(void *) {}
 
-const pinnix_worker_hooks k_catalog_workers = {catalog_worker_new, catalog_worker_free};
+const pinnix_worker_hooks k_catalog_workers = {
+    .worker_new = catalog_worker_new,
+    .worker_free = catalog_worker_free,
+};
 
 const pinnix_runtime_hooks k_catalog_hooks = {
-    nullptr, catalog_destroy_hook, {catalog_load_atc, nullptr, nullptr, nullptr}, &k_catalog_workers};
+    .destroy = catalog_destroy_hook,
+    .loaders = {catalog_load_atc},
+    .worker_hooks = &k_catalog_workers,
+};
 
 }  // namespace
 

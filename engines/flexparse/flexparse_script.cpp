@@ -43,7 +43,7 @@ void call_budget(const LuaBudgetReport *report, uint32_t limit, void *data) {
     if (c->hooks.budget_exceeded) c->hooks.budget_exceeded(report, limit, c->run);
 }
 
-const LuaRunHooks k_call_hooks = {call_run_error, call_budget};
+const LuaRunHooks k_call_hooks = {.run_error = call_run_error, .budget_exceeded = call_budget};
 
 void forward_messages(const vq_string *items, size_t count, void *data) {
     flexparse_context *c = static_cast<flexparse_context *>(data);
@@ -65,7 +65,12 @@ void forward_timing(const LuaTimingReport *timing, void *data) {
     if (c->message_hooks.timing) c->message_hooks.timing(timing, c->run);
 }
 
-const LuaScriptHooks k_forward_hooks = {forward_messages, forward_engine1, forward_engine2, forward_timing};
+const LuaScriptHooks k_forward_hooks = {
+    .messages = forward_messages,
+    .engine1 = forward_engine1,
+    .engine2 = forward_engine2,
+    .timing = forward_timing,
+};
 
 // ---- Parameter reading ----
 
@@ -335,6 +340,7 @@ int flexparse_load_fmav2(void **data, const vq_string *text, pinnix_rule_state *
                          pinnix_load_context *context) {
     flexparse_engine *engine = static_cast<flexparse_engine *>(*data);
     if (!engine) return PINNIX_LOADER_OTHER;
+    // No update path authenticates list content yet, so a list is source text only.
     flexparse_fma *fma =
         flexparse_import_fma(text, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks, context);
     if (!fma) return PINNIX_LOADER_ERROR;
@@ -358,21 +364,26 @@ void flexparse_worker_free(void *worker) {
     flexparse_instance_free(static_cast<flexparse_instance *>(worker));
 }
 
-const pinnix_worker_hooks k_flexparse_workers = {flexparse_worker_new, flexparse_worker_free};
+const pinnix_worker_hooks k_flexparse_workers = {
+    .worker_new = flexparse_worker_new,
+    .worker_free = flexparse_worker_free,
+};
 
-const pinnix_runtime_hooks k_flexparse_hooks = {flexparse_runtime_init,
-                                                flexparse_runtime_destroy,
-                                                {flexparse_load_fmav2, nullptr, nullptr, nullptr},
-                                                &k_flexparse_workers};
+const pinnix_runtime_hooks k_flexparse_hooks = {
+    .init = flexparse_runtime_init,
+    .destroy = flexparse_runtime_destroy,
+    .loaders = {flexparse_load_fmav2},
+    .worker_hooks = &k_flexparse_workers,
+};
 
 }  // namespace
 
-const LuaRunHooks flexparse_fma_compile_hooks = {fma_run_error, fma_budget};
-const LuaScriptHooks flexparse_fma_timing_hooks = {fma_messages, nullptr, nullptr, nullptr};
+const LuaRunHooks flexparse_fma_compile_hooks = {.run_error = fma_run_error, .budget_exceeded = fma_budget};
+const LuaScriptHooks flexparse_fma_timing_hooks = {.messages = fma_messages};
 
 flexparse_fma *flexparse_import_fma(const vq_string *text, bool development_mode,
                                     const LuaRunHooks *compile_hooks, const LuaScriptHooks *timing_hooks,
-                                    void *hook_data) {
+                                    void *hook_data, bool authenticated) {
     if (!text || (!text->data && text->len)) return nullptr;
     flexparse_fma *fma = static_cast<flexparse_fma *>(calloc(1, sizeof(flexparse_fma)));
     if (!fma) return nullptr;
@@ -380,6 +391,7 @@ flexparse_fma *flexparse_import_fma(const vq_string *text, bool development_mode
     bool ok = false;
     {
         FlexparseScript script;
+        script.set_refuse_precompiled(!authenticated);
         ok = script.state && script.compile(text, compile_hooks, timing_hooks, hook_data, &fma->bytecode);
     }
     if (!ok || fma->bytecode.len == 0) {

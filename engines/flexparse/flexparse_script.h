@@ -77,12 +77,13 @@ struct flexparse_context {
 // The built-in script's source text.
 vq_string flexparse_builtin_script();
 
-// Compiles text (source or precompiled bytecode) in a temporary script, keeps the stripped
-// bytecode and runs the chunk once under the compile hooks (slot 0 also gets syntax errors),
-// the timing hooks and hook data. Null on any failure.
+// Compiles text in a temporary script, keeps the stripped bytecode and runs the chunk once under
+// the compile hooks (slot 0 also gets syntax errors, and the refusal of a binary chunk), the timing
+// hooks and hook data. Precompiled bytecode is accepted only from authenticated content: Lua does
+// not verify binary chunks, and a malformed one crashes the state. Null on any failure.
 flexparse_fma *flexparse_import_fma(const vq_string *text, bool development_mode,
                                     const LuaRunHooks *compile_hooks, const LuaScriptHooks *timing_hooks,
-                                    void *hook_data);
+                                    void *hook_data, bool authenticated = false);
 void flexparse_fma_free(flexparse_fma *fma);
 
 // Runs get_url_invisibles (when the script defines it) in a temporary script and installs the

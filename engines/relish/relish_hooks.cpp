@@ -11,8 +11,8 @@
 
 namespace {
 
-void fail(pinnix_run *run, uint32_t disposition) {
-    if (run->disposition == 0) run->disposition = disposition;
+void fail(pinnix_run *run, pinnix_analyze_disposition disposition) {
+    if (run->disposition == PINNIX_ANALYZE_OK_COMPLETE) run->disposition = disposition;
 }
 
 // Load notices to the list load on this thread, run-time warnings to the script-message slot.

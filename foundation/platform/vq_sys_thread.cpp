@@ -34,7 +34,15 @@ vq_sys_thread *vq_sys_thread_start(vq_thread_fn fn, void *arg) {
     }
     t->fn = fn;
     t->arg = arg;
-    int rc = pthread_create(&t->id, nullptr, thread_main, t);
+    pthread_attr_t attr;
+    int rc = pthread_getattr_default_np(&attr);
+    if (rc == 0) {
+        size_t size = 0;
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size < VQ_SYS_THREAD_MIN_STACK)
+            pthread_attr_setstacksize(&attr, VQ_SYS_THREAD_MIN_STACK);
+        rc = pthread_create(&t->id, &attr, thread_main, t);
+        pthread_attr_destroy(&attr);
+    }
     if (rc != 0) {
         free(t);
         errno = rc;

@@ -1,6 +1,7 @@
 #pragma once
 // Threads, sleeping and thread-local slots with a destructor, over POSIX threads.
-// - A started thread runs at once with the default stack size; vq_sys_thread_join waits for it
+// - A started thread runs at once with the default stack size, never less than
+//   VQ_SYS_THREAD_MIN_STACK (script code nests native calls); vq_sys_thread_join waits for it
 //   without time-out and frees the handle. Every started thread must be joined exactly once.
 // - Thread-local variables without a destructor are C++ thread_local. A slot made by
 //   vq_fls_alloc holds one pointer per thread; when a thread ends, the slot's callback gets each
@@ -13,7 +14,10 @@
 // Failures set errno: 22 for bad arguments, 12 for exhausted memory, 11 when no thread or slot
 // is to be had.
 
+#include <cstddef>
 #include <cstdint>
+
+inline constexpr size_t VQ_SYS_THREAD_MIN_STACK = static_cast<size_t>(1) << 20;
 
 struct vq_sys_thread;
 

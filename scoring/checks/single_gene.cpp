@@ -67,7 +67,7 @@ const meta_source kSources[META_SOURCE_COUNT] = {
     {"signature meta-data-atc", "atc", 2, 2739, "Could not receive signature meta-data-atc updates"},
 };
 
-mu_listener *g_listeners[META_SOURCE_COUNT];
+mu_listener_handle g_listeners[META_SOURCE_COUNT];
 
 // Removal order and messages; index is the source's position in kSources.
 struct meta_removal {
@@ -92,8 +92,8 @@ const meta_removal kRemovals[META_SOURCE_COUNT] = {
     {12, 2942, "Could not stop receiving signature meta-data-atc updates"},
 };
 
-const meta_source_ops kSourceOps{mu_decode_payload_cb, nullptr, nullptr, nullptr, nullptr};
-const meta_listener_ops kListenerOps{meta_data_receive, nullptr, nullptr, nullptr};
+const mu_source_ops kSourceOps{.decode = mu_decode_payload_cb};
+const mu_listener_ops kListenerOps{.receive = meta_data_receive};
 
 vq_aes g_version_ctx;
 bool g_version_ready = false;
@@ -165,7 +165,7 @@ int define_meta_sources(const single_gene_services *s) {
                              &g_receiver);
     int failures = 0;
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i) {
-        g_listeners[i] = nullptr;
+        g_listeners[i] = mu_listener_handle{};
         if (!s->mu_add_listener) continue;
         if (s->mu_add_listener(kSources[i].name, &kListenerOps, &g_receiver, &g_listeners[i]) != 0) {
             log_message(HOST_LOG_ERR, "SIGNATURES", kSources[i].add_code, "%s", kSources[i].add_text);
@@ -176,8 +176,9 @@ int define_meta_sources(const single_gene_services *s) {
 }
 
 bool start(const char *arguments) {
-    const single_gene_services *s = single_gene_services_current();
     VQ_Tarv_bootstrap_initialization_ext(arguments, "var", nullptr, nullptr, 0);
+    // The bootstrap installs the update and reporting modules' services.
+    const single_gene_services *s = single_gene_services_current();
     cfe_mark_started();
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();
@@ -229,7 +230,7 @@ bool stop() {
             log_message(HOST_LOG_ERR, "SIGNATURES", r.code, "%s", r.text);
             return false;
         }
-        g_listeners[r.index] = nullptr;
+        g_listeners[r.index] = mu_listener_handle{};
     }
     if (s->signature_sources_unregister) s->signature_sources_unregister(hotset_db_global());
     if (s->net_subsystem_stop && g_net) s->net_subsystem_stop();
@@ -288,7 +289,7 @@ int meta_data_receive(void *user, const char *extension, int index, const char *
     if (!instance) return 1;
     if (error && error_size) error[0] = '\0';
     load_error sink{error, error_size};
-    static const pinnix_load_callbacks kCallbacks{load_error_cb};
+    static const pinnix_load_callbacks kCallbacks{.error = load_error_cb};
     vq_string text{data ? data : "", data ? length : 0};
     int rc = pinnix_instance_load_list(instance, type, index != 0, &text, &kCallbacks, &sink);
     return rc > 2 ? 1 : 0;

@@ -18,35 +18,11 @@
 #include <cstdint>
 
 #include "foundation/vq_aes.h"
+#include "scoring/checks/mu_ops.h"
 
 struct net_module;
-struct mu_listener;
-struct download_ctx;
 struct vq_strbuilder;
 struct vq_bytebuf;
-
-// The five source operations: a whole-file decoder, then four streaming slots.
-struct meta_source_ops {
-    int (*decode)(void *user, const char *raw, size_t raw_length, vq_strbuilder *out, char *error,
-                  size_t error_size);
-    int (*begin)(void *user, char *error, size_t error_size);
-    int (*write)(void *user, const char *bytes, size_t length, char *error, size_t error_size);
-    int (*read)(void *user, vq_strbuilder *out, int final, char *error, size_t error_size);
-    int (*end)(void *user, int failed, char *error, size_t error_size);
-};
-
-// The four listener operations: receive of a whole file, then begin, entry and end.
-struct meta_listener_ops {
-    int (*receive)(void *user, const char *extension, int index, const char *data, size_t length, char *error,
-                   size_t error_size);
-    int (*begin)(void *user, int index, char *error, size_t error_size, void **state);
-    int (*entry)(void *user, int index, const char *data, size_t length, int matching, char *error,
-                 size_t error_size, void *state);
-    int (*end)(void *user, int index, int failed, int matching, char *error, size_t error_size, void *state);
-};
-
-// One step of a download state machine.
-typedef int (*download_machine_fn)(download_ctx *download, void *status, int *http_code);
 
 struct single_gene_services {
     // Outbreak filter: the mediator exists once the host called VQ_Tarv_FXM_Init; 1 when its
@@ -74,9 +50,9 @@ struct single_gene_services {
     void (*net_subsystem_stop)();
     // Update sources and listeners.
     void (*mu_add_source)(const char *name, const char *server_directory, const char *extension,
-                          uint32_t kind, const meta_source_ops *ops, download_machine_fn machine, void *user);
-    int (*mu_add_listener)(const char *source, const meta_listener_ops *ops, void *user, mu_listener **out);
-    int (*mu_remove_listener)(mu_listener *listener);
+                          uint32_t kind, const mu_source_ops *ops, download_machine_fn machine, void *user);
+    int (*mu_add_listener)(const char *source, const mu_listener_ops *ops, void *user, mu_listener_handle *out);
+    int (*mu_remove_listener)(mu_listener_handle listener);
     download_machine_fn mu_downloader;
     // The hot-set's "signatures" and "signature categories" sources and listeners.
     void (*signature_sources_register)(void *service);

@@ -386,10 +386,6 @@ hotset_category_table_t *hotset_category_table_new() {
     return t;
 }
 
-void hotset_category_table_retain(hotset_category_table_t *table) {
-    if (table) vq_refcount_retain(&table->head.refs);
-}
-
 void hotset_category_table_release(hotset_category_table_t *table) {
     if (table) component_drop(&table->head, nullptr);
 }
@@ -557,10 +553,6 @@ hotset_quickstart_t *hotset_quickstart_new() {
         return nullptr;
     }
     return q;
-}
-
-void hotset_quickstart_release(hotset_quickstart_t *quickstart) {
-    if (quickstart) component_drop(&quickstart->head, nullptr);
 }
 
 // ---- Database ----

@@ -237,7 +237,6 @@ void hotset_engine_tables_release(hotset_engine_tables_t *tables);
 hotset_category_table_t *hotset_category_table_new();
 // Deep copy (entries, sub-categories, names, indexes); null for null or no memory.
 hotset_category_table_t *hotset_category_table_copy(const hotset_category_table_t *table);
-void hotset_category_table_retain(hotset_category_table_t *table);
 void hotset_category_table_release(hotset_category_table_t *table);
 // Building: a category (rank 0) entered in the by-number array, which grows to number + 1
 // slots (128 at first for smaller numbers); a number given twice refers to the later one.
@@ -253,4 +252,3 @@ void hotset_category_table_set_ranks(hotset_category_table_t *table, const uint3
 
 // An empty quickstart set (count 1), or null.
 hotset_quickstart_t *hotset_quickstart_new();
-void hotset_quickstart_release(hotset_quickstart_t *quickstart);

@@ -125,7 +125,10 @@ bool sigstore_contexts(const vq_aes **encrypt, const vq_aes **decrypt) {
 }
 
 void sigstore_frontend_install() {
-    static const pinnix_frontend_hooks hooks{sigstore_ipv4_encoder};
+    static const pinnix_frontend_hooks hooks{
+        .encode_ipv4 = sigstore_ipv4_encoder,
+        .encode_text = sigstore_text_encoder,
+    };
     pinnix_frontend_install(&hooks);
 }
 
@@ -138,6 +141,16 @@ void sigstore_ipv4_encoder(uint32_t address, sigstore_ip_text_t *out) {
     vq_ipv4_format(address, &dotted);
     uint8_t block[16] = {};
     memcpy(block, dotted.view.data, std::min<size_t>(dotted.view.len, 15));
+    encode_block(ctx, block, out);
+}
+
+void sigstore_text_encoder(const char *text, size_t length, sigstore_ip_text_t *out) {
+    if (!out) return;
+    clear_text(out);
+    const IpContexts *ctx = contexts();
+    if (!ctx || (!text && length)) return;
+    uint8_t block[16] = {};
+    if (length) memcpy(block, text, std::min<size_t>(length, sizeof block));
     encode_block(ctx, block, out);
 }
 

@@ -11,7 +11,7 @@
 //   contexts and keeps the old ones alive for threads still using them.
 // - The analysis core reaches the IPv4 encoder through sigstore_encode_ipv4 of
 //   analysis/pinnix_frontend.h, a dispatcher: sigstore_frontend_install puts
-//   sigstore_ipv4_encoder behind it.
+//   sigstore_ipv4_encoder behind it (and sigstore_text_encoder behind sigstore_encode_ip_text).
 // - sigstore_ip_table_t: 65536 rows by the low 16 bits of the host-order address, each an
 //   array of {high 16 bits, u16 value}, sorted by high unless marked unsorted. No lock inside:
 //   the hot-set takes its IPv4 lock shared around finds and dumps, exclusively around inserts,
@@ -37,11 +37,14 @@ bool sigstore_init_key(const uint8_t key[32]);
 // The shared contexts (encryption, decryption) for other readers of IP signatures; false with
 // nulls before sigstore_init.
 bool sigstore_contexts(const vq_aes **encrypt, const vq_aes **decrypt);
-// Installs sigstore_ipv4_encoder as the analysis core's IPv4 encoder.
+// Installs sigstore_ipv4_encoder and sigstore_text_encoder as the analysis core's encoders.
 void sigstore_frontend_install();
 
 // The IPv4 encoder: the signature of a host-order address; a null out does nothing.
 void sigstore_ipv4_encoder(uint32_t address, sigstore_ip_text_t *out);
+// The signature of an address text: its first 16 bytes in a zero-filled block (an IPv4 text
+// gives what sigstore_ipv4_encoder gives); a null out does nothing.
+void sigstore_text_encoder(const char *text, size_t length, sigstore_ip_text_t *out);
 // The signature of 16 network-order address bytes; a null out or address does nothing.
 void sigstore_encode_ipv6(const uint8_t address[16], sigstore_ip_text_t *out);
 // True with the host-order address for a 24-character IPv4 signature; false for another

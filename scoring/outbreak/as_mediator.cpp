@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "config/cfg_pin.h"
 #include "foundation/vq_clock.h"
@@ -332,7 +331,7 @@ unsigned AS_worker(void *arg) {
     int64_t last_refresh = start, last_reap = start;
     int64_t compacted[6] = {start, start, start, start, start, start};
     while (m->running.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vq_clock_sleep_ms(10);
         if (!m->running.load(std::memory_order_acquire)) break;
         const int64_t now = vq_clock_now();
         if (now - last_refresh > kRefreshSeconds) {

@@ -160,8 +160,14 @@ void on_message(const vq_string *text, uint32_t source, uint32_t level, pinnix_e
                                   " " + (engine ? engine->name : "-"));
 }
 
-constexpr pinnix_handler_table k_handlers = {on_envelope, on_headers,       on_body,   on_client,
-                                             on_entity,   on_new_signature, on_report, on_message};
+constexpr pinnix_handler_table k_handlers = {.envelope = on_envelope,
+                                             .headers = on_headers,
+                                             .body = on_body,
+                                             .client = on_client,
+                                             .entity = on_entity,
+                                             .new_signature = on_new_signature,
+                                             .report = on_report,
+                                             .script_message = on_message};
 
 // ---- Fake engine hooks ----
 
@@ -200,9 +206,9 @@ bool chipotle_end(pinnix_run *run) {
     return true;
 }
 
-constexpr pinnix_run_hooks k_whiplash_hooks = {whiplash_object, nullptr, nullptr, nullptr};
-constexpr pinnix_run_hooks k_relish_hooks = {nullptr, nullptr, relish_entity, nullptr};
-constexpr pinnix_run_hooks k_chipotle_hooks = {nullptr, nullptr, chipotle_entity, chipotle_end};
+constexpr pinnix_run_hooks k_whiplash_hooks = {.per_object = whiplash_object};
+constexpr pinnix_run_hooks k_relish_hooks = {.entity = relish_entity};
+constexpr pinnix_run_hooks k_chipotle_hooks = {.entity = chipotle_entity, .end = chipotle_end};
 
 struct SplashStub {
     int calls = 0;
@@ -263,7 +269,7 @@ class Analyze : public ::testing::Test {
             keys.envelope[i] = static_cast<uint8_t>(0x80 + i);
         }
         pinnix_keys_install(&keys);
-        pinnix_frontend_hooks frontend{encode_stand_in};
+        pinnix_frontend_hooks frontend{.encode_ipv4 = encode_stand_in};
         pinnix_frontend_install(&frontend);
     }
 
@@ -770,7 +776,7 @@ bool verdict_relish(pinnix_run *run, flexproc_entity_run *) {
 }
 
 TEST_F(Analyze, SignatureWithVerdictSkipsTheNewSignatureHandler) {
-    constexpr pinnix_run_hooks hooks = {nullptr, nullptr, verdict_relish, nullptr};
+    constexpr pinnix_run_hooks hooks = {.entity = verdict_relish};
     pinnix_run_record_install(PINNIX_ENGINE_RELISH, &hooks);
     VerdictUser u;
     pinnix_handler_table table{};
@@ -905,17 +911,22 @@ TEST(AnalyzeNames, Dispositions) {
 
 TEST(AnalyzeServices, OutsideTheirStateTheyRefuse) {
     pinnix_run run{};
-    for (uint32_t state : {0u, 1u, 3u, 6u, 7u, 9u, 10u}) {
+    for (pinnix_run_state state :
+         {PINNIX_RUN_STATE_NONE, PINNIX_RUN_STATE_ENVELOPE, PINNIX_RUN_STATE_BODY, PINNIX_RUN_STATE_ENTITY,
+          PINNIX_RUN_STATE_NEW_SIGNATURE, PINNIX_RUN_STATE_REPORT, PINNIX_RUN_STATE_CLIENT}) {
         run.state = state;
         EXPECT_FALSE(pinnix_run_insert_header(&run, 0, vs("A: b\n")));
         EXPECT_FALSE(pinnix_run_replace_header(&run, 0, vs("A: b\n")));
     }
-    for (uint32_t state : {0u, 1u, 2u, 3u, 6u, 7u, 10u}) {
+    for (pinnix_run_state state :
+         {PINNIX_RUN_STATE_NONE, PINNIX_RUN_STATE_ENVELOPE, PINNIX_RUN_STATE_HEADERS, PINNIX_RUN_STATE_BODY,
+          PINNIX_RUN_STATE_ENTITY, PINNIX_RUN_STATE_NEW_SIGNATURE, PINNIX_RUN_STATE_CLIENT}) {
         run = pinnix_run{};
         run.state = state;
         pinnix_run_stop_engine(&run);
         EXPECT_FALSE(run.halted);
-        EXPECT_FALSE(pinnix_run_set_signature_disposition(&run, nullptr) && state != 7);
+        EXPECT_FALSE(pinnix_run_set_signature_disposition(&run, nullptr) &&
+                     state != PINNIX_RUN_STATE_NEW_SIGNATURE);
     }
     run = pinnix_run{};
     run.state = PINNIX_RUN_STATE_REPORT;
@@ -990,7 +1001,7 @@ void load_error(const pinnix_list_type *, const vq_string *, const pinnix_load_r
 
 TEST(AnalyzeReporters, LoadTexts) {
     LoadLog log;
-    pinnix_load_callbacks callbacks{load_error};
+    pinnix_load_callbacks callbacks{.error = load_error};
     pinnix_load_context context{};
     context.callbacks = &callbacks;
     context.user = &log;

@@ -40,8 +40,8 @@ bool worker_new(void *, void **worker) {
     return true;
 }
 void worker_free(void *) {}
-constexpr pinnix_worker_hooks k_worker_hooks = {worker_new, worker_free};
-constexpr pinnix_runtime_hooks k_runtime = {nullptr, nullptr, {}, &k_worker_hooks};
+constexpr pinnix_worker_hooks k_worker_hooks = {.worker_new = worker_new, .worker_free = worker_free};
+constexpr pinnix_runtime_hooks k_runtime = {.worker_hooks = &k_worker_hooks};
 void *begin(void *worker, pinnix_run *, bool) {
     return worker == &g_worker ? &g_context : nullptr;
 }
@@ -179,7 +179,7 @@ bool signing_entity(pinnix_run *run, flexproc_entity_run *) {
 
 TEST_F(ChipotleHooks, TheReplyStopsTheScriptAfterAHalt) {
     load(k_sequences);
-    constexpr pinnix_run_hooks signing = {nullptr, nullptr, signing_entity, nullptr};
+    constexpr pinnix_run_hooks signing = {.entity = signing_entity};
     ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &signing));
     g_replies[0] = g_replies[1] = chipotle_reply{nullptr, 0};
     EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_HALTED);

@@ -1,5 +1,3 @@
-#include "analysis/pinnix_file.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/pinnix_mime_tree.h"
+#include "tests/test_support.h"
 
 // Stand-in for the sequence-file module: a "state" here is a uint64_t holding the count.
 uint64_t flexproc_state_sequence_count(const flexproc_state *state) {
@@ -20,10 +20,6 @@ namespace {
 
 const flexproc_state *state_of(const uint64_t *count) {
     return reinterpret_cast<const flexproc_state *>(count);
-}
-
-mime_parse_params builtin() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
 }
 
 // "(null)" for a missing view, else the text in brackets.
@@ -94,7 +90,7 @@ struct Fixture {
     pinnix_mime_tree *tree = nullptr;
     pinnix_entity_list entities{};
     vq_arena arena{};
-    mime_parse_params params = builtin();
+    mime_parse_params params = tarvik_test::builtin_params();
 
     Fixture() {
         vq_arena_init(&arena);
@@ -368,38 +364,6 @@ TEST(EntityRun, EngineListsFree) {
     EXPECT_EQ(sequences.items, nullptr);
     EXPECT_EQ(sequences.count, 0u);
     flexproc_engine_sequences_free(nullptr);
-}
-
-struct Item {
-    uint64_t value;
-    char pad[40];
-};
-
-TEST(EntityRun, WorkListKeepsTheCurrentItem) {
-    FlexprocWorkList<Item> list;
-    Item *current = list.append(nullptr);
-    ASSERT_EQ(current, list.items);  // in place
-    current->value = 7;
-    EXPECT_EQ(list.capacity, 1u);
-    Item *second = list.append(&current);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(list.capacity, 256u);
-    EXPECT_EQ(current, &list.items[0]);
-    EXPECT_EQ(current->value, 7u);
-    EXPECT_EQ(second->value, 0u);
-    for (uint64_t i = 2; i < 256; ++i) list.append(nullptr)->value = i;
-    current = &list.items[200];
-    Item *next = list.append(&current);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(list.capacity, 512u);
-    EXPECT_EQ(current, &list.items[200]);
-    EXPECT_EQ(current->value, 200u);
-    EXPECT_EQ(list.count, 257u);
-    Item outside{};
-    Item *other = &outside;
-    for (int i = 0; i < 300; ++i) ASSERT_NE(list.append(&other), nullptr);
-    EXPECT_EQ(other, &outside);  // a pointer elsewhere is left alone
-    EXPECT_EQ(list.capacity, 1024u);
 }
 
 }  // namespace

@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "tests/analysis/pinnix_filetype_counters.h"
+#include "tests/test_support.h"
+
+using tarvik_test::read_file;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string identify(const std::string &bytes) {
     const char *type = flexproc_magic_identify(bytes.data(), bytes.size());

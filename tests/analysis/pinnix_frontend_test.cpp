@@ -48,7 +48,7 @@ TEST_F(Frontend, WithoutEncoderTheTextIsEmpty) {
 }
 
 TEST_F(Frontend, InstalledEncoderMakesTheText) {
-    pinnix_frontend_hooks hooks{stand_in};
+    pinnix_frontend_hooks hooks{.encode_ipv4 = stand_in};
     pinnix_frontend_install(&hooks);
     hooks.encode_ipv4 = failing;  // the table was copied
     sigstore_ip_text_t out;
@@ -65,7 +65,7 @@ TEST_F(Frontend, InstalledEncoderMakesTheText) {
 
 TEST_F(Frontend, FailedOrBrokenEncodingsGiveEmptyText) {
     for (auto fn : {failing, stray, overlong}) {
-        pinnix_frontend_hooks hooks{fn};
+        pinnix_frontend_hooks hooks{.encode_ipv4 = fn};
         pinnix_frontend_install(&hooks);
         sigstore_ip_text_t out;
         memset(&out, 'x', sizeof out);
@@ -77,8 +77,8 @@ TEST_F(Frontend, FailedOrBrokenEncodingsGiveEmptyText) {
 }
 
 TEST_F(Frontend, NullTableRemovesTheEncoder) {
-    pinnix_frontend_hooks empty{nullptr};
-    pinnix_frontend_hooks hooks{stand_in};
+    pinnix_frontend_hooks empty{};
+    pinnix_frontend_hooks hooks{.encode_ipv4 = stand_in};
     pinnix_frontend_install(&hooks);
     pinnix_frontend_install(&empty);
     sigstore_ip_text_t out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/pinnix_received.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -27,18 +28,16 @@ vq_string lit(const char *s) {
 }
 
 std::string read_data(const char *name) {
-    std::ifstream in(std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return tarvik_test::read_test_data(std::string("analysis/data/") + name);
 }
 
 mime_parse_params v1() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
+    return tarvik_test::builtin_params();
 }
 
 mime_parse_params v2(int64_t max_invalid = 2, bool trim = true) {
-    return mime_parse_params{2, max_invalid, trim, 100, 2, 1, true};
+    return tarvik_test::builtin_params(
+        {.header_parse_version = 2, .header_max_invalid = max_invalid, .header_name_trim = trim});
 }
 
 struct Hdr {

@@ -95,7 +95,7 @@ void fake_worker_free(void *worker) {
 }
 
 template <uint32_t R>
-const pinnix_worker_hooks k_workers = {fake_worker_new<R>, fake_worker_free};
+const pinnix_worker_hooks k_workers = {.worker_new = fake_worker_new<R>, .worker_free = fake_worker_free};
 
 template <uint32_t R>
 constexpr pinnix_runtime_hooks make_hooks(bool workers) {
@@ -144,7 +144,7 @@ void on_error(const pinnix_list_type *type, const vq_string *list, const pinnix_
     g_reports.push_back(r);
 }
 
-const pinnix_load_callbacks k_callbacks = {on_error};
+const pinnix_load_callbacks k_callbacks = {.error = on_error};
 
 const pinnix_list_type *T(const char *name) {
     return pinnix_list_type_find(name);

@@ -53,11 +53,13 @@ void worker_free(void *worker) {
     --g_live_workers;
 }
 
-const pinnix_worker_hooks k_workers = {worker_new, worker_free};
+const pinnix_worker_hooks k_workers = {.worker_new = worker_new, .worker_free = worker_free};
 const pinnix_runtime_hooks k_plain = {
-    fake_init, fake_destroy, {fake_load, fake_load, fake_load, fake_load}, nullptr};
-const pinnix_runtime_hooks k_with_workers = {
-    fake_init, fake_destroy, {fake_load, fake_load, fake_load, fake_load}, &k_workers};
+    .init = fake_init, .destroy = fake_destroy, .loaders = {fake_load, fake_load, fake_load, fake_load}};
+const pinnix_runtime_hooks k_with_workers = {.init = fake_init,
+                                             .destroy = fake_destroy,
+                                             .loaders = {fake_load, fake_load, fake_load, fake_load},
+                                             .worker_hooks = &k_workers};
 
 bool has_workers(uint32_t r) {
     return r == PINNIX_RUNTIME_RELISH || r == PINNIX_RUNTIME_CHIPOTLE || r == PINNIX_RUNTIME_FLEXPARSE ||

@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
+using tarvik_test::builtin_params;
+using tarvik_test::str;
+
 namespace {
-
-std::string str(const vq_string &s) {
-    return s.len ? std::string(s.data, s.len) : std::string();
-}
-
-mime_parse_params builtin() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
-}
 
 // A message split into its header block and body, and its tree.
 struct Message {
@@ -40,7 +37,7 @@ struct Message {
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
 
-    bool parse(const std::string &message, const mime_parse_params &params = builtin()) {
+    bool parse(const std::string &message, const mime_parse_params &params = builtin_params()) {
         text = message;
         vq_string all{text.data(), text.size()};
         pinnix_header_list list;
@@ -389,7 +386,7 @@ TEST(MimeTree, EmbeddedMessageDepth) {
     }
     {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_rfc822_depth_max = 3;
         ASSERT_TRUE(m.parse(kNestedMessages, p));
         EXPECT_EQ(m.root()->data.message.root->part_class, PINNIX_MIME_MESSAGE);
@@ -398,7 +395,7 @@ TEST(MimeTree, EmbeddedMessageDepth) {
     }
     for (int64_t off : {int64_t{0}, int64_t{-1}}) {
         Message m;  // 0 (or below): no message part is parsed
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_rfc822_depth_max = off;
         ASSERT_TRUE(m.parse(kDigest, p));
         EXPECT_EQ(child(m.root(), 0)->part_class, PINNIX_MIME_DISCRETE);
@@ -434,7 +431,7 @@ uint64_t deepest(const pinnix_mime_part *p) {
 
 TEST(MimeTree, PartsBelowTheDepthLimitStayUnparsed) {
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.mime_part_depth_max = 3;
     ASSERT_TRUE(m.parse(nested(5), p));
     pinnix_mime_part *level2 = child(child(m.root(), 0), 0);
@@ -462,7 +459,7 @@ TEST(MimeTree, SkippedPartRestoresTheDepthForItsSiblings) {
         "--b\nContent-Type: text/html\n\nshallow\n--b--\n"
         "--r--\n";
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.mime_part_depth_max = 3;
     ASSERT_TRUE(m.parse(msg, p));
     pinnix_mime_part *deep = child(child(child(m.root(), 0), 0), 0);
@@ -475,7 +472,7 @@ TEST(MimeTree, SkippedPartRestoresTheDepthForItsSiblings) {
 TEST(MimeTree, HardCeilingWhateverTheParameter) {
     for (int64_t limit : {int64_t{0}, int64_t{1000}}) {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_part_depth_max = limit;
         ASSERT_TRUE(m.parse(nested(300), p));
         EXPECT_EQ(m.tree->parts_parsed, PINNIX_MIME_DEPTH_CEILING);
@@ -489,7 +486,7 @@ TEST(MimeTree, HardCeilingWhateverTheParameter) {
 TEST(MimeTree, TenThousandNestedMultipartsFinish) {
     for (bool same : {false, true}) {
         Message m;
-        mime_parse_params p = builtin();
+        mime_parse_params p = builtin_params();
         p.mime_part_depth_max = 0;
         ASSERT_TRUE(m.parse(nested(10000, same), p));
         ASSERT_TRUE(m.build_entities());
@@ -608,7 +605,7 @@ TEST(MimeTree, ArraysThatMoveLeaveValidPointers) {
 
 TEST(MimeTree, FailuresHandOutNothing) {
     Message m;
-    mime_parse_params p = builtin();
+    mime_parse_params p = builtin_params();
     p.header_parse_version = 3;  // the children's header split fails
     vq_string body{"--b\n\nx\n", 7};
     pinnix_header h{};
@@ -619,7 +616,7 @@ TEST(MimeTree, FailuresHandOutNothing) {
     pinnix_mime_tree *tree = reinterpret_cast<pinnix_mime_tree *>(&m);
     EXPECT_FALSE(pinnix_mime_parse(&block, &body, &p, &tree));
     EXPECT_EQ(tree, nullptr);
-    p = builtin();
+    p = builtin_params();
     EXPECT_TRUE(pinnix_mime_parse(&block, &body, &p, &tree));
     EXPECT_EQ(pinnix_mime_tree_root(tree)->part_class, PINNIX_MIME_MULTIPART);
     pinnix_mime_tree_free(tree);
@@ -696,28 +693,11 @@ std::string lower(std::string s) {
 }
 
 TEST(MimeTree, PythonEmailMessages) {
-    const std::string dir = std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/email/";
-    std::ifstream table(dir + "expected.tsv");
-    ASSERT_TRUE(table.good());
-    std::map<std::string, std::vector<Leaf>> expected;
-    std::map<std::string, size_t> counts;
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        ASSERT_GE(cols.size(), 3u) << line;
-        if (cols[1] == "leaves") {
-            counts[cols[0]] = std::stoul(cols[2]);
-        } else {
-            ASSERT_EQ(cols.size(), 5u) << line;
-            expected[cols[0]].push_back({cols[2], cols[3], cols[4]});
-        }
-    }
-    ASSERT_EQ(counts.size(), 47u);
-    for (const auto &[name, count] : counts) {
+    const std::string dir = tarvik_test::email_corpus_dir();
+    tarvik_test::email_corpus corpus;
+    ASSERT_NO_FATAL_FAILURE(tarvik_test::read_email_corpus(&corpus));
+    ASSERT_EQ(corpus.counts.size(), 47u);
+    for (const auto &[name, count] : corpus.counts) {
         std::ifstream in(dir + name, std::ios::binary);
         ASSERT_TRUE(in.good()) << name;
         std::stringstream ss;
@@ -733,11 +713,11 @@ TEST(MimeTree, PythonEmailMessages) {
             parts += m.entities.items[i].kind == PINNIX_ENTITY_MIME_PART;
         EXPECT_EQ(parts, c.leaves.size()) << name;
         EXPECT_EQ(c.leaves.size(), count) << name;
-        const std::vector<Leaf> &want = expected[name];
+        const std::vector<tarvik_test::corpus_leaf> &want = corpus.leaves[name];
         for (size_t i = 0; i < want.size() && i < c.leaves.size(); ++i) {
             EXPECT_EQ(lower(c.leaves[i].type), lower(want[i].type)) << name << " leaf " << i;
             EXPECT_EQ(lower(c.leaves[i].charset), lower(want[i].charset)) << name << " leaf " << i;
-            EXPECT_EQ(c.leaves[i].filename, want[i].filename) << name << " leaf " << i;
+            EXPECT_EQ(c.leaves[i].filename, want[i].file_name) << name << " leaf " << i;
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "analysis/pinnix_header.h"
+#include "tests/analysis/fake_domain_suffixes.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -26,29 +28,10 @@ std::string cstr(const char *s) {
 }
 
 std::string read_data(const char *name) {
-    std::ifstream in(std::string(TARVIK_TEST_DATA_DIR) + "/analysis/data/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return tarvik_test::read_test_data(std::string("analysis/data/") + name);
 }
 
-// A small suffix set: the registered domain is the label before the longest listed suffix.
-int fake_registered_domain(const void *store, const char *host, size_t length, const char **start,
-                           size_t *out_length) {
-    const std::vector<std::string> &suffixes = *static_cast<const std::vector<std::string> *>(store);
-    std::string h(host, length);
-    for (char &c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    size_t best = 0;
-    for (const std::string &s : suffixes)
-        if (h.size() > s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0 && s.size() > best)
-            best = s.size();
-    if (!best) return 0;
-    size_t dot = h.rfind('.', h.size() - best - 1);
-    size_t from = dot == std::string::npos ? 0 : dot + 1;
-    *start = host + from;
-    *out_length = length - from;
-    return 1;
-}
+using testsuffix::fake_registered_domain;
 
 const std::vector<std::string> kSuffixes = {".com", ".net", ".co.uk", ".test"};
 const pinnix_domain_suffix_set kSet = {fake_registered_domain, &kSuffixes};

@@ -196,8 +196,8 @@ TEST(Runtimes, BuiltInHooksAndInstalling) {
     EXPECT_FALSE(pinnix_runtime_install(11, &hooks));
 
     // Worker hooks count only with both members.
-    static const pinnix_worker_hooks half = {nullptr, [](void *) {}};
-    static const pinnix_runtime_hooks with_half = {nullptr, nullptr, {}, &half};
+    static const pinnix_worker_hooks half = {.worker_free = [](void *) {}};
+    static const pinnix_runtime_hooks with_half = {.worker_hooks = &half};
     EXPECT_EQ(pinnix_hooks_workers(&with_half), nullptr);
 }
 
@@ -285,7 +285,8 @@ TEST(RunRecords, HooksInstalledPerEngineKinds) {
     EXPECT_EQ(none.entity, nullptr);
     EXPECT_EQ(none.end, nullptr);
 
-    static const pinnix_run_hooks all = {hook_object, hook_set, hook_entity, hook_end};
+    static const pinnix_run_hooks all = {
+        .per_object = hook_object, .object_set = hook_set, .entity = hook_entity, .end = hook_end};
     EXPECT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &all));
     pinnix_run_hooks chip = pinnix_run_record_hooks(pinnix_run_record_find(PINNIX_ENGINE_CHIPOTLE));
     EXPECT_EQ(chip.per_object, nullptr);

@@ -50,8 +50,8 @@ std::vector<Call> &journal() {
 using TextField = char *cfg_table_t::*;
 TextField field_of(const cfe_param_t *row);
 
-int text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *req, char *error_text,
-                 size_t error_size) {
+cfe_result text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *req,
+                        char *error_text, size_t error_size) {
     journal().push_back(Call{kind, row->name, table, req ? req->live : -1,
                              req && req->value ? req->value : "<null>", req ? req->source : 0, error_size,
                              req ? req->level : -1, req && req->facility ? req->facility : "<null>"});
@@ -95,7 +95,8 @@ int text_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse
     }
 }
 
-int exclude_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *, size_t) {
+cfe_result exclude_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *,
+                           size_t) {
     switch (kind) {
         case CFE_PARSE:
             table->exclude_whitelist = strstr(req->value, "whitelist") != nullptr;

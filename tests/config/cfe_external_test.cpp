@@ -28,8 +28,8 @@ cfe_param_t *row_named(const char *name) {
 cfe_handler_fn g_original_port_handler = nullptr;
 
 // The port row refuses texts starting with "bad"; everything else goes to its own handler.
-int refusing_port_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *req,
-                          char *error_text, size_t error_size) {
+cfe_result refusing_port_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *req,
+                                 char *error_text, size_t error_size) {
     if ((kind == CFE_PARSE || kind == CFE_VALIDATE) && req->value && strncmp(req->value, "bad", 3) == 0) {
         vq_snprintf(error_text, error_size, "not a port: %s", req->value);
         return CFE_SYNTAX_ERROR;

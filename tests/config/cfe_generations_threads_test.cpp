@@ -20,7 +20,8 @@ namespace {
 constexpr uint32_t kUFD[] = {CFE_SRC_USER, CFE_SRC_FILE, CFE_SRC_DEFAULT, 0};
 
 // Stores one value twice, as text and as number, so a reader can tell a torn generation.
-int pair_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *, size_t) {
+cfe_result pair_handler(int kind, const cfe_param_t *, cfg_table_t *table, cfe_parse_req_t *req, char *,
+                        size_t) {
     switch (kind) {
         case CFE_PARSE: {
             free(table->customer_id);

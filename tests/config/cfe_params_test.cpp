@@ -441,7 +441,7 @@ TEST_F(ConfigTable, EdgeCasesOfTheRealRows) {
 
     // Secrets through the real rows.
     clear_logs();
-    EXPECT_EQ(commit_one(CFE_SRC_USER, "http proxy ntlm auth", "dom/user:s3cret").result, CFE_OK);
+    EXPECT_EQ(commit_one(CFE_SRC_USER, "http proxy ntlm auth", "dom:user:s3cret").result, CFE_OK);
     EXPECT_TRUE(
         logged(HOST_LOG_INFO, 2054, "Committed key \"http proxy ntlm auth\" from \"User Cfg\" value=******"));
     EXPECT_EQ(report_line(report(63), "http proxy ntlm auth"), "http proxy ntlm auth=u:*****");
@@ -454,12 +454,14 @@ TEST_F(ConfigTable, DumpOfThePlainRows) {
     EXPECT_EQ(commit_one(CFE_SRC_USER, "http proxy basic auth", "u:p").result, CFE_OK);
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy=<null>"));
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: http proxy basic auth=******"));
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2309, "(cfgid=2) Parameter: http proxy=<null>:0"));
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2310, "(cfgid=2) Parameter: http proxy basic auth=******"));
     EXPECT_TRUE(
         logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: micro-update download timing overrides=<empty>"));
     size_t dumps = 0;
-    for (const Line &l : lines_with_code(2001)) dumps += l.text.rfind("(cfgid=2) Parameter: ", 0) == 0;
+    // The cache path's dump adds its two full paths at 2001.
+    for (const Line &l : lines_with_code(2001))
+        dumps += l.text.rfind("(cfgid=2) Parameter: ", 0) == 0 && l.text.find("Parameter: full ") == std::string::npos;
     size_t plain = 0;
     for (const cfe_param_t &row : cfe_param_table) plain += row.handler == cfe_text_handler;
     EXPECT_EQ(dumps, plain);

@@ -53,7 +53,7 @@ inline const host_log_levels *all_levels() {
 }
 
 inline void capture_logs() {
-    static const host_log_hooks hooks{all_levels, ring_add, nullptr};
+    static const host_log_hooks hooks{.cfg_current = all_levels, .stats_log_ring_add = ring_add};
     host_log_set_hooks(&hooks);
     TARVIK_BOOT_LOGCB_WCODE(log_callback);
     std::lock_guard<std::mutex> lock(log_records().mu);

@@ -12,6 +12,7 @@
 #include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_registry.h"
 #include "config/cfe_engine.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/whitelist/wl_local.h"
 #include "tests/config/cfe_support.h"
 
@@ -77,9 +78,8 @@ class CoreKeys : public ::testing::Test {
     void SetUp() override {
         capture_logs();
         mbox_calls().clear();
-        cfg_debug_mbox_hooks hooks{hook_set_path, hook_disable};
-        cfg_core_set_debug_mbox_hooks(&hooks);
-        cfg_core_set_engine_instance_hook(nullptr);
+        cfg_key_hooks hooks{.debug_mbox_set_path = hook_set_path, .debug_mbox_disable = hook_disable};
+        cfg_key_hooks_install(&hooks);
         ASSERT_EQ(cfe_engine_start(cfe_param_table, CFE_PARAM_COUNT, "/nonexistent/tarvik", '\\'), 0);
         Request r;
         for (const cfe_param_t &row : cfe_param_table) ASSERT_NE(r.add(row.name, row.default_value), nullptr);
@@ -92,8 +92,7 @@ class CoreKeys : public ::testing::Test {
     void TearDown() override {
         cfe_engine_stop();
         wl_local_shutdown();
-        cfg_core_set_debug_mbox_hooks(nullptr);
-        cfg_core_set_engine_instance_hook(nullptr);
+        cfg_key_hooks_install(nullptr);
         if (g_instance) pinnix_instance_free(g_instance);
         g_instance = nullptr;
         stop_capture();
@@ -417,7 +416,9 @@ TEST_F(CoreKeys, ReconstructWithoutAnInstanceDoesNothing) {
 TEST_F(CoreKeys, ReconstructSetsTheLibrarySettingOnLiveCommits) {
     g_instance = pinnix_instance_new();
     ASSERT_NE(g_instance, nullptr);
-    cfg_core_set_engine_instance_hook(instance_hook);
+    cfg_key_hooks hooks = cfg_key_hooks_installed();
+    hooks.engine_instance = instance_hook;
+    cfg_key_hooks_install(&hooks);
     const pinnix_setting *setting = pinnix_setting_find("splash_reconstruct");
     ASSERT_NE(setting, nullptr);
     auto library_value = [&] {

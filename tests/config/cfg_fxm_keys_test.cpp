@@ -213,7 +213,7 @@ TEST_F(FxmKeys, DumpLines) {
     }
 }
 
-using Handler = int (*)(int, const cfe_param_t *, cfg_table_t *, cfe_parse_req_t *, char *, size_t);
+using Handler = cfe_handler_fn;
 
 TEST(FxmKeyHandlers, InvalidArgumentNamesTheHandler) {
     struct Case {

@@ -242,7 +242,7 @@ TEST_F(ConfigPins, ThreadExitAfterShutdownTouchesNothing) {
 }
 
 TEST_F(ConfigPins, LogHookFollowsThePin) {
-    static const host_log_hooks hooks{cfg_current_log_levels, ring_add, nullptr};
+    static const host_log_hooks hooks{.cfg_current = cfg_current_log_levels, .stats_log_ring_add = ring_add};
     host_log_set_hooks(&hooks);
     TARVIK_BOOT_LOGCB_WCODE(log_callback);
     clear_logs();
@@ -266,7 +266,7 @@ TEST_F(ConfigPins, LogHookFollowsThePin) {
 }
 
 TEST_F(ConfigPins, PinnedThreadsBesideACommitter) {
-    static const host_log_hooks hooks{cfg_current_log_levels, nullptr, nullptr};
+    static const host_log_hooks hooks{.cfg_current = cfg_current_log_levels};
     host_log_set_hooks(&hooks);
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;

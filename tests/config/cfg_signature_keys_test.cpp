@@ -13,6 +13,7 @@
 #include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_pattern_list.h"
 #include "config/cfe_engine.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "tests/config/cfe_support.h"
 
 using namespace cfe_test;
@@ -71,11 +72,14 @@ class SignatureKeys : public ::testing::Test {
         g_set_result = true;
         g_installed.clear();
         g_order.clear();
-        static const cfg_signature_hooks hooks{instance_hook, started_hook, set_hook, get_hook};
-        cfg_signature_set_hooks(&hooks);
+        static const cfg_key_hooks hooks{.engine_instance = instance_hook,
+                                         .engine_started = started_hook,
+                                         .set_category_precedence = set_hook,
+                                         .get_category_precedence = get_hook};
+        cfg_key_hooks_install(&hooks);
     }
     void TearDown() override {
-        cfg_signature_set_hooks(nullptr);
+        cfg_key_hooks_install(nullptr);
         cfe_engine_stop();
         stop_capture();
         pinnix_instance_free(g_instance);
@@ -393,8 +397,8 @@ TEST_F(SignatureKeys, CategoryPrecedenceAfterTheStart) {
     g_set_result = false;
     EXPECT_EQ(commit_one(CFE_SRC_OVERRIDE, "category precedence", "1").result, CFE_UNKNOWN_ERROR);
     // Without a hot-set hook, nothing can be installed.
-    cfg_signature_hooks started_only{nullptr, started_hook, nullptr, nullptr};
-    cfg_signature_set_hooks(&started_only);
+    cfg_key_hooks started_only{.engine_started = started_hook};
+    cfg_key_hooks_install(&started_only);
     EXPECT_EQ(commit_one(CFE_SRC_OVERRIDE, "category precedence", "2").result, CFE_UNKNOWN_ERROR);
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);

@@ -293,7 +293,7 @@ TEST(CatalogRuntime, AtcListsThroughTheInstance) {
     pinnix_instance *instance = pinnix_instance_new();
     ASSERT_NE(instance, nullptr);
     const pinnix_list_type *atc = pinnix_list_type_find("atc");
-    pinnix_load_callbacks callbacks = {on_report};
+    pinnix_load_callbacks callbacks = {.error = on_report};
     Reports reports;
 
     pinnix_analyzer *analyzer = pinnix_analyzer_new(instance);

@@ -10,6 +10,8 @@
 #include "analysis/pinnix_registry.h"
 #include "analysis/url_settings.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "lua/lua_common.h"
+#include "lua/lua_common.h"
 #include "lua/lua_component.h"
 
 namespace {
@@ -33,7 +35,7 @@ void on_load_report(const pinnix_list_type *, const vq_string *, const pinnix_lo
          r->position ? r->position->line_number : 0});
 }
 
-const pinnix_load_callbacks k_load_callbacks = {on_load_report};
+const pinnix_load_callbacks k_load_callbacks = {.error = on_load_report};
 
 // A load context of the kind the instance hands to loaders.
 struct FakeLoad {
@@ -46,32 +48,16 @@ struct FakeLoad {
     }
 };
 
-flexparse_fma *import(const std::string &text, FakeLoad *load = nullptr) {
+flexparse_fma *import(const std::string &text, FakeLoad *load = nullptr, bool authenticated = false) {
     vq_string s = {text.data(), text.size()};
     return flexparse_import_fma(&s, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks,
-                                load ? &load->context : nullptr);
+                                load ? &load->context : nullptr, authenticated);
 }
-
-// ---- A test dbg library, so scripts can post messages ----
-
-int test_echo(lua_State *L) {
-    int n = lua_gettop(L);
-    std::vector<vq_string> items;
-    for (int i = 1; i <= n; ++i) {
-        size_t len = 0;
-        const char *p = luaL_checklstring(L, i, &len);
-        items.push_back({p, len});
-    }
-    LuaScript::of(L)->post_messages(items.data(), items.size());
-    return 0;
-}
-
-const luaL_Reg k_dbg_functions[] = {{"echo", test_echo}, {nullptr, nullptr}};
-const LuaLibrary k_test_dbg("dbg", k_dbg_functions);
 
 class Environment : public ::testing::Environment {
   public:
-    void SetUp() override { ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_DBG, &k_test_dbg)); }
+    // the real script libraries, dbg among them, so scripts can post messages
+    void SetUp() override { ASSERT_TRUE(lua_register_common_components()); }
 };
 
 const ::testing::Environment *const k_environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -106,8 +92,8 @@ void on_run_messages(const vq_string *items, size_t count, pinnix_run *run) {
     g_run->runs.push_back(run);
 }
 
-const flexparse_hooks k_run_hooks = {on_run_error, on_run_budget};
-const flexparse_message_hooks k_message_hooks = {on_run_messages, nullptr, nullptr, nullptr};
+const flexparse_hooks k_run_hooks = {.run_error = on_run_error, .budget_exceeded = on_run_budget};
+const flexparse_message_hooks k_message_hooks = {.messages = on_run_messages};
 
 alignas(8) char fake_analysis_storage[64];
 alignas(8) char fake_run_storage[64];
@@ -539,6 +525,18 @@ TEST_F(Flexparse, ScriptMessagesReachTheMessageHooks) {
     flexparse_fma_free(fma);
 }
 
+TEST_F(Flexparse, ScriptsSeeTheXstringType) {
+    Params p = run_script(std::string("function get_values(v, pp)\n"
+                                      "  local x = xstring.new(pp .. ' part')\n"
+                                      "  dbg.echo(tostring(x:sub(1, 2)), tostring(x:luamatch('(%a+)$')), #x)\n"
+                                      "  if pp == 'mime' then return {") +
+                          kMimeOk + "} end\n  return { url_unanchored = false }\nend\n");
+    EXPECT_TRUE(p.ok);
+    ASSERT_EQ(rec.messages.size(), 2u);
+    EXPECT_EQ(rec.messages[0], "mi|part|9");
+    EXPECT_EQ(rec.messages[1], "ur|part|8");
+}
+
 // ---- Instances and contexts ----
 
 TEST_F(Flexparse, ContextFields) {
@@ -648,11 +646,12 @@ TEST_F(Flexparse, InitMessagesBecomeNotices) {
     flexparse_fma_free(fma);
 }
 
-TEST_F(Flexparse, PrecompiledChunkIsAccepted) {
+TEST_F(Flexparse, PrecompiledChunkIsAcceptedFromAuthenticatedContent) {
     flexparse_fma *first = import(answer_script(kMimeOk, "true"));
     ASSERT_NE(first, nullptr);
     std::string bytecode(first->bytecode.data, first->bytecode.len);
-    flexparse_fma *second = import(bytecode);
+    EXPECT_EQ(import(bytecode), nullptr);  // a downloaded list without authentication
+    flexparse_fma *second = import(bytecode, nullptr, true);
     ASSERT_NE(second, nullptr);
     Params p = run_kept(second);
     EXPECT_TRUE(p.ok);

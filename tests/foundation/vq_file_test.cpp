@@ -15,6 +15,9 @@
 #include <string>
 
 #include "foundation/vq_safestr.h"
+#include "tests/test_support.h"
+
+using tarvik_test::read_file;
 
 namespace {
 
@@ -26,11 +29,6 @@ std::string error_text(int errnum) {
 
 std::string text(const StringBuffer &b) {
     return b.data ? std::string(b.data, b.len) : std::string();
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileTest : public ::testing::Test {
@@ -94,7 +92,7 @@ TEST_F(FileTest, RoundTripsBytesExactly) {
         FilePath f(c.name, &d);
         FileError e;
         ASSERT_TRUE(f.write_file(vq_string{c.bytes.data(), c.bytes.size()}, e)) << c.name;
-        EXPECT_EQ(slurp(f.c_str()), c.bytes) << c.name;
+        EXPECT_EQ(read_file(f.c_str()), c.bytes) << c.name;
         StringBuffer out("previous contents");
         ASSERT_TRUE(f.read_file(out, e)) << c.name;
         EXPECT_EQ(text(out), c.bytes) << c.name;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/test_support.h"
 
-std::string str(const vq_string &s) {
-    return s.len ? std::string(s.data, s.len) : std::string();
-}
+using tarvik_test::str;
+
+namespace {
 
 vq_string at(const std::vector<char> &buffer, size_t offset, size_t len) {
     return vq_string{buffer.data() + offset, len};

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
+using tarvik_test::str;
+
 namespace {
 
 vq_string S(const std::string &s) {
@@ -15,9 +19,6 @@ vq_string S(const std::string &s) {
 }
 vq_string S(const char *s) {
     return {s, strlen(s)};
-}
-std::string str(const vq_string &s) {
-    return s.len ? std::string(s.data, s.len) : std::string();
 }
 
 // Exact-size heap copy so that reads past the slice are caught by the sanitizers.

@@ -12,37 +12,11 @@
 
 #include "analysis/pinnix_header.h"
 #include "analysis/pinnix_received.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace fuzz_support;
 
 namespace {
-
-volatile uint32_t g_sink;
-
-void touch(const char *p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
-    g_sink = g_sink + sum;
-}
-
-void touch(const vq_string &s) {
-    if (s.data) touch(s.data, s.len);
-}
-
-void touch_cstr(const char *s) {
-    if (s) touch(s, strlen(s));
-}
-
-bool inside(const vq_string &v, const char *begin, size_t len) {
-    if (!v.data) return v.len == 0;
-    uintptr_t at = reinterpret_cast<uintptr_t>(v.data), base = reinterpret_cast<uintptr_t>(begin);
-    return at >= base && at - base <= len && v.len <= len - (at - base);
-}
-
-// A broken invariant names itself before the abort that libFuzzer reports.
-[[noreturn]] void failed(const char *what, int line) {
-    fprintf(stderr, "check failed at line %d: %s\n", line, what);
-    abort();
-}
-#define CHECK(x) ((x) ? (void)0 : failed(#x, __LINE__))
 
 // The registered domain is taken as the last two labels, which always lie in the host text.
 int last_two_labels(const void *, const char *host, size_t length, const char **start, size_t *out_length) {
@@ -72,7 +46,7 @@ void received(const char *value, size_t len, const pinnix_domain_suffix_set *suf
         for (const vq_string *v : {&r.from, &r.from_domain, &r.from_ip_source, &r.by, &r.by_domain,
                                    &r.recipient, &r.via, &r.with, &r.id, &r.date}) {
             CHECK(inside(*v, value, len));
-            touch(*v);
+            touch_set(*v);
         }
         touch_cstr(recipient);
     } else {
@@ -121,8 +95,8 @@ void split(const char *block, size_t size, const mime_parse_params &params, uint
         CHECK(inside(h.whole, block, size) && inside(h.name, h.whole.data, h.whole.len) &&
               inside(h.value, h.whole.data, h.whole.len));
         CHECK(h.whole.data + h.whole.len <= end);
-        touch(h.name);
-        touch(h.value);
+        touch_set(h.name);
+        touch_set(h.value);
     }
     // Only a few values go to the Received parser, so long blocks stay quick.
     for (uint64_t i = 0; i < list.count && i < 8; ++i) header_value(list.items[i].value, options);
@@ -135,8 +109,8 @@ void split(const char *block, size_t size, const mime_parse_params &params, uint
         for (uint64_t i = 0; i < rebuilt.headers.count; ++i) {
             const pinnix_header &h = rebuilt.headers.items[i];
             CHECK(inside(h.whole, rebuilt.raw.data, rebuilt.raw.len));
-            touch(h.name);
-            touch(h.value);
+            touch_set(h.name);
+            touch_set(h.value);
         }
         free(buffer);
         pinnix_header_block_free(&rebuilt);

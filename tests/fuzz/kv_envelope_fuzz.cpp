@@ -16,28 +16,11 @@
 #include "analysis/pinnix_kv_data.h"
 #include "foundation/vq_aes.h"
 #include "foundation/vq_lenient.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace fuzz_support;
 
 namespace {
-
-volatile uint32_t g_sink;
-
-void touch(const void *p, size_t n) {
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += b[i];
-    g_sink = g_sink + sum;
-}
-
-void touch_cstr(const char *s) {
-    if (s) touch(s, strlen(s));
-}
-
-// A broken invariant names itself before the abort that libFuzzer reports.
-[[noreturn]] void failed(const char *what, int line) {
-    fprintf(stderr, "check failed at line %d: %s\n", line, what);
-    abort();
-}
-#define CHECK(x) ((x) ? (void)0 : failed(#x, __LINE__))
 
 pinnix_keys fuzz_keys() {
     pinnix_keys k;

@@ -13,33 +13,11 @@
 #include <vector>
 
 #include "analysis/pinnix_mime_header.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace fuzz_support;
 
 namespace {
-
-volatile uint32_t g_sink;
-
-void touch(const vq_string &s) {
-    if (!s.data) {
-        if (s.len) abort();
-        return;
-    }
-    uint32_t sum = 0;
-    for (size_t i = 0; i < s.len; ++i) sum += static_cast<unsigned char>(s.data[i]);
-    g_sink = g_sink + sum;
-}
-
-// A broken invariant names itself before the abort that libFuzzer reports.
-[[noreturn]] void failed(const char *what, int line) {
-    fprintf(stderr, "check failed at line %d: %s\n", line, what);
-    abort();
-}
-#define CHECK(x) ((x) ? (void)0 : failed(#x, __LINE__))
-
-bool inside(const vq_string &v, const vq_string &outer) {
-    if (!v.data) return v.len == 0;
-    uintptr_t at = reinterpret_cast<uintptr_t>(v.data), base = reinterpret_cast<uintptr_t>(outer.data);
-    return at >= base && at - base <= outer.len && v.len <= outer.len - (at - base);
-}
 
 // Keeps copies until the input is done and parameter records in one array, as a part's owner
 // does: the array may move while headers are collected, so records are pointed at it after.

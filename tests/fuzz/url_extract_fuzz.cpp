@@ -10,6 +10,9 @@
 #include "analysis/url_extract.h"
 #include "foundation/vq_cpmap.h"
 #include "foundation/vq_html.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace fuzz_support;
 
 namespace {
 
@@ -20,14 +23,6 @@ struct Consumer {
     std::vector<url_match> kept;
     std::vector<url_scratch_block *> blocks;
 };
-
-volatile uint32_t g_sink;
-
-void touch(const vq_string &s) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < s.len; ++i) sum += static_cast<unsigned char>(s.data[i]);
-    g_sink = g_sink + sum;
-}
 
 void touch_all(const url_match &m) {
     const vq_string *parts[] = {&m.text,         &m.base,          &m.joined,       &m.scheme_text,

@@ -246,7 +246,8 @@ TEST_F(HostLog, NoPrefixWithoutAnIdentifier) {
     stand_in::Record no_id{nullptr};
     log_message_ctx(HOST_LOG_INFO, "CORE", 1, stand_in::as_message(no_id), "a");
     log_message_ctx(HOST_LOG_INFO, "CORE", 1, nullptr, "b");
-    host_log_hooks no_accessor{stand_in::cfg_current, stand_in::ring_add, nullptr};
+    host_log_hooks no_accessor{.cfg_current = stand_in::cfg_current,
+                               .stats_log_ring_add = stand_in::ring_add};
     host_log_set_hooks(&no_accessor);
     stand_in::Record record{"<id@x>"};
     log_message_ctx(HOST_LOG_INFO, "CORE", 1, stand_in::as_message(record), "c");
@@ -327,7 +328,7 @@ TEST_F(HostLog, CallbackCarriesTheCodeAndTheReportedLevel) {
 }
 
 TEST_F(HostLog, RingWithoutItsOwnerStillDelivers) {
-    host_log_hooks no_ring{stand_in::cfg_current, nullptr, stand_in::message_id};
+    host_log_hooks no_ring{.cfg_current = stand_in::cfg_current, .message_id = stand_in::message_id};
     host_log_set_hooks(&no_ring);
     stand_in::Pin pin(3, 3);
     log_message(HOST_LOG_WARNING, "CORE", 1, "ring only, and no ring");

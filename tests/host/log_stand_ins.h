@@ -70,7 +70,8 @@ inline const VQ_Tarv_MsgStats *as_message(const Record &r) {
 }
 
 inline void install() {
-    host_log_hooks hooks{cfg_current, ring_add, message_id};
+    host_log_hooks hooks{
+        .cfg_current = cfg_current, .stats_log_ring_add = ring_add, .message_id = message_id};
     host_log_set_hooks(&hooks);
 }
 

@@ -35,7 +35,8 @@ const check_config_t *config_of(const std::string &check) {
 }
 
 std::vector<std::string> check_names() {
-    std::vector<std::string> names{"single_gene", "empty_init"};
+    std::vector<std::string> names{"single_gene",   "empty_init",       "body_whitelist",
+                                   "env_whitelist", "header_whitelist", "ip_whitelist"};
     for (int n = 0; n <= 100; ++n) names.push_back("msgscore_" + std::to_string(n));
     return names;
 }
@@ -66,6 +67,13 @@ TEST(CheckExports, EveryQuartetIsExportedAndNothingElseInCxx) {
         EXPECT_NE(symbol<bool (*)()>(mangled(check, "shutdown", "Ev")), nullptr) << check;
         EXPECT_NE(config_of(check), nullptr) << check;
     }
+    // no_content has no shutdown.
+    for (const char *member : {"::config", "::init(char const*)", "::run(void*)"})
+        expected.insert(std::string("no_content") + member);
+    EXPECT_NE(symbol<bool (*)(const char *)>(mangled("no_content", "init", "EPKc")), nullptr);
+    EXPECT_NE(symbol<bool (*)(void *)>(mangled("no_content", "run", "EPv")), nullptr);
+    EXPECT_EQ(symbol<bool (*)()>(mangled("no_content", "shutdown", "Ev")), nullptr);
+    EXPECT_NE(config_of("no_content"), nullptr);
     EXPECT_EQ(exported_cxx_names(), expected);
 }
 
@@ -76,7 +84,9 @@ TEST(CheckExports, ConfigRecords) {
         check_config_t config;
     } cases[] = {
         {"single_gene", {3, 0, 1, 0}},  {"empty_init", {3, 0, 0, 0}},     {"msgscore_0", {3, 0, 0, 0}},
-        {"msgscore_37", {3, 0, 0, 37}}, {"msgscore_100", {3, 0, 0, 100}},
+        {"msgscore_37", {3, 0, 0, 37}}, {"msgscore_100", {3, 0, 0, 100}}, {"body_whitelist", {3, 0, 1, 0}},
+        {"env_whitelist", {3, 0, 1, 0}}, {"header_whitelist", {3, 0, 1, 0}}, {"ip_whitelist", {3, 0, 1, 0}},
+        {"no_content", {3, 0, 1, 0}},
     };
     for (const Case &c : cases) {
         const check_config_t *got = config_of(c.check);

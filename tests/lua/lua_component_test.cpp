@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lua/lua_ip.h"
 #include "lua/lua_script.h"
 #include "tests/lua/lua_test_support.h"
 
@@ -30,10 +31,10 @@ TEST(LuaBinding, ObjectTypeLayout) {
         {"type(xstring), type(xstring.new), type(t.index)", "table, function, function"},
         // getmetatable answers the methods table; method calls and calls on the global both work
         {"getmetatable(xstring.new('ab')) == xstring", "true"},
-        {"xstring.new('ab'):bytes(), xstring.bytes(xstring.new('cd'))", "ab, cd"},
+        {"tostring(xstring.new('ab')), tostring(xstring.trim(xstring.new('cd')))", "ab, cd"},
         {"setmetatable(xstring.new('ab'), {})", ARG_ERROR(1, "setmetatable", "table expected, got xstring")},
         {"setmetatable(getmetatable(xstring.new('ab')), {}) == xstring", "true"},
-        {"type(xstring.new('a')), tostring(xstring.new('a')):match('^xstring: ') ~= nil", "userdata, true"},
+        {"type(xstring.new('a')), tostring(t.record()):match('^vqtestrec: ') ~= nil", "userdata, true"},
     });
 }
 
@@ -52,13 +53,13 @@ TEST(LuaBinding, RegistryMetatableCarriesNameIndexAndProtection) {
             EXPECT_TRUE(lua_rawequal(L, -1, -3));
             // is() tests the type only and never raises
             vq_ip ip{};
-            luatest::test_vqip.push(L, ip);
-            EXPECT_TRUE(luatest::test_vqip.is(L, -1));
-            EXPECT_FALSE(luatest::test_xstring.is(L, -1));
+            lua_vqip.push(L, ip);
+            EXPECT_TRUE(lua_vqip.is(L, -1));
+            EXPECT_FALSE(lua_xstring.is(L, -1));
             lua_pushlightuserdata(L, &ip);
-            EXPECT_FALSE(luatest::test_vqip.is(L, -1));
+            EXPECT_FALSE(lua_vqip.is(L, -1));
             lua_pushinteger(L, 1);
-            EXPECT_FALSE(luatest::test_vqip.is(L, -1));
+            EXPECT_FALSE(lua_vqip.is(L, -1));
             return 0;
         },
         nullptr, nullptr, nullptr);
@@ -126,16 +127,16 @@ TEST(LuaBinding, CommonComponentRegistry) {
                                  "regex"};
     for (int i = 0; i < LUA_COMMON_COUNT; ++i) EXPECT_STREQ(luabind_common_component_name(i), order[i]);
     EXPECT_EQ(luabind_common_component(LUA_COMMON_VQIP), nullptr);
-    EXPECT_FALSE(luabind_set_common_component(LUA_COMMON_XSTRING, &luatest::test_vqip));  // wrong name
-    EXPECT_FALSE(luabind_set_common_component(LUA_COMMON_COUNT, &luatest::test_vqip));
+    EXPECT_FALSE(luabind_set_common_component(LUA_COMMON_XSTRING, &lua_vqip));  // wrong name
+    EXPECT_FALSE(luabind_set_common_component(LUA_COMMON_COUNT, &lua_vqip));
     EXPECT_FALSE(luabind_set_common_component(LUA_COMMON_VQIP, nullptr));
-    ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_VQIP, &luatest::test_vqip));
-    EXPECT_EQ(luabind_common_component(LUA_COMMON_VQIP), &luatest::test_vqip);
+    ASSERT_TRUE(luabind_set_common_component(LUA_COMMON_VQIP, &lua_vqip));
+    EXPECT_EQ(luabind_common_component(LUA_COMMON_VQIP), &lua_vqip);
     // Every new state now registers it without being given it.
     const LuaComponent *const extra[] = {&luatest::test_library, nullptr};
     LuaScript s("CLF", extra, 4096, false);
     luatest::Recorder rec;
-    const std::string src = "function f() return type(vqip), t.ipv4(vqip.new('10.0.0.1')) end";
+    const std::string src = "function f() return type(vqip), t.ipv4(vqip.parse('10.0.0.1')) end";
     vq_bytebuf out{};
     vq_string source{src.data(), src.size()};
     ASSERT_TRUE(s.compile(&source, &luatest::run_hooks, nullptr, &rec, &out));
@@ -163,12 +164,12 @@ TEST(LuaBinding, OwnedRecordSet) {
 
 TEST(LuaBinding, TypeErrorsUseTheStockTexts) {
     expect_cases({
-        {"xstring.bytes(vqip.new('1.2.3.4'))", ARG_ERROR(1, "bytes", "xstring expected, got vqip")},
-        {"xstring.bytes(t.record())", ARG_ERROR(1, "bytes", "xstring expected, got vqtestrec")},
-        {"xstring.bytes('text')", ARG_ERROR(1, "bytes", "xstring expected, got string")},
-        {"xstring.bytes()", ARG_ERROR(1, "bytes", "xstring expected, got no value")},
+        {"xstring.trim(vqip.parse('1.2.3.4'))", ARG_ERROR(1, "trim", "xstring expected, got vqip")},
+        {"xstring.trim(t.record())", ARG_ERROR(1, "trim", "xstring expected, got vqtestrec")},
+        {"xstring.trim('text')", ARG_ERROR(1, "trim", "xstring expected, got string")},
+        {"xstring.trim()", ARG_ERROR(1, "trim", "xstring expected, got no value")},
         {"t.text({})", ARG_ERROR(1, "text", "string or xstring expected, got table")},
-        {"t.text(vqip.new('1.2.3.4'))", ARG_ERROR(1, "text", "string or xstring expected, got vqip")},
+        {"t.text(vqip.parse('1.2.3.4'))", ARG_ERROR(1, "text", "string or xstring expected, got vqip")},
         {"t.text()", ARG_ERROR(1, "text", "string or xstring expected, got no value")},
         {"t.opt_text(nil)", ARG_ERROR(1, "opt_text", "xstring expected, got nil")},
         {"t.opt_text(true)", ARG_ERROR(1, "opt_text", "xstring expected, got boolean")},
@@ -190,7 +191,7 @@ TEST(LuaBinding, TextArguments) {
         // the kind of the input decides the kind of the result
         {"type(t.kind('abc')), select(2, t.kind('abc'))", "string, false"},
         {"type(t.kind(xstring.new('abc'))), select(2, t.kind(xstring.new('abc')))", "userdata, true"},
-        {"t.kind(xstring.new('abc')):bytes()", "abc"},
+        {"tostring(t.kind(xstring.new('abc')))", "abc"},
         {"t.kind(12)", "12, false"},
         // a Lua string is used in place; a view is copied with a NUL
         {"t.cstr('abc')", "abc, false"},
@@ -202,17 +203,17 @@ TEST(LuaBinding, TextArguments) {
 
 TEST(LuaBinding, AddressArguments) {
     expect_cases({
-        {"t.ip_or_text(vqip.new('10.1.2.3'))", "address, 10.1.2.3"},
-        {"t.ip_or_text(vqip.new('::1'))", "address, ::1"},
+        {"t.ip_or_text(vqip.parse('10.1.2.3'))", "address, 10.1.2.3"},
+        {"t.ip_or_text(vqip.parse('::1'))", "address, ::1"},
         {"t.ip_or_text('host')", "text, host"},
         {"t.ip_or_text(xstring.new('view'))", "text, view"},
         {"t.ip_or_text(42)", "text, 42"},
         {"t.ip_or_text(42, true)", "false"},
         {"t.ip_or_text({}), t.ip_or_text(nil), t.ip_or_text(t.record())", "false, false, false"},
-        {"t.ipv4('10.0.0.1'), t.ipv4(vqip.new('10.0.0.2')), t.ipv4(xstring.new('0.0.0.3'))",
+        {"t.ipv4('10.0.0.1'), t.ipv4(vqip.parse('10.0.0.2')), t.ipv4(xstring.new('0.0.0.3'))",
          "167772161, 167772162, 3"},
-        {"t.ipv4('::ffff:10.0.0.1'), t.ipv4(vqip.new('::ffff:10.0.0.1'))", "167772161, 167772161"},
-        {"t.ipv4('::1'), t.ipv4('not an address'), t.ipv4('10.0.0'), t.ipv4(vqip.new('2001:db8::1'))",
+        {"t.ipv4('::ffff:10.0.0.1'), t.ipv4(vqip.parse('::ffff:10.0.0.1'))", "167772161, 167772161"},
+        {"t.ipv4('::1'), t.ipv4('not an address'), t.ipv4('10.0.0'), t.ipv4(vqip.parse('2001:db8::1'))",
          "false, false, false, false"},
         {"t.prefix(24), t.prefix(0), t.prefix(33), t.prefix(-1), t.prefix(2^40)",
          "24, 0, 33, 4294967295, 4294967295"},
@@ -304,7 +305,7 @@ TEST(LuaBinding, ViewsByPosition) {
         {"t.opt_tail('abc'), t.opt_tail('abc', 2), t.opt_tail('')", "abc, bc, "},
         {"t.opt_span('abc', 2), t.opt_span('abc', 2, 2), t.opt_span('abc', 4), t.opt_span('', 0)",
          "ab, bc, false, "},
-        {"xstring.new('hello'):tail(2):bytes(), xstring.new('hello'):tail(6):bytes()", "ello, "},
+        {"tostring(xstring.new('hello'):sub(2)), tostring(xstring.new('hello'):sub(6, 6))", "ello, "},
     });
 }
 
@@ -324,8 +325,8 @@ TEST(LuaBinding, ViewsOfLuaStringsKeepTheirString) {
     luatest::Recorder rec;
     const std::string src =
         "function make() v = xstring.new(string.rep('ab', 64) .. 'end') "
-        "w = v:tail(-3) end "
-        "function read() t.collect() return v:bytes() == string.rep('ab', 64) .. 'end', w:bytes() end";
+        "w = v:sub(-3) end "
+        "function read() t.collect() return tostring(v) == string.rep('ab', 64) .. 'end', tostring(w) end";
     vq_bytebuf out{};
     vq_string source{src.data(), src.size()};
     ASSERT_TRUE(s.compile(&source, &luatest::run_hooks, nullptr, &rec, &out));
@@ -339,13 +340,13 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
     luatest::Recorder rec;
     bool ok = false;
     std::string kept = luatest::compile_kept(
-        "function keep() _G.rec = t.record() _G.view = xstring.message() _G.sub = _G.view:tail(2) "
-        "_G.own = xstring.new('owned' .. tostring(1)) _G.fixed = xstring.static() "
-        "return rec:get(), view:bytes(), sub:bytes() end "
+        "function keep() _G.rec = t.record() _G.view = t.message() _G.sub = _G.view:sub(2) "
+        "_G.own = xstring.new('owned' .. tostring(1)) _G.fixed = t.static() "
+        "return rec:get(), tostring(view), tostring(sub) end "
         "function use_rec() return rec:get() end "
-        "function use_view() return view:bytes() end "
+        "function use_view() return view:trim() end "
         "function use_sub() return t.text(sub) end "
-        "function use_own() return own:bytes(), t.kind(own:tail(2)):bytes(), fixed:bytes() end",
+        "function use_own() return tostring(own), tostring(t.kind(own:sub(2))), tostring(fixed) end",
         &rec, &ok);
     ASSERT_TRUE(ok) << (rec.errors.empty() ? "" : rec.errors.back());
     LuaScript w("CLF", luatest::test_components, 4096, false);
@@ -359,7 +360,7 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
     EXPECT_EQ(luatest::call_text(w, "use_rec"),
               "error: calling 'get' on bad self (vqtestrec object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_view"),
-              "error: calling 'bytes' on bad self (xstring object used after its message ended)");
+              "error: calling 'trim' on bad self (xstring object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_sub"),
               "error: bad argument #1 to 'text' (xstring object used after its message ended)");
     EXPECT_EQ(luatest::call_text(w, "use_own"), "owned1, wned1, message bytes");
@@ -367,9 +368,9 @@ TEST(LuaBinding, MessageBoundObjectsAreRefusedAfterTheirMessage) {
 }
 
 TEST(LuaBinding, MessageBoundObjectsMadeOutsideAMessageAreNeverValid) {
-    EXPECT_EQ(eval("t.in_message(), pcall(xstring.bytes, xstring.message())"),
+    EXPECT_EQ(eval("t.in_message(), pcall(xstring.trim, t.message())"),
               "false, false, bad argument #1 to '?' (xstring object used after its message ended)");
-    EXPECT_EQ(eval("xstring.static():bytes(), vqip.new('1.2.3.4') ~= nil"), "message bytes, true");
+    EXPECT_EQ(eval("tostring(t.static()), vqip.parse('1.2.3.4') ~= nil"), "message bytes, true");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 const char *const script_source =
     "total = 0\n"
     "function chipotle_entity_headers(n) seen = n total = total + n end\n"
-    "function chipotle_end() return seen, total, xstring.message():bytes() end\n"
+    "function chipotle_end() return seen, total, tostring(t.message()) end\n"
     "function spin() while true do end end\n";
 
 void run_worker(const std::string *kept, bool development, int messages, std::atomic<int> *failures) {

@@ -1,6 +1,6 @@
 #pragma once
-// Test components and helpers shared by the script-layer tests: an xstring-like view type, an address
-// type, a message-bound pointer type and a library "t" that exposes the binding helpers to Lua.
+// Test components and helpers shared by the script-layer tests: the xstring and vqip types, a
+// message-bound pointer type and a library "t" that exposes the binding helpers to Lua.
 
 #include <cstring>
 #include <functional>
@@ -10,7 +10,9 @@
 #include "foundation/vq_bytebuf.h"
 #include "foundation/vq_ip.h"
 #include "lua/lua_component.h"
+#include "lua/lua_ip.h"
 #include "lua/lua_script.h"
+#include "lua/lua_xstring.h"
 
 namespace luatest {
 
@@ -48,8 +50,8 @@ inline void on_timing(const LuaTimingReport *t, void *data) {
     static_cast<Recorder *>(data)->timings.push_back(*t);
 }
 
-inline const LuaRunHooks run_hooks = {on_error, on_budget};
-inline const LuaScriptHooks script_hooks = {on_messages, nullptr, nullptr, on_timing};
+inline const LuaRunHooks run_hooks = {.run_error = on_error, .budget_exceeded = on_budget};
+inline const LuaScriptHooks script_hooks = {.messages = on_messages, .timing = on_timing};
 
 // ---- Test object types ----
 
@@ -57,62 +59,11 @@ inline const char message_bytes[] = "message bytes";
 inline const char record_text[] = "borrowed record";
 inline int stop_token_target = 0;  // the address used as a stop token
 
-int tx_new(lua_State *L);
-int tx_bytes(lua_State *L);
-int tx_tail(lua_State *L);
-int tx_message(lua_State *L);
-int tx_static(lua_State *L);
-int tip_new(lua_State *L);
 int tptr_get(lua_State *L);
 
-inline const luaL_Reg tx_methods[] = {{"new", tx_new},         {"bytes", tx_bytes},   {"tail", tx_tail},
-                                      {"message", tx_message}, {"static", tx_static}, {nullptr, nullptr}};
-inline const luaL_Reg tip_methods[] = {{"new", tip_new}, {nullptr, nullptr}};
 inline const luaL_Reg tptr_methods[] = {{"get", tptr_get}, {nullptr, nullptr}};
 
-inline const LuaObject<vq_string> test_xstring(LUABIND_XSTRING, tx_methods, nullptr, LUA_OBJECT_MESSAGE);
-inline const LuaObject<vq_ip> test_vqip(LUABIND_VQIP, tip_methods, nullptr, LUA_OBJECT_FREE);
 inline const LuaObject<const char *> test_record("vqtestrec", tptr_methods, nullptr, LUA_OBJECT_MESSAGE);
-
-inline int tx_new(lua_State *L) {
-    size_t n = 0;
-    const char *p = luaL_checklstring(L, 1, &n);
-    test_xstring.push_view(L, vq_string{p, n}, 1);
-    return 1;
-}
-
-inline int tx_bytes(lua_State *L) {
-    const vq_string *v = test_xstring.check(L, 1);
-    return luabind_push_text(L, v);
-}
-
-inline int tx_tail(lua_State *L) {
-    const vq_string *v = test_xstring.check(L, 1);
-    vq_string tail{};
-    if (!luabind_tail_at(L, 2, v, &tail)) return luabind_push_nil(L);
-    test_xstring.push_view(L, tail, 1);
-    return 1;
-}
-
-// A view of the message's bytes: bound to the open message.
-inline int tx_message(lua_State *L) {
-    test_xstring.push(L, vq_string{message_bytes, sizeof message_bytes - 1});
-    return 1;
-}
-
-// A view of bytes that outlive every state.
-inline int tx_static(lua_State *L) {
-    test_xstring.push_unbound(L, vq_string{message_bytes, sizeof message_bytes - 1});
-    return 1;
-}
-
-inline int tip_new(lua_State *L) {
-    vq_string text = luabind_check_text(L, 1);
-    vq_ip ip;
-    if (!vq_ip_parse(&text, &ip)) return luabind_push_nil(L);
-    test_vqip.push(L, ip);
-    return 1;
-}
 
 inline int tptr_get(lua_State *L) {
     const char *const *p = test_record.check(L, 1);
@@ -316,6 +267,16 @@ inline int t_in_message(lua_State *L) {
     lua_pushboolean(L, LuaScript::of(L)->message_generation() != 0);
     return 1;
 }
+// A view of the message's bytes: bound to the open message.
+inline int t_message(lua_State *L) {
+    lua_xstring.push(L, vq_string{message_bytes, sizeof message_bytes - 1});
+    return 1;
+}
+// A view of bytes that outlive every state.
+inline int t_static(lua_State *L) {
+    lua_xstring.push_unbound(L, vq_string{message_bytes, sizeof message_bytes - 1});
+    return 1;
+}
 inline int t_collect(lua_State *L) {
     lua_gc(L, LUA_GCCOLLECT);
     return 0;
@@ -356,12 +317,14 @@ inline const luaL_Reg t_functions[] = {
     {"echo", t_echo},
     {"in_message", t_in_message},
     {"collect", t_collect},
+    {"message", t_message},
+    {"static", t_static},
     {nullptr, nullptr},
 };
 
 inline const LuaLibrary test_library("t", t_functions);
 
-inline const LuaComponent *const test_components[] = {&test_xstring, &test_vqip, &test_record, &test_library,
+inline const LuaComponent *const test_components[] = {&lua_xstring, &lua_vqip, &test_record, &test_library,
                                                       nullptr};
 
 // ---- Running scripts ----
@@ -451,12 +414,15 @@ inline std::string call_text(LuaScript &s, const char *function) {
     return "code " + std::to_string(code);
 }
 
-// Evaluates a Lua expression list in a compile state with the test components: its results, or the
-// error text.
-inline std::string eval(const std::string &expr) {
-    LuaScript s("CLF", test_components, 4096, false);
+// Evaluates a Lua expression list in a compile state with the test components (or the given ones), after
+// the prelude (source text ending with a line break): its results, or the error text.
+inline std::string eval(const std::string &expr, const LuaComponent *const *components = test_components,
+                        const char *prelude = "") {
+    // Library checks, not budget checks: large test strings are charged to the budget, so the
+    // expression gets the deployment cap.
+    LuaScript s("CLF", components, LUA_SCRIPT_MAX_INSTRUCTION_LIMIT, false);
     Recorder rec;
-    std::string src = "function f() return " + expr + "\nend";
+    std::string src = prelude + ("function f() return " + expr + "\nend");
     vq_bytebuf out{};
     vq_string source{src.data(), src.size()};
     bool ok = s.compile(&source, &run_hooks, &script_hooks, &rec, &out);

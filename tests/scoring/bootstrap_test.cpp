@@ -1,6 +1,6 @@
 // The bootstrap exports against the real configuration engine, keys, runtimes and hot-set:
-// one run per flag, the engine information table, the state directory, and a second start
-// after the front end's shutdown.
+// one run per flag, the engine information table, the state directory, a second start after
+// the front end's shutdown, and the plug-ins of the analysis in place in the product's start.
 #include "scoring/bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +9,22 @@
 #include <cstdio>
 #include <string>
 
+#include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_chipotle_hooks.h"
 #include "analysis/pinnix_frontend.h"
+#include "analysis/pinnix_instance.h"
+#include "analysis/pinnix_registry.h"
+#include "analysis/pinnix_run.h"
 #include "config/cfe_engine.h"
 #include "config/cfe_startup.h"
 #include "config/cfg_pin.h"
 #include "include/tarvik.h"
 #include "scoring/engine_state.h"
+#include "scoring/road.h"
 #include "scoring/scoring_services.h"
 #include "scoring/thread_state.h"
 #include "tests/config/cfe_support.h"
+#include "tests/scoring/api_host.h"
 
 using namespace cfe_test;
 
@@ -187,6 +194,80 @@ TEST_F(Bootstrap, SignatureTypeOfATable) {
     cfg_pin_enter();
     EXPECT_STREQ(config_signature_type(cfg_current()), "sp_sender_rep.4");
     cfg_pin_leave();
+}
+
+// ---- The analysis plug-ins after the product's start ----
+
+TEST_F(Bootstrap, EveryPlugInOfTheAnalysisIsInstalled) {
+    ASSERT_EQ(VQ_Tarv_bootstrap_initialization(dir_.c_str(), nullptr, nullptr, 0), 0);
+    const pinnix_run_engine_hooks *engines = pinnix_run_engines();
+    ASSERT_NE(engines, nullptr) << "the driver's engine table is missing";
+    EXPECT_NE(engines->flexparse_begin, nullptr);
+    EXPECT_NE(engines->flexparse_end, nullptr);
+    EXPECT_NE(engines->flexparse_params, nullptr);
+    EXPECT_NE(engines->select_map, nullptr);
+    for (uint32_t index : {PINNIX_RUNTIME_FLEXPROC, PINNIX_RUNTIME_FLEXPARSE, PINNIX_RUNTIME_CATALOG}) {
+        const pinnix_runtime *runtime = pinnix_runtime_at(index);
+        ASSERT_NE(runtime, nullptr);
+        EXPECT_NE(runtime->installed.load(), nullptr) << runtime->name;
+    }
+    const pinnix_run_record *chipotle = pinnix_run_record_find(PINNIX_ENGINE_CHIPOTLE);
+    ASSERT_NE(chipotle, nullptr);
+    EXPECT_EQ(chipotle->installed.load(), &pinnix_chipotle_run_hooks);
+}
+
+// What the stand-in entity hook saw of the run's parser parameters.
+struct SeenParams {
+    int calls = 0;
+    mime_parse_params params{};
+};
+SeenParams g_seen;
+
+bool record_params(pinnix_run *run, flexproc_entity_run *) {
+    if (g_seen.calls++ == 0 && run->params) g_seen.params = *run->params;
+    return true;
+}
+
+constexpr pinnix_run_hooks k_params_probe = {.entity = record_params};
+
+TEST_F(Bootstrap, AMessageOnTheRoadIsParsedWithTheLoadedParserParameters) {
+    static host_sdi_v14_t host;
+    host = api_host::table();
+    ASSERT_EQ(TARVIK_BOOT_SDI(14, &host), 14);
+    ASSERT_EQ(VQ_Tarv_bootstrap_initialization(dir_.c_str(), nullptr, nullptr, 0), 0);
+    std::string script =
+        "function get_values(v, pp)\n"
+        "  if pp == 'mime' then return { header_parse_version = 2, header_max_invalid = 7, "
+        "header_name_trim = false, mime_part_depth_max = 30, mime_rfc822_depth_max = 4, "
+        "mime_boundary_version = 2, mime_param_value_clean = false } end\n"
+        "  if pp == 'url' then return { url_unanchored = false } end\n"
+        "end\n";
+    vq_string text{script.data(), script.size()};
+    ASSERT_EQ(pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find("fmav2"), false, &text,
+                                        nullptr, nullptr),
+              PINNIX_LOAD_OK);
+    ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_params_probe));
+    g_seen = SeenParams{};
+
+    api_host::Message message = api_host::make("Subject: parameters\r\n\r\nbody\r\n");
+    VQ_Tarv_MsgStats record;
+    msgstats_init(&record, nullptr, 0, nullptr);
+    record.mode = MSGSTATS_MODE_MESSAGE;
+    cfg_pin_enter();
+    analyse_message(&message, nullptr, nullptr, &record, 1);
+    cfg_pin_leave();
+    msgstats_free(&record);
+    pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks);
+    TARVIK_BOOT_SDI(14, nullptr);
+
+    ASSERT_GT(g_seen.calls, 0);
+    EXPECT_EQ(g_seen.params.header_parse_version, 2);
+    EXPECT_EQ(g_seen.params.header_max_invalid, 7);
+    EXPECT_FALSE(g_seen.params.header_name_trim);
+    EXPECT_EQ(g_seen.params.mime_part_depth_max, 30);
+    EXPECT_EQ(g_seen.params.mime_rfc822_depth_max, 4);
+    EXPECT_EQ(g_seen.params.mime_boundary_version, 2);
+    EXPECT_FALSE(g_seen.params.mime_param_value_clean);
 }
 
 TEST(BootstrapServices, OsTextFromTheInstalledService) {

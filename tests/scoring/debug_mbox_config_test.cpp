@@ -7,21 +7,18 @@
 #include <string>
 
 #include "config/cfe_engine.h"
-#include "config/keys/cfg_core_keys.h"
+#include "config/keys/cfg_key_hooks.h"
 #include "config/whitelist/wl_local.h"
 #include "scoring/debug_mbox.h"
+#include "scoring/engine_state.h"
 #include "tests/config/cfe_support.h"
+#include "tests/test_support.h"
 
 using namespace cfe_test;
 
-namespace {
+using tarvik_test::read_file;
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 int write_one(const char *text) {
     vq_string range;
@@ -34,7 +31,7 @@ TEST(DebugMboxConfig, TheKeyPointsTheLibraryMailbox) {
     char tmpl[] = "/tmp/debug_mbox_cfg_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    debug_mbox_attach_config();
+    engine_state_attach_config();
     ASSERT_EQ(cfe_engine_start(cfe_param_table, CFE_PARAM_COUNT, dir.c_str(), '\\'), 0);
     {
         Request r;
@@ -59,8 +56,8 @@ TEST(DebugMboxConfig, TheKeyPointsTheLibraryMailbox) {
     EXPECT_EQ(write_one("Subject: three\n\nbody three\n"), 1);
     EXPECT_EQ(commit_one(CFE_SRC_USER, "debug msg mbox", nullptr).result, CFE_OK);
     EXPECT_EQ(write_one("Subject: four\n\nbody four\n"), 1);
-    std::string a = read_all(first);
-    std::string b = read_all(second);
+    std::string a = read_file(first);
+    std::string b = read_file(second);
     EXPECT_NE(a.find("body one\n"), std::string::npos);
     EXPECT_NE(a.find("body two\n"), std::string::npos);
     EXPECT_EQ(a.find("body three"), std::string::npos);
@@ -72,11 +69,11 @@ TEST(DebugMboxConfig, TheKeyPointsTheLibraryMailbox) {
     EXPECT_EQ(commit_one(CFE_SRC_FILE, "debug msg mbox", nullptr).result, CFE_OK);
     EXPECT_FALSE(g_debug_mbox.enabled());
     EXPECT_EQ(write_one("Subject: five\n\nbody five\n"), 0);
-    EXPECT_EQ(read_all(first).find("body five"), std::string::npos);
+    EXPECT_EQ(read_file(first).find("body five"), std::string::npos);
 
     cfe_engine_stop();
     wl_local_shutdown();
-    cfg_core_set_debug_mbox_hooks(nullptr);
+    cfg_key_hooks_install(nullptr);
     stop_capture();
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -15,15 +15,11 @@
 
 #include "host/host_log.h"
 #include "tests/host/fake_host.h"
+#include "tests/test_support.h"
+
+using tarvik_test::read_file;
 
 namespace {
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_all(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary);
@@ -94,11 +90,11 @@ TEST_F(DebugMboxTest, PythonsMailboxReadsThreeMessagesBack) {
     write_all(script, kPythonCheck);
     std::string out = path("out.txt");
     std::string cmd = "python3 '" + script + "' '" + box + "'" + args + " > '" + out + "' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(out);
-    EXPECT_EQ(read_all(out), "count=3\nmessage0=equal\nmessage1=equal\nmessage2=equal\n");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
+    EXPECT_EQ(read_file(out), "count=3\nmessage0=equal\nmessage1=equal\nmessage2=equal\n");
 
     // Each quoted form gains exactly one '>' in the file.
-    std::string text = read_all(box);
+    std::string text = read_file(box);
     EXPECT_NE(text.find("\n>From here on\n"), std::string::npos);
     EXPECT_NE(text.find("\n>>From quoted\r\n>>>From twice\r\nFromage\r\n>From\r\n"), std::string::npos);
     EXPECT_NE(text.find("\n>From \n>>>>From deep\n> From spaced\n"), std::string::npos);
@@ -112,7 +108,7 @@ TEST_F(DebugMboxTest, SeparatorLineModeAndEnding) {
     struct stat st;
     ASSERT_EQ(stat(box.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string text = read_all(box);
+    std::string text = read_file(box);
     const std::string head = "From tarvik-debug@localhost ";
     ASSERT_EQ(text.rfind(head, 0), 0u);
     // The asctime form: "Www Mmm dd hh:mm:ss yyyy" and a line break.
@@ -149,7 +145,7 @@ TEST_F(DebugMboxTest, RangesAreOneMessageAndQuotingSpansTheirBoundaries) {
     for (const auto &p : parts) ranges.push_back({p.data(), p.size()});
     ranges.push_back({nullptr, 0});
     ASSERT_EQ(mbox.write(ranges.data(), ranges.size()), 1);
-    std::string text = read_all(box);
+    std::string text = read_file(box);
     size_t start = text.find('\n') + 1;
     EXPECT_EQ(text.substr(start), "X-New: 1\nSubject: s\n\nbody\n>From split\n>>From quoted\nFro\nend\n\n");
 }
@@ -160,7 +156,7 @@ TEST_F(DebugMboxTest, EmptyAndHeldBackEndings) {
     mbox.set_path(box.c_str(), DEBUG_MBOX_APPEND);
     ASSERT_EQ(mbox.write(nullptr, 0), 1);
     ASSERT_EQ(write_one(mbox, "a\n>>Fro"), 1);
-    std::string text = read_all(box);
+    std::string text = read_file(box);
     std::vector<std::string> bodies;
     size_t pos = 0;
     while ((pos = text.find("From tarvik-debug@localhost ", pos)) != std::string::npos) {
@@ -193,20 +189,20 @@ TEST_F(DebugMboxTest, ANewPathTakesEffectAtTheNextMessage) {
     ASSERT_EQ(write_one(mbox, "one\n"), 1);
     mbox.set_path(second.c_str(), DEBUG_MBOX_APPEND);
     ASSERT_EQ(write_one(mbox, "two\n"), 1);
-    EXPECT_EQ(read_all(first).find("two"), std::string::npos);
-    EXPECT_NE(read_all(first).find("one\n"), std::string::npos);
-    EXPECT_NE(read_all(second).find("two\n"), std::string::npos);
+    EXPECT_EQ(read_file(first).find("two"), std::string::npos);
+    EXPECT_NE(read_file(first).find("one\n"), std::string::npos);
+    EXPECT_NE(read_file(second).find("two\n"), std::string::npos);
 
     // The same setting again keeps the open file; appending keeps what was there.
     mbox.set_path(second.c_str(), DEBUG_MBOX_APPEND);
     ASSERT_EQ(write_one(mbox, "three\n"), 1);
-    std::string text = read_all(second);
+    std::string text = read_file(second);
     EXPECT_LT(text.find("two\n"), text.find("three\n"));
 
     // Back to the first path: appended to, not truncated.
     mbox.set_path(first.c_str(), DEBUG_MBOX_APPEND);
     ASSERT_EQ(write_one(mbox, "four\n"), 1);
-    text = read_all(first);
+    text = read_file(first);
     EXPECT_NE(text.find("one\n"), std::string::npos);
     EXPECT_NE(text.find("four\n"), std::string::npos);
 }
@@ -219,10 +215,10 @@ TEST_F(DebugMboxTest, DisableStopsWriting) {
     mbox.disable();
     EXPECT_FALSE(mbox.enabled());
     EXPECT_EQ(write_one(mbox, "two\n"), 0);
-    EXPECT_EQ(read_all(box).find("two"), std::string::npos);
+    EXPECT_EQ(read_file(box).find("two"), std::string::npos);
     mbox.set_path(box.c_str(), DEBUG_MBOX_APPEND);
     EXPECT_EQ(write_one(mbox, "three\n"), 1);
-    EXPECT_NE(read_all(box).find("three\n"), std::string::npos);
+    EXPECT_NE(read_file(box).find("three\n"), std::string::npos);
 }
 
 TEST_F(DebugMboxTest, TruncateModeStartsTheFileAfresh) {
@@ -231,12 +227,12 @@ TEST_F(DebugMboxTest, TruncateModeStartsTheFileAfresh) {
     DebugMbox mbox("debug", DebugMbox::report_open_error);
     mbox.set_path(box.c_str(), DEBUG_MBOX_TRUNCATE);
     ASSERT_EQ(write_one(mbox, "new\n"), 1);
-    std::string text = read_all(box);
+    std::string text = read_file(box);
     EXPECT_EQ(text.find("old content"), std::string::npos);
     EXPECT_EQ(text.rfind("From ", 0), 0u);
     // Opened once: the second message follows the first.
     ASSERT_EQ(write_one(mbox, "newer\n"), 1);
-    text = read_all(box);
+    text = read_file(box);
     EXPECT_NE(text.find("new\n"), std::string::npos);
     EXPECT_NE(text.find("newer\n"), std::string::npos);
 }

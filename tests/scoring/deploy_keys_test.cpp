@@ -20,8 +20,8 @@ using namespace cfe_test;
 
 namespace {
 
-constexpr const char *kNames[DEPLOY_KEY_COUNT] = {"kv data", "envelope", "ip signature",
-                                                  "version", "upload",   "payload"};
+constexpr const char *kNames[DEPLOY_KEY_COUNT] = {"kv data", "envelope", "ip signature",     "version",
+                                                  "upload",  "payload",  "statistics report"};
 
 std::string key_hex(uint32_t id) {
     uint8_t k[DEPLOY_KEY_SIZE];
@@ -100,6 +100,13 @@ TEST_F(Keys, TheFileReplacesTheKeysItNames) {
     EXPECT_EQ(key_hex(DEPLOY_KEY_UPLOAD), upload_default);
     EXPECT_FALSE(any_log_contains(kA));
     EXPECT_FALSE(any_log_contains(kB.substr(0, 16)));
+}
+
+TEST_F(Keys, TheStatisticsReportKeyIsNamedWithItsBlank) {
+    write("statistics report = " + kB + "\n");
+    EXPECT_EQ(deploy_keys_load(dir), 0);
+    EXPECT_EQ(key_hex(DEPLOY_KEY_STATS_REPORT), kBLower);
+    EXPECT_EQ(key_hex(DEPLOY_KEY_PAYLOAD), default_hex(DEPLOY_KEY_PAYLOAD));
 }
 
 TEST_F(Keys, BadLinesAreLoggedAndKeepTheDefault) {

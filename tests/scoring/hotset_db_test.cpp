@@ -15,6 +15,9 @@
 #include "analysis/pinnix_analysis.h"
 #include "scoring/deploy_keys.h"
 #include "scoring/hotset/sigstore.h"
+#include "tests/test_support.h"
+
+using tarvik_test::view_of;
 
 namespace {
 
@@ -43,10 +46,6 @@ bool install_quickstart(hotset_store *store, void *user) {
 
 bool refuse(hotset_store *, void *) {
     return false;
-}
-
-vq_string sv(const char *s) {
-    return vq_string{s, strlen(s)};
 }
 
 class Hotset : public ::testing::Test {
@@ -263,7 +262,7 @@ TEST_F(Hotset, QuickstartAnswersWhiplashOnly) {
 hotset_category_table_t *table_of(std::initializer_list<std::pair<uint32_t, const char *>> cats) {
     hotset_category_table_t *t = hotset_category_table_new();
     for (auto &[number, name] : cats) {
-        vq_string n = sv(name);
+        vq_string n = view_of(name);
         EXPECT_TRUE(hotset_category_table_add(t, number, &n));
     }
     return t;
@@ -291,9 +290,9 @@ TEST(CategoryTable, RanksFollowThePrecedenceList) {
 TEST(CategoryTable, NumbersSubCategoriesAndCopies) {
     hotset_category_table_t *t = table_of({{3, "Retail Offers"}, {200, "Big"}});
     EXPECT_EQ(t->by_number_size, 201u);
-    vq_string coupons = sv("Coupons");
-    vq_string other = sv("Other");
-    vq_string later = sv("Later");
+    vq_string coupons = view_of("Coupons");
+    vq_string other = view_of("Other");
+    vq_string later = view_of("Later");
     ASSERT_TRUE(hotset_category_table_add_sub(t, 3, 7, &coupons));
     ASSERT_TRUE(hotset_category_table_add_sub(t, 200, 0, &other));
     ASSERT_TRUE(hotset_category_table_add_sub(t, 3, 2, &other));

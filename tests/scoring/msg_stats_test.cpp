@@ -8,12 +8,11 @@
 #include "analysis/pinnix_context.h"
 #include "analysis/pinnix_kv_data.h"
 #include "foundation/vq_strbuf.h"
+#include "tests/test_support.h"
+
+using tarvik_test::view;
 
 namespace {
-
-vq_string view(const std::string &s) {
-    return vq_string{s.data(), s.size()};
-}
 
 TEST(MsgStats, InitWithoutMaskSetsEveryBitAndMakesOwnedMembers) {
     VQ_Tarv_MsgStats r;

@@ -26,8 +26,11 @@
 #include "scoring/thread_state.h"
 #include "tests/config/cfe_support.h"
 #include "tests/host/fake_host.h"
+#include "tests/test_support.h"
 
 using namespace cfe_test;
+
+using tarvik_test::read_file;
 
 namespace {
 
@@ -151,7 +154,7 @@ bool chipotle_entity(pinnix_run *run, flexproc_entity_run *) {
     return !g_probe.fail_after;
 }
 
-constexpr pinnix_run_hooks k_chipotle = {nullptr, nullptr, chipotle_entity, nullptr};
+constexpr pinnix_run_hooks k_chipotle = {.entity = chipotle_entity};
 
 // ---- Services and check callbacks ----
 
@@ -170,13 +173,6 @@ void final_callback(void *, VQ_Tarv_MsgStats *r) {
 }
 void second_callback(void *, VQ_Tarv_MsgStats *) {
     ++g_second_callback;
-}
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> texts(const vq_string_list &list) {
@@ -336,18 +332,18 @@ TEST_F(RoadDriver, DebugMailboxGetsTheEditedMessage) {
     FakeMessage m = plain("Subject: one\r\n");
     m.edits = {edit("X-Edit: yes\r\n", HOST_HEADER_EDIT_INSERT_TOP)};
     score(m);  // no mailbox named: nothing written
-    EXPECT_TRUE(read_all(path).empty());
+    EXPECT_TRUE(read_file(path).empty());
 
     set("debug msg mbox", path.c_str());
     score(m);
-    std::string written = read_all(path);
+    std::string written = read_file(path);
     EXPECT_EQ(written.rfind("From ", 0), 0u);
     EXPECT_NE(written.find("\nX-Edit: yes\r\nSubject: one\r\n\r\nbody text\r\n"), std::string::npos)
         << written;
 
     commit_one(CFE_SRC_USER, "debug msg mbox", nullptr, false);
     score(m);
-    EXPECT_EQ(read_all(path), written);
+    EXPECT_EQ(read_file(path), written);
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -59,6 +59,22 @@ class Signatures : public ::testing::Test {
     }
 };
 
+TEST_F(Signatures, HopTextsAreSignedLikeDottedAddresses) {
+    // A trace hop that is no IPv4 address (an IPv6 text cut to 15 characters) goes through the
+    // text encoder: its bytes in a zero-filled block, as the IPv4 encoder does with dotted text.
+    sigstore_ip_text_t out, v4;
+    sigstore_encode_ip_text("2001:db8:aaaa:b", 15, &out);
+    EXPECT_EQ(text(out), reference(key(), "ipv4", "2001:db8:aaaa:b"));
+    sigstore_encode_ip_text("10.0.0.1", 8, &out);
+    sigstore_encode_ipv4(0x0A000001, &v4);
+    EXPECT_EQ(text(out), text(v4));
+    // Sixteen bytes at most.
+    sigstore_encode_ip_text("0123456789abcdefXYZ", 19, &out);
+    EXPECT_EQ(text(out), reference(key(), "block", "30313233343536373839616263646566"));
+    sigstore_encode_ip_text(nullptr, 3, &out);
+    EXPECT_EQ(out.text.len, 0u);
+}
+
 TEST_F(Signatures, Ipv4MatchesIndependentAes256WithTheDefaultKey) {
     sigstore_ip_text_t out;
     sigstore_encode_ipv4(0x0A000001, &out);  // through the analysis core's dispatcher

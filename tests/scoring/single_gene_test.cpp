@@ -42,11 +42,10 @@ struct Fake {
 };
 Fake g_fake;
 int g_net_token;
-int g_listener_tokens[32];
 int g_score = 0;
 
-mu_listener *listener_handle(size_t i) {
-    return reinterpret_cast<mu_listener *>(&g_listener_tokens[i]);
+mu_listener_handle listener_handle(size_t i) {
+    return mu_listener_handle{static_cast<uint32_t>(i + 1), 7};
 }
 
 single_gene_services recording_services() {
@@ -94,7 +93,7 @@ single_gene_services recording_services() {
     };
     s.net_subsystem_stop = [] { g_fake.calls.push_back("net_stop"); };
     s.mu_add_source = [](const char *name, const char *dir, const char *ext, uint32_t kind,
-                         const meta_source_ops *ops, download_machine_fn, void *user) {
+                         const mu_source_ops *ops, download_machine_fn, void *user) {
         EXPECT_STREQ(dir, ext);
         EXPECT_NE(ops, nullptr);
         EXPECT_NE(ops->decode, nullptr);
@@ -104,7 +103,7 @@ single_gene_services recording_services() {
         g_fake.sources.push_back(name);
         g_fake.kinds.push_back(kind);
     };
-    s.mu_add_listener = [](const char *source, const meta_listener_ops *ops, void *, mu_listener **out) {
+    s.mu_add_listener = [](const char *source, const mu_listener_ops *ops, void *, mu_listener_handle *out) {
         EXPECT_NE(ops->receive, nullptr);
         EXPECT_EQ(ops->entry, nullptr);
         for (const std::string &f : g_fake.failing_add)
@@ -113,9 +112,9 @@ single_gene_services recording_services() {
         g_fake.listeners.push_back(source);
         return 0;
     };
-    s.mu_remove_listener = [](mu_listener *handle) {
+    s.mu_remove_listener = [](mu_listener_handle handle) {
         for (size_t i = 0; i < g_fake.listeners.size(); ++i)
-            if (handle == listener_handle(i)) {
+            if (handle.slot == listener_handle(i).slot && handle.generation == listener_handle(i).generation) {
                 for (const std::string &f : g_fake.failing_remove)
                     if (f == g_fake.listeners[i]) return 1;
                 g_fake.calls.push_back("remove " +

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace {
 
 const std::string k_tool = std::string(TARVIK_TOOLS_DIR) + "/msgdump";
@@ -121,26 +123,14 @@ std::string base(const std::string &path) {
 }
 
 TEST(Msgdump, PythonEmailMessagesMatchTheirLeafTable) {
-    std::ifstream table(k_email + "expected.tsv");
-    ASSERT_TRUE(table.good());
+    tarvik_test::email_corpus corpus;
+    ASSERT_NO_FATAL_FAILURE(tarvik_test::read_email_corpus(&corpus));
     std::map<std::string, std::vector<Part>> expected;
-    std::map<std::string, size_t> counts;
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        ASSERT_GE(cols.size(), 3u) << line;
-        if (cols[1] == "leaves") {
-            counts[cols[0]] = std::stoul(cols[2]);
-        } else {
-            ASSERT_EQ(cols.size(), 5u) << line;
-            auto dash = [](const std::string &s) { return s == "-" ? std::string() : s; };
-            expected[cols[0]].push_back({"", cols[2], dash(cols[3]), "", dash(cols[4])});
-        }
-    }
+    std::map<std::string, size_t> &counts = corpus.counts;
+    auto dash = [](const std::string &s) { return s == "-" ? std::string() : s; };
+    for (const auto &[name, leaves] : corpus.leaves)
+        for (const tarvik_test::corpus_leaf &l : leaves)
+            expected[name].push_back({"", l.type, dash(l.charset), "", dash(l.file_name)});
     ASSERT_EQ(counts.size(), 47u);
     std::vector<std::string> files;
     for (const auto &[name, count] : counts) files.push_back(k_email + name);

@@ -56,6 +56,19 @@ TEST_F(Tarvik, ConfigSetAndQuery) {
     EXPECT_NE(r.out.find("ChangeConfig 1"), std::string::npos);
 }
 
+TEST_F(Tarvik, ProxySettingsAndTheirCredentials) {
+    Result r = run({"config", "--set", "http proxy=proxy:8080", "--query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nhttp proxy = proxy:8080\n"), std::string::npos) << r.out;
+    r = run({"--log-level", "7", "config", "--set", "http proxy basic auth=joe:secret", "--query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nhttp proxy basic auth = ******\n"), std::string::npos) << r.out;
+    // Only the program's echo of its own argument holds the password.
+    EXPECT_EQ(count(r.out, "secret"), 1u) << r.out;
+    EXPECT_NE(r.out.find("set http proxy basic auth = joe:secret: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
 TEST_F(Tarvik, StateDirectoryChoosesTheBootstrapExport) {
     // Without one, the plain export's "var" inside the program's working directory.
     Result r = run({"config", "--query"});
@@ -100,6 +113,12 @@ TEST_F(Tarvik, CheckPipelineOnTheSamples) {
                              "04-encoded-subject.eml", "05-envelope.eml"})
         EXPECT_NE(r.out.find(k_samples + "/" + name + ": msgscore_0\n"), std::string::npos) << name << r.out;
     EXPECT_EQ(count(r.out, ": msgscore_"), count(r.out, "\n"));
+    // single_gene registered and removed its listeners on the real update sources.
+    EXPECT_EQ(r.err.find("Could not receive"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Could not stop receiving"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("still has listeners"), std::string::npos) << r.err;
+    // The networking module is there.
+    EXPECT_EQ(r.err.find("Could not initialize micro-update module"), std::string::npos) << r.err;
     // The working directory was the program's own.
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 }
@@ -290,10 +309,15 @@ TEST_F(Tarvik, HeaderWrittenByScoringReadsBackToTheSameVerdict) {
             Result full = run({"header", "--result", header});
             EXPECT_EQ(full.status, 0);
             EXPECT_EQ(field(full.out, "score"), field(scored.out, "score"));
-            // The same hit names; a parsed line has no sender-address record.
-            EXPECT_EQ(count(full.out, "  signature "),
-                      count(scored.out, "  signature ") - count(scored.out, "  signature 117 "))
+            // The same hit names as the header's records; a parsed line has no sender-address
+            // record. (The score mode lists no signature records of its own.)
+            EXPECT_EQ(count(full.out, "  signature "), count(header, " a=") - count(header, ":117"))
                 << full.out;
+            if (std::string(mode) == "sender") {
+                EXPECT_EQ(count(full.out, "  signature "),
+                          count(scored.out, "  signature ") - count(scored.out, "  signature 117 "))
+                    << full.out;
+            }
             EXPECT_EQ(full.out.find("  signature 117 "), std::string::npos);
         }
 }
@@ -441,11 +465,11 @@ TEST_F(Tarvik, BenchFxmAndOlderBoots) {
     EXPECT_EQ(r.err.find("VQ_Tarv_FXM_Init"), std::string::npos) << r.err;
     EXPECT_EQ(field(r.out, "score"), "0");
     EXPECT_EQ(count(r.out, "fxm release ("), 1u) << r.out;
-    r = run({"--fxm", "--threshold", "50", "score", k_samples});
+    r = run({"--fxm", "score", "--threshold", "50", k_samples});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count(r.out, "fxm release ("), 5u) << r.out;
     EXPECT_EQ(count(r.out, "fxm reverdict"), 0u) << r.out;
-    r = run({"--fxm", "--threshold", "x", "score", k_samples});
+    r = run({"--fxm", "score", "--threshold", "x", k_samples});
     EXPECT_EQ(r.status, 2);
 
     for (const char *boot : {"plain", "11", "13"}) {

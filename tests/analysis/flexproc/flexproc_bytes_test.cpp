@@ -9,6 +9,7 @@
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_filetype.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class BytesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
-        params = mime_parse_params{1, 0, false, 100, 10, 1, false};
+        params = tarvik_test::operator_test_params();
     }
     void TearDown() override { flexproc_state_free(state); }
 

@@ -7,6 +7,7 @@
 #include "analysis/flexproc/flexproc_eval.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const char kList[] =
 
 // Everything one entity yields for engine 19, in order.
 std::vector<std::string> evaluate(const flexproc_state *state, const std::string &content) {
-    mime_parse_params params = {1, 0, false, 100, 10, 1, false};
+    mime_parse_params params = tarvik_test::operator_test_params();
     pinnix_entity entity{};
     entity.kind = PINNIX_ENTITY_ARTIFACT;
     entity.content = {content.data(), content.size()};

@@ -8,21 +8,18 @@
 #include <vector>
 
 #include "analysis/flexproc/flexproc_eval.h"
+#include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_state.h"
 #include "analysis/pinnix_context.h"
-#include "analysis/pinnix_file.h"
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new FlexprocFiletypeEnvironment);
-
-mime_parse_params builtin() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
-}
 
 // One message with every kind of entity, and items of every kind on them.
 const char kMessage[] =
@@ -218,7 +215,7 @@ class Fixture {
     }
 
     std::string text;
-    mime_parse_params params = builtin();
+    mime_parse_params params = tarvik_test::builtin_params();
     pinnix_header_block block{};
     pinnix_mime_tree *tree = nullptr;
     pinnix_entity_list entities{};
@@ -772,7 +769,7 @@ TEST(FilterEvaluation, FlexparseTruncate) {
 TEST(FilterEvaluation, ContentTypeOfAPartWithBlanksAroundTheSlash) {
     std::string message =
         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text / html ; x=y\n\nbody\n--b--\n";
-    mime_parse_params params = builtin();
+    mime_parse_params params = tarvik_test::builtin_params();
     vq_string all = fx_view(message);
     pinnix_header_list list;
     pinnix_header_list_init(&list);

@@ -11,6 +11,7 @@
 #include "analysis/pinnix_mime_tree.h"
 #include "foundation/vq_cpmap.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class HtmlOpsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
-        params = mime_parse_params{1, 0, false, 100, 10, 1, false};
+        params = tarvik_test::operator_test_params();
         vq_cpmap_use_builtin();
     }
     void TearDown() override {

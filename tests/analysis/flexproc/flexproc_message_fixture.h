@@ -16,6 +16,7 @@
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "foundation/vq_arena.h"
+#include "tests/test_support.h"
 
 class FlexprocFiletypeEnvironment : public ::testing::Environment {
   public:
@@ -24,11 +25,11 @@ class FlexprocFiletypeEnvironment : public ::testing::Environment {
 };
 
 inline std::string fx_str(const vq_string &s) {
-    return std::string(s.data ? s.data : "", s.len);
+    return tarvik_test::str(s);
 }
 
 inline vq_string fx_view(const std::string &s) {
-    return vq_string{s.data(), s.size()};
+    return tarvik_test::view(s);
 }
 
 // A test step patched into a parsed sequence: makes the content an owned, unshared copy, so the
@@ -39,7 +40,7 @@ inline bool fx_op_copy(flexproc_item *, flexproc_ctx *ctx, const void *) {
 inline const flexproc_operator fx_copy = {"copy", 4, fx_op_copy, nullptr, nullptr};
 
 inline mime_parse_params fx_builtin_params() {
-    return mime_parse_params{1, 2, true, 100, 2, 1, true};
+    return tarvik_test::builtin_params();
 }
 
 class FlexprocMessageTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "analysis/pinnix_filetype.h"
 #include "analysis/pinnix_mime_tree.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class Pipeline {
 
     std::string input;
     pinnix_entity own{};
-    mime_parse_params params{1, 0, false, 100, 10, 1, false};
+    mime_parse_params params = tarvik_test::operator_test_params();
     flexproc_state *state = nullptr;
     flexproc_sequence *sequence = nullptr;
     flexproc_entity_run *run = nullptr;
@@ -261,7 +262,7 @@ TEST(RegexOperators, ExtractFromAMimePartKeepsItsHeaders) {
     std::string message =
         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nX-Tag: t\n\nk=1 "
         "k=2\n--b--\n";
-    mime_parse_params params{1, 0, false, 100, 10, 1, false};
+    mime_parse_params params = tarvik_test::operator_test_params();
     vq_string all = {message.data(), message.size()};
     pinnix_header_list list;
     pinnix_header_list_init(&list);

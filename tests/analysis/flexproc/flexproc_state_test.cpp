@@ -513,7 +513,7 @@ TEST(Runtime, HooksMakeAStateAndLoadLists) {
     std::string bad = "11 seq a DeCR\n\n11 seq b Nope\n";
     text = fx_view(bad);
     Reports reports;
-    pinnix_load_callbacks callbacks = {on_error};
+    pinnix_load_callbacks callbacks = {.error = on_error};
     pinnix_load_context context = {};
     context.type = pinnix_list_type_find("fsl");
     context.text = text;
@@ -537,7 +537,7 @@ TEST(Runtime, InstanceLoadsFslThroughTheRegistry) {
     pinnix_instance *instance = pinnix_instance_new();
     ASSERT_NE(instance, nullptr);
     Reports reports;
-    pinnix_load_callbacks callbacks = {on_error};
+    pinnix_load_callbacks callbacks = {.error = on_error};
     std::string bad = "11 seq a DeCR\n11 assign a 8,x\n";
     vq_string text = fx_view(bad);
     EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include "analysis/flexproc/flexproc_unicode.h"
 #include "analysis/pinnix_filetype.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string transliterate(const flexproc_state *state, const std::string &text) 
     entity.kind = PINNIX_ENTITY_ARTIFACT;
     entity.content = vq_string{text.data(), text.size()};
     entity.data.artifact.name = vq_string{"preamble", 8};
-    mime_parse_params params{1, 2, true, 100, 2, 1, true};
+    mime_parse_params params = tarvik_test::builtin_params();
     flexproc_entity_run *run = nullptr;
     if (flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &run) != 0) return "";
     std::string out;

@@ -12,6 +12,7 @@
 #include "analysis/pinnix_mime_tree.h"
 #include "analysis/url_match.h"
 #include "tests/analysis/flexproc/flexproc_message_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class UrlOpsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
-        params = mime_parse_params{1, 0, false, 100, 10, 1, false};
+        params = tarvik_test::operator_test_params();
     }
     void TearDown() override {
         if (run) flexproc_entity_run_free(run);

@@ -92,7 +92,8 @@ class RelishHooks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(engines_install_all()); }
     void SetUp() override {
-        instance = pinnix_instance_new();
+        // Relish alone: the other engines report hits and messages of their own.
+        instance = pinnix_instance_init(1u << (PINNIX_ENGINE_RELISH - 1), false);
         ASSERT_NE(instance, nullptr);
     }
     void TearDown() override {

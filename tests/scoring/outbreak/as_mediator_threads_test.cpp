@@ -23,7 +23,7 @@ class MediatorThreads : public Engine {
   protected:
     void SetUp() override {
         Engine::SetUp();
-        vq_clock_set_source(nullptr);  // the worker's timers run on the real clock here
+        vq_clock_install(nullptr);  // the worker's timers run on the real clock here
         set("fx stall time limit", "0");
         // Room for every message: a drop from a full queue is the one loss the count would see.
         set("fx input queue limit", "1000000");

@@ -29,6 +29,19 @@ inline std::atomic<int64_t> &clock_value() {
 inline int64_t fake_now() {
     return clock_value().load();
 }
+// Wall-clock seconds from the test; milliseconds and sleeps stay real, so the worker's passes
+// run as usual.
+inline const vq_clock *fake_clock() {
+    static const vq_clock clock{fake_now,
+                                [] {
+                                    return static_cast<int64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+                                },
+                                [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+    return &clock;
+}
 
 struct Reverdict {
     uint32_t score;
@@ -117,13 +130,13 @@ class Engine : public ::testing::Test {
         cfe_test::stop_capture();
     }
     void SetUp() override {
-        vq_clock_set_source(fake_now);
+        vq_clock_install(fake_clock());
         host().clear();
         cfe_test::clear_logs();
     }
     void TearDown() override {
         AS_shutdown_current();
-        vq_clock_set_source(nullptr);
+        vq_clock_install(nullptr);
         for (const std::string &key : changed_) {
             for (uint32_t source : {CFE_SRC_USER, CFE_SRC_ACF, CFE_SRC_FILE})
                 cfe_test::commit_one(source, key.c_str(), nullptr, false);

@@ -101,7 +101,7 @@ bool fail_marked(pinnix_run *run, flexproc_entity_run *) {
     return true;
 }
 
-constexpr pinnix_run_hooks k_fail_hooks = {nullptr, nullptr, fail_marked, nullptr};
+constexpr pinnix_run_hooks k_fail_hooks = {.entity = fail_marked};
 
 void print_report(const pinnix_list_type *type, const vq_string *, const pinnix_load_report *report, void *user) {
     const char *file = static_cast<const char *>(user);
@@ -130,7 +130,7 @@ void stage_rules(const char *dir) {
     while (dirent *entry = readdir(d)) names.emplace_back(entry->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
-    static const pinnix_load_callbacks callbacks{print_report};
+    static const pinnix_load_callbacks callbacks{.error = print_report};
     for (const std::string &name : names) {
         size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;

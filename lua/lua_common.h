@@ -1,0 +1,9 @@
+#pragma once
+// Start-up registration of the common script components (the ones every script state registers):
+// xstring, vqip, vqcidrv4, dbg, environment, xstream and regex so far.
+// - Call once at start-up, before the first script state is made (the flexparse runtime compiles its
+//   built-in script when the engine instance is created). Calling it again changes nothing.
+// - Returns false when a slot refused its component.
+// - The chipotle-only components (lua_chipotle_lib.h) are not common: chipotle scripts add them.
+
+bool lua_register_common_components();

@@ -1,0 +1,55 @@
+#include "reporting/reporting_services.h"
+
+#include <netdb.h>
+
+#include "config/keys/cfg_connection_keys.h"
+#include "foundation/vq_safestr.h"
+#include "net/net_module.h"
+#include "reporting/statistics/stats_log_ring.h"
+#include "reporting/statistics/stats_period.h"
+#include "scoring/checks/single_gene.h"
+#include "scoring/scoring_services.h"
+#include "updates/mu_source.h"
+
+namespace {
+
+void local_fqdn(char *out, size_t size) {
+    net_local_fqdn(net_module_current(), out, size);
+}
+
+int resolve_host(const char *host, char *error_text, size_t error_size) {
+    int error = 0;
+    if (net_resolve_host(host, nullptr, &error) == 0) return 0;
+    if (error_text && error_size) vq_strlcpy(error_text, error_size, gai_strerror(error));
+    return 1;
+}
+
+}  // namespace
+
+extern "C" void reporting_register_services() {
+    static const single_gene_services kSingleGene{
+        .pid_file_create = pid_file_create,
+        .set_clean_shutdown = set_clean_shutdown,
+        .net_subsystem_start = net_subsystem_start,
+        .net_subsystem_stop = net_subsystem_stop,
+        .mu_add_source = mu_add_source,
+        .mu_add_listener = mu_add_listener,
+        .mu_remove_listener = mu_remove_listener,
+    };
+    static const scoring_services kScoring{
+        .os_info_string = os_info_string,
+        .net_local_fqdn = local_fqdn,
+    };
+    static const cfg_connection_hooks kConnection{.resolve_host = resolve_host};
+    single_gene_services_install(&kSingleGene);
+    scoring_services_install(&kScoring);
+    cfg_connection_set_hooks(&kConnection);
+}
+
+void reporting_services_add(scoring_services *scoring, single_gene_services *) {
+    if (!scoring) return;
+    scoring->stats_log_ring_init = stats_log_ring_init;
+    scoring->stats_log_ring_add = stats_log_ring_add;
+    scoring->stats_add_message = stats_add_message;
+    scoring->stats_counter_add = stats_counter_add;
+}

@@ -1,0 +1,31 @@
+// The reporting library's members of the scoring services, added to a table filled by others.
+#include "reporting/reporting_services.h"
+
+#include <gtest/gtest.h>
+
+#include "reporting/statistics/stats_log_ring.h"
+#include "reporting/statistics/stats_period.h"
+#include "scoring/checks/single_gene.h"
+#include "scoring/scoring_services.h"
+
+namespace {
+
+char *os_info() {
+    return nullptr;
+}
+
+TEST(ReportingServices, AddsItsMembersAndKeepsTheOthers) {
+    scoring_services s{};
+    s.os_info_string = os_info;
+    single_gene_services g{};
+    reporting_services_add(&s, &g);
+    EXPECT_EQ(s.stats_log_ring_init, stats_log_ring_init);
+    EXPECT_EQ(s.stats_log_ring_add, stats_log_ring_add);
+    EXPECT_EQ(s.stats_add_message, stats_add_message);
+    EXPECT_EQ(s.stats_counter_add, stats_counter_add);
+    EXPECT_EQ(s.os_info_string, os_info);
+    EXPECT_EQ(s.sigtrack_append_message, nullptr);
+    reporting_services_add(nullptr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// tarvik: a host program for trying the engine from the shell. It loads libtarvik.so with
+// dlopen, boots it with a service table of its own, brings it up with a configuration
+// directory and a state directory, and runs one subcommand (see usage()).
+// - Every export is looked up by name when a subcommand needs it; a missing one ends the
+//   program with a message naming it (exit 2).
+// - The program works in a temporary directory of its own, removed at exit, so the engine's
+//   relative paths (state files, pid file) never land in the caller's directory.
+// - Exit status: 0 done, 1 a message could not be read, an export returned non-zero, the
+//   engine logged ERR 2909 or 2910 for a message, or a pipeline rule failed; 2 usage or
+//   loading errors.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/tarvik/tarvik_tool.h"
+
+using namespace tarvik_tool;
+
+namespace {
+
+// ---- Working directory ----
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+void remove_workdir() {
+    if (!g_workdir.empty()) nftw(g_workdir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+void usage() {
+    std::fputs(
+        "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
+        "              [--log-level 0-7] [--fxm] COMMAND ...\n"
+        "  version                     interface versions and the engine version\n"
+        "  config --set K=V | --query  the external configuration API\n"
+        "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
+        "                              message|content|sender|score|features, --form 0|40|41|42,\n"
+        "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
+        "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
+        "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
+        "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
+        "                              (messages per second and p50/p99 latency instead of the results),\n"
+        "                              --start-checks (the whitelist and no-content checks take part),\n"
+        "                              --threshold N (the spam threshold for the outbreak filter)\n"
+        "  categories [N]              category names, or the sub-category names of N\n"
+        "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
+        "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
+        "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content and\n"
+        "                              msgscore_0 to msgscore_100 on each message\n"
+        "  checks --manifests          the host-framework manifests\n"
+        "  header [--result] LINE      an analysis header parsed back\n"
+        "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n",
+        stderr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    for (; i < args.size() && args[i].compare(0, 2, "--") == 0; ++i) {
+        const std::string &a = args[i];
+        if (i + 1 >= args.size()) break;
+        if (a == "--lib")
+            g_opt.library = absolute(args[++i]);
+        else if (a == "--config-dir")
+            g_opt.config_dir = absolute(args[++i]);
+        else if (a == "--state-dir")
+            g_opt.state_dir = absolute(args[++i]);
+        else if (a == "--boot")
+            g_opt.boot = args[++i];
+        else if (a == "--fxm") {
+            g_opt.fxm = true;
+        } else if (a == "--log-level") {
+            long long level;
+            if (!parse_int(args[++i], level) || level < 0 || level > 7) die(2, "--log-level takes 0 to 7");
+            g_opt.log_level = static_cast<int>(level);
+        } else
+            break;
+    }
+    if (i >= args.size()) {
+        usage();
+        return 2;
+    }
+    std::string command = args[i];
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    g_cwd = absolute(".");
+
+    char tmpl[] = "/tmp/tarvik.XXXXXX";
+    if (!mkdtemp(tmpl)) die(2, "cannot make a working directory: %s", std::strerror(errno));
+    g_workdir = tmpl;
+    std::atexit(remove_workdir);
+    if (chdir(g_workdir.c_str()) != 0) die(2, "cannot enter %s", g_workdir.c_str());
+
+    g_lib = dlopen(g_opt.library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!g_lib) die(2, "cannot load %s: %s", g_opt.library.c_str(), dlerror());
+
+    if (command == "version") return cmd_version();
+    if (command == "checks" && !rest.empty() && rest[0] == "--manifests") return cmd_manifests();
+    boot();
+    if (command == "checks") return cmd_checks(rest);
+    if (g_opt.fxm) register_fxm();
+    bootstrap();
+    if (command == "config") return cmd_config(rest);
+    if (command == "header") return cmd_header(rest);
+    if (command == "score") return cmd_score(rest);
+    if (command == "categories") return cmd_categories(rest);
+    if (command == "envelope") return cmd_envelope(rest);
+    if (command == "kv") return cmd_kv(rest);
+    if (command == "ip") return cmd_ip(rest);
+    usage();
+    return 2;
+}

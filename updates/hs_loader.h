@@ -1,0 +1,87 @@
+#pragma once
+// The update loader's one record, and the flags beside it.
+// - A plain record: the loader's start-up (hs_loader_setup) fills it, its teardown empties it.
+//   The registry steps of both are mu_registry_snapshot and mu_registry_teardown
+//   (updates/mu_source.h).
+// - The registry lock is made once, on first use, and never destroyed or reset, so a listing,
+//   a listener removal or an information call that races the teardown waits for it. Setup must
+//   leave it as it is.
+// - The flags are read from any thread: loader initialised (snapshot to teardown), sources
+//   ready (end of the start-up loads to teardown), thread started.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/vq_aes.h"
+#include "foundation/vq_mutex.h"
+#include "foundation/vq_rwmutex.h"
+#include "foundation/vq_thread.h"
+#include "scoring/checks/mu_ops.h"
+
+struct mu_source;
+struct data_coder;
+struct net_module;
+
+// The incremental download durations of "signatures" kept at most, oldest first.
+constexpr size_t HS_LOADER_DURATION_WINDOW = 256;
+
+struct hs_loader_duration {
+    int32_t seconds;
+    int64_t at;  // when the download ended
+};
+
+struct hs_loader {
+    char *name;  // "hs1"
+    char *config_dir;
+    // Retry-After: the first delay of a pass, in seconds.
+    uint32_t retry_after;
+    int32_t retry_after_seen;
+    vq_thread thread;
+    int32_t stop;
+    vq_mutex stop_lock;
+    int32_t stats_stopped;
+    vq_rwmutex stats_stopped_lock;
+    // The built-in decoder of the download in progress.
+    data_coder *decoder;
+    // The registry copy and the registry lock.
+    mu_source **sources;
+    uint32_t source_count;
+    vq_rwmutex registry_lock;
+    // The rls hand-off.
+    char *rls_data;
+    size_t rls_length;
+    void (*rls_callback)(uint64_t user, const void *data, uint64_t length);
+    uint64_t rls_user;
+    vq_rwmutex rls_lock;
+    vq_aes rls_encoder;
+    mu_listener_handle rls_listener;
+    int32_t rls_registered;
+    net_module *net;
+    // The serial list.
+    char *serial_list;
+    size_t serial_list_length;
+    int64_t serial_list_changed;
+    int64_t serial_list_next_fetch;
+    int64_t last_download;
+    uint32_t failed_attempts;
+    int64_t last_quickstart_dump;
+    int64_t last_complete_cache_write;
+    uint32_t complete_cache_serial;
+    int32_t quickstart_in_use;
+    hs_loader_duration durations[HS_LOADER_DURATION_WINDOW];
+    uint32_t duration_count;
+    bool init_finished;
+    int64_t init_budget;
+    bool first_run;
+};
+
+struct hs_loader_flags {
+    std::atomic<bool> loader_initialised{false};
+    std::atomic<bool> sources_ready{false};
+    std::atomic<bool> thread_started{false};
+};
+
+// The process's one record (its registry lock made), and its flags.
+hs_loader *hs_loader_get();
+hs_loader_flags *hs_loader_state();
