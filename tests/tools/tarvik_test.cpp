@@ -465,11 +465,19 @@ TEST_F(Tarvik, BenchFxmAndOlderBoots) {
     EXPECT_NE(r.out.find(" us, p99 "), std::string::npos);
     EXPECT_EQ(count(r.out, "\n"), 1u);
 
-    // No outbreak filter in this build: the callbacks are refused, and scoring goes on.
+    // The filter takes the callbacks; without a running worker every message comes straight back
+    // during its scoring call, once.
     r = run({"--fxm", "score", k_samples + "/01-plain.eml"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("VQ_Tarv_FXM_Init 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VQ_Tarv_FXM_Init"), std::string::npos) << r.err;
     EXPECT_EQ(field(r.out, "score"), "0");
+    EXPECT_EQ(count(r.out, "fxm release ("), 1u) << r.out;
+    r = run({"--fxm", "score", "--threshold", "50", k_samples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "fxm release ("), 5u) << r.out;
+    EXPECT_EQ(count(r.out, "fxm reverdict"), 0u) << r.out;
+    r = run({"--fxm", "score", "--threshold", "x", k_samples});
+    EXPECT_EQ(r.status, 2);
 
     for (const char *boot : {"plain", "11", "13"}) {
         r = run({"--boot", boot, "score", "--client", "192.0.2.1", k_samples + "/01-plain.eml"});
