@@ -1,6 +1,6 @@
 // tarvik end to end: the program loads the built library as a host does and runs each
 // subcommand on our samples and on crafted messages. It works in a temporary directory of its
-// own with the repository's tools/etc configuration, so nothing is reported or downloaded.
+// own with the build tree's copy of tools/etc (with a throw-away CA file), so nothing is reported or downloaded.
 
 #include <unistd.h>
 
