@@ -169,7 +169,8 @@ int crl_dp_parse(X509 *certificate) {
     BIO *bio = BIO_new(BIO_s_mem());
     if (!bio) return -1;
     char text[kDpMax + 1] = "";
-    if (X509V3_EXT_print(bio, ext, 0, 0) == 1) {
+    // Indented, so a field printed after the URI ("Reasons:") is set off by white space.
+    if (X509V3_EXT_print(bio, ext, 0, 2) == 1) {
         int n = BIO_read(bio, text, static_cast<int>(kDpMax));
         text[n > 0 ? n : 0] = '\0';
     }

@@ -6,7 +6,12 @@
 //   statuses under /status
 //   (401, 403, 404, 410, 503 with Retry-After), /redirect (302 to the plain /files/hello.txt),
 //   /digest (Digest "tarvik", user joe, password pw), /post.cgi (echoes a POST body).
-// - TLS port: the same tree; its /redirect goes to plain http.
+// - TLS port: the same tree; its /redirect goes to plain http. The root ("CN=Velquin Root")
+//   publishes its CRL at https://localhost/vq_crl.pem, which publish_crl() fills with one of
+//   the CRL variants (crl(): "valid", "revoked" lists the revoked host's certificate, "expired"
+//   lists it too and expires a second after start, "corrupt"), or removes.
+// - More TLS ports: revoked (a certificate the root revoked), chacha (TLS 1.3 with only
+//   TLS_CHACHA20_POLY1305_SHA256), foreign (a certificate from another CA).
 // - Proxy port: CONNECT and plain forwarding with Basic proxy authentication (joe:secret).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
 //   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
@@ -151,6 +156,9 @@ class Server {
         plain = free_port();
         tls = free_port();
         proxy = free_port();
+        tls_revoked = free_port();
+        tls_chacha = free_port();
+        tls_foreign = free_port();
         write_file(dir + "/httpd.conf", config());
         pid = fork();
         if (pid == 0) {
@@ -158,8 +166,23 @@ class Server {
                   static_cast<char *>(nullptr));
             _exit(127);
         }
-        return wait_for({plain, tls, proxy});
+        return wait_for({plain, tls, proxy, tls_revoked, tls_chacha, tls_foreign});
     }
+    // A CRL variant's file: "valid", "revoked", "expired" or "corrupt".
+    std::string crl(const std::string &variant) const { return dir + "/crl_" + variant + ".pem"; }
+    // Serves the variant at /vq_crl.pem; an empty variant removes it (404).
+    void publish_crl(const std::string &variant) const {
+        std::string target = dir + "/htdocs/vq_crl.pem";
+        if (variant.empty())
+            unlink(target.c_str());
+        else
+            write_file(target, slurp(crl(variant)));
+    }
+    // Waits until the "expired" CRL has passed its next update.
+    void wait_crl_expired() const {
+        std::this_thread::sleep_until(pki_made + std::chrono::milliseconds(2100));
+    }
+    std::string foreign_ca_file() const { return dir + "/foreign_ca.pem"; }
     void stop() { stop_child(pid, dir); }
     std::string log() const { return slurp(dir + "/requests.log"); }
     // The log lines of requests whose URI starts with prefix; the server writes a line once
@@ -189,20 +212,40 @@ class Server {
     std::string ca_file() const { return dir + "/ca.pem"; }
 
     std::string dir;
-    uint16_t plain = 0, tls = 0, proxy = 0;
+    uint16_t plain = 0, tls = 0, proxy = 0, tls_revoked = 0, tls_chacha = 0, tls_foreign = 0;
+    std::chrono::steady_clock::time_point pki_made;
     pid_t pid = -1;
 
   private:
+    // A localhost certificate (RSA: the client's cipher lists are ECDHE-RSA) signed by ca.
+    bool host_cert(const std::string &name, const std::string &ca) {
+        const std::string d = "'" + dir + "'";
+        return run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + d + "/" + name +
+                   ".key -out " + d + "/" + name + ".csr") &&
+               run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" +
+                   ca + ".key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/" + name + ".pem") &&
+               chmod((dir + "/" + name + ".key").c_str(), 0644) == 0;
+    }
     bool make_pki() {
         const std::string d = "'" + dir + "'";
-        return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
-                   "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
-               run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + d + "/server.key -out " + d +
-                   "/server.csr") &&
-               run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "/san.ext") &&
-               run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/server.pem") &&
-               chmod((dir + "/server.key").c_str(), 0644) == 0;
+        const std::string ca = "openssl ca -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + d + "/ca.key ";
+        write_file(dir + "/ca.cnf", "[ca]\ndefault_ca = tca\n[tca]\ndatabase = " + dir + "/index.txt\ncrlnumber = " +
+                                        dir + "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 2\n");
+        write_file(dir + "/index.txt", "");
+        write_file(dir + "/crlnumber", "01\n");
+        write_file(dir + "/crl_corrupt.pem", "-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n");
+        bool ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
+                      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE "
+                      "-addext crlDistributionPoints=URI:https://localhost/vq_crl.pem") &&
+                  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other Root' -keyout " + d +
+                      "/foreign_ca.key -out " + d + "/foreign_ca.pem -addext basicConstraints=critical,CA:TRUE") &&
+                  run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "/san.ext") &&
+                  host_cert("server", "ca") && host_cert("revoked", "ca") && host_cert("foreign", "foreign_ca") &&
+                  run(ca + "-gencrl -out " + d + "/crl_valid.pem") && run(ca + "-revoke " + d + "/revoked.pem") &&
+                  run(ca + "-gencrl -out " + d + "/crl_revoked.pem") &&
+                  run(ca + "-gencrl -crlsec 1 -out " + d + "/crl_expired.pem");
+        pki_made = std::chrono::steady_clock::now();
+        return ok;
     }
     std::string rules(uint16_t redirect_port, const char *scheme) const {
         return "RewriteEngine On\n"
@@ -228,6 +271,7 @@ class Server {
         c += "CustomLog \"" + dir + "/requests.log\" req\n";
         c += "Listen 127.0.0.1:" + std::to_string(plain) + "\nListen 127.0.0.1:" + std::to_string(tls) +
              "\nListen 127.0.0.1:" + std::to_string(proxy) + "\n";
+        for (uint16_t p : {tls_revoked, tls_chacha, tls_foreign}) c += "Listen 127.0.0.1:" + std::to_string(p) + "\n";
         c += "DocumentRoot \"" + dir + "/htdocs\"\n";
         c += "<Directory \"" + dir + "/htdocs\">\n  Require all granted\n  Options +ExecCGI\n"
              "  AddHandler cgi-script .cgi\n</Directory>\n";
@@ -241,6 +285,15 @@ class Server {
         c += "<VirtualHost 127.0.0.1:" + std::to_string(tls) + ">\n  SSLEngine on\n  SSLCertificateFile \"" + dir +
              "/server.pem\"\n  SSLCertificateKeyFile \"" + dir + "/server.key\"\n" + rules(plain, "http") +
              "</VirtualHost>\n";
+        auto tls_host = [&](uint16_t port, const std::string &name, const std::string &extra) {
+            c += "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">\n  SSLEngine on\n  SSLCertificateFile \"" + dir +
+                 "/" + name + ".pem\"\n  SSLCertificateKeyFile \"" + dir + "/" + name + ".key\"\n" + extra +
+                 "</VirtualHost>\n";
+        };
+        tls_host(tls_revoked, "revoked", "");
+        tls_host(tls_chacha, "server",
+                 "  SSLProtocol -all +TLSv1.3\n  SSLCipherSuite TLSv1.3 TLS_CHACHA20_POLY1305_SHA256\n");
+        tls_host(tls_foreign, "foreign", "");
         c += "<VirtualHost 127.0.0.1:" + std::to_string(proxy) + ">\n  ProxyRequests On\n  AllowCONNECT " +
              std::to_string(plain) + " " + std::to_string(tls) + "\n  <Proxy \"*\">\n    AuthType Basic\n"
              "    AuthName proxy\n    AuthBasicProvider file\n    AuthUserFile \"" + dir + "/basic.pw\"\n"
