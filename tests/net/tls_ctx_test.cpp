@@ -302,6 +302,54 @@ TEST_F(Tls, DuringInitialisationTheBudgetBoundsTheRefresh) {
     EXPECT_FALSE(exists(crl_ + ".temp"));
 }
 
+// Without a CRL file the context keeps its store flags, gets the callback and the two cipher
+// lists: the 1.2 list has no TLS 1.3 names and TLS 1.3 offers exactly the two AES-GCM suites.
+TEST(TlsContext, SetUpWithoutCrlFile) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(tls_ssl_ctx_setup(nullptr, ctx, const_cast<char *>("/nonexistent/vq_crl.pem")), CURLE_OK);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER);
+    EXPECT_EQ(SSL_CTX_get_verify_callback(ctx), &tls_verify_callback);
+    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))) &
+                  X509_V_FLAG_CRL_CHECK,
+              0u);
+    std::string names;
+    STACK_OF(SSL_CIPHER) *ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+        names += std::string(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i))) + ":";
+    EXPECT_EQ(names,
+              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:");
+    SSL_CTX_free(ctx);
+}
+
+TEST(TlsContext, VerifyCallbackClearsOnlyCrlProblems) {
+    X509_STORE_CTX *store = X509_STORE_CTX_new();
+    ASSERT_NE(store, nullptr);
+    struct Row {
+        int error, preverify, result, left;
+    };
+    const Row rows[] = {
+        {X509_V_ERR_UNABLE_TO_GET_CRL, 0, 1, X509_V_OK},
+        {X509_V_ERR_CRL_HAS_EXPIRED, 0, 1, X509_V_OK},
+        {X509_V_ERR_CRL_NOT_YET_VALID, 0, 1, X509_V_OK},
+        {X509_V_ERR_CRL_SIGNATURE_FAILURE, 0, 1, X509_V_OK},
+        {X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION, 0, 1, X509_V_OK},
+        {X509_V_ERR_CERT_REVOKED, 0, 0, X509_V_ERR_CERT_REVOKED},
+        {X509_V_ERR_CERT_HAS_EXPIRED, 0, 0, X509_V_ERR_CERT_HAS_EXPIRED},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {X509_V_OK, 1, 1, X509_V_OK},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.error);
+        X509_STORE_CTX_set_error(store, r.error);
+        EXPECT_EQ(tls_verify_callback(r.preverify, store), r.result);
+        EXPECT_EQ(X509_STORE_CTX_get_error(store), r.left);
+    }
+    X509_STORE_CTX_free(store);
+}
+
 TEST_F(Tls, LibraryStartAndCleanup) {
     EXPECT_EQ(tls_library_init(), 0);
     EXPECT_EQ(tls_library_cleanup(), 0);
