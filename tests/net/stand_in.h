@@ -23,6 +23,7 @@
 //   the body (or the multipart parts "headers" and "payload") under store/ (made writable for
 //   www-data) and answers what answer() chose for the path ("Thank You!" for vqstats, "0" for
 //   report and ipstats, empty for update), optionally with a status; stored() reads them back.
+//   choose() makes any path answer a chosen status, headers and body (e.g. 503 on a serial list).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
 //   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
 // - Nothing listens beyond loopback. available() is false (with skip_text()) when apache2 or
@@ -158,6 +159,7 @@ class Server {
         if (!make_pki()) return false;
         mkdir((dir + "/htdocs/hs1").c_str(), 0755);
         mkdir((dir + "/answers").c_str(), 0755);
+        mkdir((dir + "/chosen").c_str(), 0755);
         mkdir((dir + "/store").c_str(), 0777);
         chmod((dir + "/store").c_str(), 0777);  // the CGI runs as www-data
         write_file(dir + "/service.cgi", service_script(), 0755);
@@ -231,6 +233,17 @@ class Server {
         else
             unlink((dir + "/answers/" + name + ".status").c_str());
     }
+    // Any path (e.g. "hs1/srl_meta.txt") answers with this status, header lines ("Name: value",
+    // one a line, names kept as written) and body until unchoose(); the request is stored too.
+    void choose(const std::string &path, int status, const std::string &headers = "",
+                const std::string &body = "") const {
+        std::string file = dir + "/chosen/" + path;
+        run("mkdir -p \"$(dirname '" + file + "')\"");
+        write_file(file, body);
+        write_file(file + ".headers", headers);
+        write_file(file + ".status", std::to_string(status));
+    }
+    void unchoose(const std::string &path) const { unlink((dir + "/chosen/" + path + ".status").c_str()); }
     // The requests service.cgi stored for a path, oldest first: the body, or the "headers" and
     // "payload" parts of a multipart POST.
     struct Stored {
@@ -352,7 +365,14 @@ key = name[len("protected_"):] if name.startswith("protected_") else name
 chosen = name if os.path.exists(os.path.join(root, "answers", name)) else key
 answer = read(os.path.join(root, "answers", chosen), defaults.get(key, "").encode())
 status = read(os.path.join(root, "answers", chosen + ".status"), b"").strip()
+headers = b""
+chosen = os.path.join(root, "chosen") + path
+if os.path.exists(chosen + ".status"):
+    answer = read(chosen, b"")
+    status = read(chosen + ".status", b"").strip()
+    headers = b"".join(line + b"\r\n" for line in read(chosen + ".headers", b"").splitlines() if line)
 out = sys.stdout.buffer
+out.write(headers)
 if status:
     out.write(b"Status: " + status + b"\r\n")
 out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
@@ -360,6 +380,8 @@ out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
     }
     std::string rules(uint16_t redirect_port, const char *scheme) const {
         return "RewriteEngine On\n"
+               "RewriteCond \"" + dir + "/chosen%{REQUEST_URI}.status\" -f\n"
+               "RewriteRule ^ \"" + dir + "/service.cgi\" [H=cgi-script,L]\n"
                "RewriteRule ^/status/401$ - [R=401,L]\n"
                "RewriteRule ^/status/403$ - [F,L]\n"
                "RewriteRule ^/status/404$ - [R=404,L]\n"

@@ -103,6 +103,18 @@ TEST_F(StandInService, RetryAfterVariants) {
     }
 }
 
+TEST_F(StandInService, ChosenAnswerOnAnyPath) {
+    g_server->place("hs1/srl_meta.txt", "sp_sender_rep.4 1 1\n");
+    g_server->choose("hs1/srl_meta.txt", 503, "retry-after: 4000\nX-Extra: 1\n", "later");
+    std::string head = curl("-i " + url("hs1/srl_meta.txt"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nretry-after: 4000\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Extra: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\n\r\nlater"), std::string::npos) << head;
+    g_server->unchoose("hs1/srl_meta.txt");
+    EXPECT_EQ(curl(url("hs1/srl_meta.txt")), "sp_sender_rep.4 1 1\n");
+}
+
 TEST_F(StandInService, PostsAreStoredAndAnswered) {
     EXPECT_EQ(curl("--data-binary 'report=1&x=2' " + url("vqstats/")), "Thank You!")
         << stand_in::slurp(g_server->dir + "/error.log");
