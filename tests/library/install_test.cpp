@@ -58,7 +58,7 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersProgramAndContentOnly) {
     EXPECT_FALSE(fs::exists(prefix_ + "/lib/libtarvik.so"));  // hosts dlopen the SONAME
     EXPECT_NE(run("readelf -d " + prefix_ + "/lib/" + soname).find("[" + soname + "]"), std::string::npos);
     for (const char *file : {"include/tarvik/tarvik.h", "include/tarvik/tarvik_checks.h", "bin/tarvik",
-                             "share/tarvik/etc/tarvik.cfg", "share/tarvik/etc/README.etc",
+                             "share/tarvik/etc/tarvik.cfg", "share/tarvik/etc/README.etc", "share/tarvik/etc/vq_cert.pem",
                              "share/tarvik/samples/01-plain.eml", "share/tarvik/examples/host.c",
                              "lib/pkgconfig/tarvik.pc", "lib/cmake/tarvik/tarvikConfig.cmake",
                              "lib/cmake/tarvik/tarvikConfigVersion.cmake"})

@@ -1,6 +1,6 @@
 // tarvik end to end: the program loads the built library as a host does and runs each
 // subcommand on our samples and on crafted messages. It works in a temporary directory of its
-// own with the repository's tools/etc configuration, so nothing is reported or downloaded.
+// own with the build tree's copy of tools/etc (with a throw-away CA file), so nothing is reported or downloaded.
 
 #include <unistd.h>
 
@@ -648,3 +648,31 @@ TEST_F(Tarvik, TrackingIsSetUpOnlyByTheCheckPipeline) {
 }
 
 }  // namespace
+
+// single_gene's init checks the CA file: without it, or with one that does not read, the
+// engine does not start and the program fails.
+TEST_F(Tarvik, CheckPipelineNeedsAReadableCaFile) {
+    std::ifstream in(std::string(TARVIK_BINARY_DIR) + "/tools/etc/tarvik.cfg");
+    std::string cfg((std::istreambuf_iterator<char>(in)), {});
+    struct Row {
+        const char *name;
+        const char *cert;  // null: no file
+        const char *code, *text;
+    };
+    const Row rows[] = {
+        {"missing", nullptr, "2624", "Could not read local SSL certificate file: "},
+        {"corrupt", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n", "2625",
+         "Corrupt local SSL certificate file: "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string etc = dir_ + "/etc-" + row.name;
+        ASSERT_EQ(std::system(("mkdir -p " + quote(etc)).c_str()), 0);
+        write(std::string("etc-") + row.name + "/tarvik.cfg", cfg);
+        if (row.cert) write(std::string("etc-") + row.name + "/vq_cert.pem", row.cert);
+        Result r = run({"--config-dir", etc, "checks", k_samples});
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.code), std::string::npos) << r.err;
+    }
+}
