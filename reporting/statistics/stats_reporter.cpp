@@ -193,7 +193,10 @@ int stats_acf_apply(void *, const char *, int index, const char *data, size_t le
     std::string text(data ? data : "", data ? length : 0);
     log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "New auto-configuration %s", text.c_str());
     // No further pin is taken here: the loader's own refresh picks the new configuration up.
-    cfe_apply_acf(text.c_str());
+    if (cfe_apply_acf(text.c_str()) == CFE_FAILED) {
+        if (error && error_size) vq_strlcpy(error, error_size, "Could not apply automatic configuration");
+        return 1;
+    }
     return 0;
 }
 

@@ -141,6 +141,7 @@ class Server {
                    "\"$CONTENT_TYPE\"\ncat\n",
                    0755);
         if (!make_pki()) return false;
+        write_stats_service();
         // Digest "tarvik" joe:pw; proxy Basic joe:secret.
         if (!run("printf 'joe:tarvik:%s\\n' $(printf 'joe:tarvik:pw' | md5sum | cut -d' ' -f1) > '" + dir +
                  "/digest.pw'"))
@@ -187,12 +188,51 @@ class Server {
         return out;
     }
     std::string ca_file() const { return dir + "/ca.pem"; }
+    // The statistics service: POSTs to /vqstats/ and to its Digest-protected twin
+    // STATS_PROTECTED_PATH (realm "tarvik", joe:pw) are kept, one file each, under stats/posts;
+    // the answer is "Thank You!" unless set_stats_answer chose another body.
+    static constexpr const char *STATS_PROTECTED_PATH = "/protected/vqstats";
+    std::vector<std::string> stats_posts() const {
+        std::vector<std::string> out;
+        FILE *ls = popen(("ls '" + dir + "/stats/posts' 2>/dev/null | sort").c_str(), "r");
+        if (!ls) return out;
+        char name[256];
+        while (fgets(name, sizeof name, ls)) {
+            std::string n(name);
+            if (!n.empty() && n.back() == '\n') n.pop_back();
+            out.push_back(slurp(dir + "/stats/posts/" + n));
+        }
+        pclose(ls);
+        return out;
+    }
+    void clear_stats_posts() const { run("rm -f '" + dir + "/stats/posts/'*"); }
+    void set_stats_answer(const std::string &body) const { write_file(dir + "/stats/answer", body); }
+    void reset_stats_answer() const { run("rm -f '" + dir + "/stats/answer'"); }
 
     std::string dir;
     uint16_t plain = 0, tls = 0, proxy = 0;
     pid_t pid = -1;
 
   private:
+    void write_stats_service() {
+        mkdir((dir + "/stats").c_str(), 0777);
+        mkdir((dir + "/stats/posts").c_str(), 0777);
+        chmod((dir + "/stats").c_str(), 0777);
+        chmod((dir + "/stats/posts").c_str(), 0777);
+        write_file(dir + "/stats/stats.cgi",
+                   "#!/bin/sh\nd='" + dir + "/stats'\ncat > \"$d/posts/$(date +%s%N)\"\n"
+                   "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                   "if [ -f \"$d/answer\" ]; then cat \"$d/answer\"; else printf 'Thank You!'; fi\n",
+                   0755);
+    }
+    std::string stats_config() const {
+        return "ScriptAlias /vqstats/ \"" + dir + "/stats/stats.cgi\"\n"
+               "ScriptAlias " + std::string(STATS_PROTECTED_PATH) + "/ \"" + dir + "/stats/stats.cgi\"\n"
+               "<Directory \"" + dir + "/stats\">\n  Require all granted\n</Directory>\n"
+               "<Location " + std::string(STATS_PROTECTED_PATH) + ">\n  AuthType Digest\n  AuthName tarvik\n"
+               "  AuthDigestProvider file\n  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n"
+               "</Location>\n";
+    }
     bool make_pki() {
         const std::string d = "'" + dir + "'";
         return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
@@ -245,6 +285,7 @@ class Server {
              std::to_string(plain) + " " + std::to_string(tls) + "\n  <Proxy \"*\">\n    AuthType Basic\n"
              "    AuthName proxy\n    AuthBasicProvider file\n    AuthUserFile \"" + dir + "/basic.pw\"\n"
              "    Require valid-user\n  </Proxy>\n</VirtualHost>\n";
+        c += stats_config();
         return c;
     }
 };
