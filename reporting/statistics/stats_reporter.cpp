@@ -175,6 +175,18 @@ const mu_listener_ops kAcfOps{.receive = stats_acf_apply};
 
 }  // namespace
 
+double stats_sleep_factor(double jitter, double r) {
+    return 1.0 + static_cast<float>(jitter * (2 * r - 1));
+}
+
+uint32_t stats_sleep_seconds(double interval_seconds, double factor) {
+    double seconds = interval_seconds * factor;
+    // A jitter above 1 could make the sleep negative; it never drops below one second.
+    if (!(seconds >= 1)) return 1;
+    if (seconds >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(seconds);
+}
+
 void stats_set_loader_context(const stats_transfer_ctx *ctx) {
     if (!ctx) return;
     vq_mutex_lock(&g_reporter.handover_lock);
@@ -361,12 +373,8 @@ unsigned stats_thread(void *) {
         double interval = c ? c->stats_report_interval * 60.0 : 60.0;
         while (!stop_requested()) {
             c = config();
-            double jitter = c ? c->report_upload_jitter : 0;
-            float spread = static_cast<float>(jitter * (2 * net_random() - 1));
-            double factor = 1.0 + spread;
-            double seconds = interval * factor;
-            // A jitter above 1 could make the sleep negative; it never drops below one second.
-            uint32_t n = seconds < 1 ? 1 : static_cast<uint32_t>(seconds);
+            double factor = stats_sleep_factor(c ? c->report_upload_jitter : 0, net_random());
+            uint32_t n = stats_sleep_seconds(interval, factor);
             log_message(HOST_LOG_INFO, kFacility, kCodeSleeping, "Sleeping for %u secs", n);
             for (uint32_t slept = 0; slept < n; ++slept) {
                 cfg_pin_refresh();
@@ -374,8 +382,7 @@ unsigned stats_thread(void *) {
                 double now = c ? c->stats_report_interval * 60.0 : interval;
                 if (now != interval && now < interval) {
                     interval = now;
-                    seconds = now * factor;
-                    n = seconds < 1 ? 1 : static_cast<uint32_t>(seconds);
+                    n = stats_sleep_seconds(now, factor);
                     log_message(HOST_LOG_INFO, kFacility, kCodeSleepModified, "Sleeping for %u secs (sleep time modified)",
                                 n);
                 }

@@ -201,6 +201,19 @@ TEST_F(StatsReporter, UploadTargetsAndRefusals) {
     EXPECT_EQ(status.retry, 0);
 }
 
+TEST_F(StatsReporter, BeforeTheLoaderIsUpTheBudgetBoundsTheUpload) {
+    stats_init(dir_.c_str());
+    stand_in::Silent silent;
+    set("micro-update port", std::to_string(silent.port).c_str(), CFE_SRC_USER);
+    char error[256] = "";
+    download_step_status status{.error_text = error, .error_size = sizeof error};
+    bool not_received = false;
+    stats_transfer_ctx early{0, 1};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stats_upload("report=x", &early, nullptr, nullptr, &status, &not_received, false), HTTP_TIMED_OUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
 TEST_F(StatsReporter, AutoConfigurationListener) {
     char error[128] = "";
     const char text[] = "stats report interval = 30\n";
@@ -241,6 +254,26 @@ TEST_F(StatsReporter, ShutdownBeforeTheLoaderContextSendsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(g_server->stats_posts().empty());
     EXPECT_TRUE(any_log_contains("Stats thread signalled. Exiting background loop."));
+}
+
+TEST(StatsReporterSleep, PassLengths) {
+    struct Case {
+        double interval, jitter, r;
+        uint32_t low, high;
+    };
+    const Case cases[] = {
+        {3600, 0.1, 0.0, 3239, 3240},       // the shortest: the single-precision jitter may cut a second
+        {3600, 0.1, 0.999999, 3959, 3960},  // the longest
+        {3600, 0.1, 0.5, 3600, 3600},
+        {3600, 0, 0.3, 3600, 3600},
+        {60, 2.0, 0.0, 1, 1},  // a negative length becomes one second
+        {0, 0.1, 0.5, 1, 1},
+    };
+    for (const Case &c : cases) {
+        uint32_t n = stats_sleep_seconds(c.interval, stats_sleep_factor(c.jitter, c.r));
+        EXPECT_GE(n, c.low) << c.interval << " " << c.jitter << " " << c.r;
+        EXPECT_LE(n, c.high) << c.interval << " " << c.jitter << " " << c.r;
+    }
 }
 
 }  // namespace
