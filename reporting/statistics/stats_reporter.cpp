@@ -135,8 +135,8 @@ void version_notifications(const cfg_table_t *c) {
         std::string text = rule.message;
         size_t at = text.find("%s");
         if (at != std::string::npos) text.replace(at, 2, version);
-        log_message(static_cast<int>(rule.severity), rule.facility ? rule.facility : kFacility, kCodeVersionNotify,
-                    "%s", text.c_str());
+        log_message(static_cast<int>(rule.severity), rule.facility ? rule.facility : kFacility,
+                    kCodeVersionNotify, "%s", text.c_str());
     }
 }
 
@@ -153,7 +153,8 @@ bool protection_choice(const cfg_table_t *c) {
     bool on = c->enable_protected_upload;
     bool targets = c->stats_host_protected && *c->stats_host_protected && c->stats_path_protected &&
                    *c->stats_path_protected;
-    if (on && !targets) log_message(HOST_LOG_DEBUG, "CORE", HOST_LOG_CODE_DEBUG, "disabling vqstats protection");
+    if (on && !targets)
+        log_message(HOST_LOG_DEBUG, "CORE", HOST_LOG_CODE_DEBUG, "disabling vqstats protection");
     bool protect = on && targets;
     log_message(HOST_LOG_DEBUG, "CORE", HOST_LOG_CODE_DEBUG, "vqstats protection: %d", protect ? 1 : 0);
     return protect;
@@ -239,9 +240,9 @@ int stats_upload(const char *report, const stats_transfer_ctx *ctx, const char *
         proxy_credentials = c->proxy_basic_credentials;
     }
     http_transfer *transfer = nullptr;
-    if (http_transfer_new(&transfer, c->local_address_text, c->http_proxy_host, c->http_proxy_port, proxy_auth,
-                          proxy_credentials, version_manifest(), c->customer_id, connect_timeout, total_timeout,
-                          c->follow_http_redirections) != 0) {
+    if (http_transfer_new(&transfer, c->local_address_text, c->http_proxy_host, c->http_proxy_port,
+                          proxy_auth, proxy_credentials, version_manifest(), c->customer_id, connect_timeout,
+                          total_timeout, c->follow_http_redirections) != 0) {
         log_message(HOST_LOG_ERR, kFacility, kCodeSubmissionFailed, "Stats submission failed.");
         if (status) status->retry = 0;
         return HTTP_FAILED;
@@ -261,14 +262,15 @@ int stats_upload(const char *report, const stats_transfer_ctx *ctx, const char *
     path += "/";
     vq_strbuilder *response = vq_strbuilder_new(nullptr, 0);
     char error[kErrorSize] = "";
-    int rc = response ? http_request(transfer, host ? host : "", port, path.c_str(), user, password, report, 0, false,
-                                     nullptr, nullptr, collect, response, error, sizeof error, nullptr,
-                                     c->enable_ssl != 0, false, false)
+    int rc = response ? http_request(transfer, host ? host : "", port, path.c_str(), user, password, report,
+                                     0, false, nullptr, nullptr, collect, response, error, sizeof error,
+                                     nullptr, c->enable_ssl != 0, false, false)
                       : static_cast<int>(HTTP_FAILED);
     if (!response) vq_strlcpy(error, sizeof error, "out of memory");
     if (rc != HTTP_SENT) {
         if (status) {
-            if (status->error_text && status->error_size) vq_strlcpy(status->error_text, status->error_size, error);
+            if (status->error_text && status->error_size)
+                vq_strlcpy(status->error_text, status->error_size, error);
             status->retry = rc == HTTP_FAILED ? 1 : 0;
         }
     } else {
@@ -295,7 +297,8 @@ void stats_report_cycle(stats_transfer_ctx *ctx) {
     mu_source_list(&names, &extensions, &majors, &minors);
     size_t count = 0;
     while (names && names[count]) ++count;
-    stats_source_serial *sources = count ? static_cast<stats_source_serial *>(calloc(count, sizeof *sources)) : nullptr;
+    stats_source_serial *sources =
+        count ? static_cast<stats_source_serial *>(calloc(count, sizeof *sources)) : nullptr;
     if (!sources) count = 0;
     for (size_t i = 0; i < count; ++i) sources[i] = {names[i], majors[i], minors[i]};
     char install_id[32];
@@ -360,13 +363,14 @@ unsigned stats_thread(void *) {
         if (reporting_on()) {
             auto started = std::chrono::steady_clock::now();
             int64_t wait_ms = static_cast<int64_t>(net_random() * config()->initial_report_window * 1000.0);
-            log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "Waiting %d ms to upload first stats report.",
-                        static_cast<int>(wait_ms));
+            log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG,
+                        "Waiting %d ms to upload first stats report.", static_cast<int>(wait_ms));
             sleep_unless_stopped(wait_ms);
             log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "Sending initial stats report.");
             stats_report_cycle(&ctx);
             set_clean_shutdown(1);
-            auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            auto spent =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             ctx.budget = ctx.budget > spent.count() ? ctx.budget - spent.count() : 0;
         }
         const cfg_table_t *c = config();
@@ -383,8 +387,8 @@ unsigned stats_thread(void *) {
                 if (now != interval && now < interval) {
                     interval = now;
                     n = stats_sleep_seconds(now, factor);
-                    log_message(HOST_LOG_INFO, kFacility, kCodeSleepModified, "Sleeping for %u secs (sleep time modified)",
-                                n);
+                    log_message(HOST_LOG_INFO, kFacility, kCodeSleepModified,
+                                "Sleeping for %u secs (sleep time modified)", n);
                 }
                 if (!sleep_unless_stopped(1000)) break;
             }
@@ -395,7 +399,8 @@ unsigned stats_thread(void *) {
             if (c) interval = c->stats_report_interval * 60.0;
         }
     }
-    log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "Stats thread signalled. Exiting background loop.");
+    log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG,
+                "Stats thread signalled. Exiting background loop.");
     cfg_pin_refresh();
     if (have && reporting_on() && ctx.initialised) {
         log_message(HOST_LOG_DEBUG, kFacility, HOST_LOG_CODE_DEBUG, "Sending final stats report.");
@@ -411,7 +416,8 @@ void stats_init(const char *arguments) {
     vq_mutex_init(&g_reporter.handover_lock);
     mu_add_source(kAcfSource, "acf", "acf", 3, nullptr, nullptr, nullptr);
     if (mu_add_listener(kAcfSource, &kAcfOps, nullptr, &g_reporter.acf_listener) != 0)
-        log_message(HOST_LOG_ERR, kFacility, kCodeAcfListener, "Could not receive automatic configuration updates");
+        log_message(HOST_LOG_ERR, kFacility, kCodeAcfListener,
+                    "Could not receive automatic configuration updates");
     g_reporter.net = net_subsystem_start(arguments);
     if (!g_reporter.net)
         log_message(HOST_LOG_CRIT, kFacility, kCodeNoNetwork, "Could not initialize micro-update module");
@@ -426,7 +432,8 @@ void stats_init(const char *arguments) {
     if (c) {
         std::string text = "Statistics initialized. Current settings:\n";
         text += "\tWill collect statistics every " + std::to_string(c->stats_report_interval) + " minutes\n";
-        text += std::string("\tWill ") + (c->report_statistics ? "" : "not ") + "report statistics to micro-updates host\n";
+        text += std::string("\tWill ") + (c->report_statistics ? "" : "not ") +
+                "report statistics to micro-updates host\n";
         if (anonymize) text += "\twill anonymize host information when reporting statistics";
         text += "\texclude from statistics reports = ";
         if (c->exclude_proxy_auth) text += "proxy auth";
@@ -440,8 +447,9 @@ void stats_init(const char *arguments) {
     }
     uint8_t key[DEPLOY_KEY_SIZE];
     uint8_t iv[16] = {};
-    g_reporter.cipher_ready = deploy_key_get(DEPLOY_KEY_STATS_REPORT, key) &&
-                              vq_aes_init(&g_reporter.cipher, VQ_AES_CBC, VQ_AES_ENCRYPT, key, VQ_AES_256, iv) == 0;
+    g_reporter.cipher_ready =
+        deploy_key_get(DEPLOY_KEY_STATS_REPORT, key) &&
+        vq_aes_init(&g_reporter.cipher, VQ_AES_CBC, VQ_AES_ENCRYPT, key, VQ_AES_256, iv) == 0;
     memset(key, 0, sizeof key);
     if (!g_reporter.cipher_ready)
         log_message(HOST_LOG_ERR, kFacility, kCodeCipher,
@@ -454,10 +462,12 @@ void stats_init(const char *arguments) {
 
 void stats_shutdown() {
     cfg_pin_enter();
-    log_message(HOST_LOG_INFO, kFacility, kCodeShuttingDown, "Shutting down, stopping background stats reporting.");
+    log_message(HOST_LOG_INFO, kFacility, kCodeShuttingDown,
+                "Shutting down, stopping background stats reporting.");
     hs_loader_stop_counting();
     if (mu_remove_listener(g_reporter.acf_listener) != 0)
-        log_message(HOST_LOG_ERR, kFacility, kCodeAcfRemove, "Could not stop receiving automatic configuration updates");
+        log_message(HOST_LOG_ERR, kFacility, kCodeAcfRemove,
+                    "Could not stop receiving automatic configuration updates");
     g_reporter.acf_listener = {};
     if (!stats_accounting_enabled()) {
         cfg_pin_leave();

@@ -38,8 +38,8 @@ int stats_upload(const char *report, const stats_transfer_ctx *ctx, const char *
                  download_step_status *status, bool *not_received, bool protect);
 // The whole-file callback of the "auto configuration" listener: 0 applied, 1 refused
 // (incremental files are not supported).
-int stats_acf_apply(void *user, const char *extension, int index, const char *data, size_t length, char *error,
-                    size_t error_size);
+int stats_acf_apply(void *user, const char *extension, int index, const char *data, size_t length,
+                    char *error, size_t error_size);
 // The pass's sleep: factor 1 + jitter * (2r - 1), the product in single precision, for r in
 // [0, 1); seconds the interval times the factor, truncated, at least 1.
 double stats_sleep_factor(double jitter, double r);

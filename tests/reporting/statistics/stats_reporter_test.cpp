@@ -88,12 +88,12 @@ class StatsReporter : public ::testing::Test {
         dir_ = g_server->dir + "/etc-stats";
         mkdir(dir_.c_str(), 0755);
         stand_in::write_file(dir_ + "/tarvik.keys", std::string("statistics report = ") + kKeyHex + "\n");
-        stand_in::write_file(dir_ + "/tarvik.cfg",
-                             "micro-update hostname = 127.0.0.1\nmicro-update port = " +
-                                 std::to_string(g_server->plain) +
-                                 "\nreport statistics = yes\nenable ssl = no\ninitial report window = 0\n"
-                                 "customer id = stats@example.com\nprotected upload fallback = 0\n"
-                                 "tarvik max log level = debug:debug\n");
+        stand_in::write_file(
+            dir_ + "/tarvik.cfg",
+            "micro-update hostname = 127.0.0.1\nmicro-update port = " + std::to_string(g_server->plain) +
+                "\nreport statistics = yes\nenable ssl = no\ninitial report window = 0\n"
+                "customer id = stats@example.com\nprotected upload fallback = 0\n"
+                "tarvik max log level = debug:debug\n");
         capture_logs();
         const char *keys[] = {"vqae version", "application name"};
         const char *values[] = {"9.1.0", "mailhost"};
@@ -165,7 +165,8 @@ TEST_F(StatsReporter, AnAnswerWithoutThanksIsNotReceivedAndNotSentAgain) {
     stats_transfer_ctx ctx{1, 0};
     clear_logs();
     stats_report_cycle(&ctx);
-    EXPECT_TRUE(logged(HOST_LOG_ERR, 2086, "Stats were not received correctly by Velquin. Check configuration."));
+    EXPECT_TRUE(
+        logged(HOST_LOG_ERR, 2086, "Stats were not received correctly by Velquin. Check configuration."));
     EXPECT_EQ(posts(1).size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(g_server->stats_posts().size(), 1u);
@@ -180,9 +181,11 @@ TEST_F(StatsReporter, UploadTargetsAndRefusals) {
     set("stats hostname protected", "127.0.0.1");
     set("stats port protected", std::to_string(g_server->plain).c_str());
     set("stats path protected", "protected/vqstats");
-    EXPECT_EQ(stats_upload("report=x", nullptr, "joe", "pw", &status, &not_received, true), HTTP_SENT) << error;
+    EXPECT_EQ(stats_upload("report=x", nullptr, "joe", "pw", &status, &not_received, true), HTTP_SENT)
+        << error;
     EXPECT_FALSE(not_received);
-    std::vector<std::string> lines = g_server->lines_for(std::string(stand_in::Server::STATS_PROTECTED_PATH) + "/");
+    std::vector<std::string> lines =
+        g_server->lines_for(std::string(stand_in::Server::STATS_PROTECTED_PATH) + "/");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" 200 "), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("\"Digest username=\\\"joe\\\""), std::string::npos) << lines.back();
@@ -193,7 +196,8 @@ TEST_F(StatsReporter, UploadTargetsAndRefusals) {
     EXPECT_EQ(status.retry, 0);
     // An unreachable service fails with its reason and may be retried.
     set("micro-update port", std::to_string(stand_in::free_port()).c_str(), CFE_SRC_USER);
-    EXPECT_EQ(stats_upload("report=z", nullptr, nullptr, nullptr, &status, &not_received, false), HTTP_FAILED);
+    EXPECT_EQ(stats_upload("report=z", nullptr, nullptr, nullptr, &status, &not_received, false),
+              HTTP_FAILED);
     EXPECT_EQ(status.retry, 1);
     EXPECT_STRNE(error, "");
     // A null report is refused at once.
@@ -210,7 +214,8 @@ TEST_F(StatsReporter, BeforeTheLoaderIsUpTheBudgetBoundsTheUpload) {
     bool not_received = false;
     stats_transfer_ctx early{0, 1};
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(stats_upload("report=x", &early, nullptr, nullptr, &status, &not_received, false), HTTP_TIMED_OUT);
+    EXPECT_EQ(stats_upload("report=x", &early, nullptr, nullptr, &status, &not_received, false),
+              HTTP_TIMED_OUT);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
@@ -228,7 +233,8 @@ TEST_F(StatsReporter, AutoConfigurationListener) {
 TEST_F(StatsReporter, ThreadSendsAnInitialAndAFinalReport) {
     stats_init(dir_.c_str());
     EXPECT_TRUE(lines_with_code(2126).empty());
-    EXPECT_TRUE(any_log_contains("Statistics initialized. Current settings:\n\tWill collect statistics every"));
+    EXPECT_TRUE(
+        any_log_contains("Statistics initialized. Current settings:\n\tWill collect statistics every"));
     score_one();
     stats_transfer_ctx handed{1, 30};
     stats_set_loader_context(&handed);
