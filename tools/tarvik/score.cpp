@@ -24,6 +24,7 @@ struct ScoreOptions {
     unsigned threads = 1;
     bool bench = false;
     bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
+    int32_t threshold = 0;      // passed to the scoring exports for the outbreak filter
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
@@ -76,20 +77,21 @@ Verdict score_one(HostMessage &m, const ScoreOptions &o) {
                                                  : "VQ_Tarv_ScoreMessage";
         if (o.form != "0") name += o.form;
         const char *export_name = name.c_str();
+        const int32_t th = o.threshold;
         if (o.form == "0" || (sender && o.form == "40"))
-            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, th, &v.score, &header, &result);
         else if (sender && o.form == "41")
-            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, th, &v.score, &header, &result);
         else if (sender)
-            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, 0, &v.score, &header,
+            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, th, &v.score, &header,
                                                    &result);
         else if (o.form == "40")
-            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, th, &v.score, &header, &result);
         else if (o.form == "41")
-            v.rc =
-                need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, th, &v.score, &header,
+                                                  &result);
         else
-            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, 0, &v.score,
+            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, th, &v.score,
                                                   &header, &result);
     }
     take_header(header, v);
@@ -139,6 +141,11 @@ int cmd_score(const std::vector<std::string> &args) {
             o.json = true;
         } else if (a == "--start-checks") {
             o.start_checks = true;
+        } else if (a == "--threshold" && has_value) {
+            long long threshold;
+            if (!parse_int(args[++i], threshold) || threshold < INT32_MIN || threshold > INT32_MAX)
+                die(2, "--threshold takes a 32-bit number");
+            o.threshold = static_cast<int32_t>(threshold);
         } else if (a == "--bench") {
             o.bench = true;
         } else if (a == "--mode" && has_value) {
