@@ -8,6 +8,7 @@
 #include "net/tls_ctx.h"
 #include "reporting/statistics/stats_log_ring.h"
 #include "reporting/statistics/stats_period.h"
+#include "reporting/statistics/stats_reporter.h"
 #include "reporting/tracking/sigtrack.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/scoring_services.h"
@@ -35,6 +36,8 @@ extern "C" void reporting_register_services() {
         .tls_library_cleanup = tls_library_cleanup,
         .pid_file_create = pid_file_create,
         .set_clean_shutdown = set_clean_shutdown,
+        .stats_init = stats_init,
+        .stats_shutdown = stats_shutdown,
         .sigtrack_init = sigtrack_init,
         .sigtrack_shutdown = sigtrack_shutdown,
         .net_subsystem_start = net_subsystem_start,
@@ -44,9 +47,13 @@ extern "C" void reporting_register_services() {
         .mu_remove_listener = mu_remove_listener,
     };
     static const scoring_services kScoring{
+        .stats_log_ring_init = stats_log_ring_init,
+        .stats_log_ring_add = stats_log_ring_add,
+        .stats_add_message = stats_add_message,
         .sigtrack_append_message = sigtrack_append_message,
         .os_info_string = os_info_string,
         .net_local_fqdn = local_fqdn,
+        .stats_counter_add = stats_counter_add,
     };
     static const cfg_connection_hooks kConnection{.resolve_host = resolve_host};
     single_gene_services_install(&kSingleGene);
@@ -54,10 +61,15 @@ extern "C" void reporting_register_services() {
     cfg_connection_set_hooks(&kConnection);
 }
 
-void reporting_services_add(scoring_services *scoring, single_gene_services *) {
-    if (!scoring) return;
-    scoring->stats_log_ring_init = stats_log_ring_init;
-    scoring->stats_log_ring_add = stats_log_ring_add;
-    scoring->stats_add_message = stats_add_message;
-    scoring->stats_counter_add = stats_counter_add;
+void reporting_services_add(scoring_services *scoring, single_gene_services *gene) {
+    if (scoring) {
+        scoring->stats_log_ring_init = stats_log_ring_init;
+        scoring->stats_log_ring_add = stats_log_ring_add;
+        scoring->stats_add_message = stats_add_message;
+        scoring->stats_counter_add = stats_counter_add;
+    }
+    if (gene) {
+        gene->stats_init = stats_init;
+        gene->stats_shutdown = stats_shutdown;
+    }
 }

@@ -85,5 +85,9 @@ struct hs_loader_flags {
 // The process's one record (its registry lock made), and its flags.
 hs_loader *hs_loader_get();
 hs_loader_flags *hs_loader_state();
-// The record's initialisation-finished flag; false until hotstuff_loader's start-up ends.
+// The loader record's initialisation-finished flag (read atomically: the statistics thread
+// polls it while the loader sets it).
 bool hs_loader_init_finished();
+// While the loader is initialised, marks the statistics stopped (under stats_stopped_lock for
+// writing), so the loader counts nothing more into them.
+void hs_loader_stop_counting();

@@ -172,6 +172,17 @@ hs_loader_flags *hs_loader_state() {
     return &g_flags;
 }
 
+bool hs_loader_init_finished() {
+    return std::atomic_ref<bool>(g_loader.init_finished).load(std::memory_order_acquire);
+}
+
+void hs_loader_stop_counting() {
+    if (!g_flags.loader_initialised.load(std::memory_order_acquire)) return;
+    vq_rwmutex_wrlock(&g_loader.stats_stopped_lock);
+    g_loader.stats_stopped = 1;
+    vq_rwmutex_unlock(&g_loader.stats_stopped_lock);
+}
+
 void mu_add_source(const char *name, const char *server_directory, const char *extension, uint32_t kind,
                    const mu_source_ops *ops, download_machine_fn machine, void *user) {
     if (!name) return;

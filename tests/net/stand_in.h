@@ -286,6 +286,25 @@ class Server {
         return out;
     }
     std::string ca_file() const { return dir + "/ca.pem"; }
+    // The statistics service of service.cgi: the bodies POSTed to vqstats/ and to its
+    // Digest-protected twin STATS_PROTECTED_PATH, plain ones first, oldest first; the answer is
+    // "Thank You!" unless set_stats_answer chose another body.
+    static constexpr const char *STATS_PROTECTED_PATH = "/protected/vqstats";
+    std::vector<std::string> stats_posts() const {
+        std::vector<std::string> out;
+        for (const char *path : {"vqstats", "protected/vqstats"})
+            for (const Stored &s : stored(path)) out.push_back(s.body);
+        return out;
+    }
+    void clear_stats_posts() const {
+        run("rm -f '" + dir + "/store/'" + store_name("vqstats") + ".* '" + dir + "/store/'" +
+            store_name("protected/vqstats") + ".*");
+    }
+    void set_stats_answer(const std::string &body) const { answer("vqstats", body); }
+    void reset_stats_answer() const {
+        run("rm -f '" + dir + "/answers/" + store_name("vqstats") + "' '" + dir + "/answers/" +
+            store_name("vqstats") + ".status'");
+    }
 
     std::string dir;
     uint16_t plain = 0, tls = 0, proxy = 0, tls_revoked = 0, tls_chacha = 0, tls_foreign = 0;

@@ -5,6 +5,7 @@
 
 #include "reporting/statistics/stats_log_ring.h"
 #include "reporting/statistics/stats_period.h"
+#include "reporting/statistics/stats_reporter.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/scoring_services.h"
 
@@ -25,6 +26,9 @@ TEST(ReportingServices, AddsItsMembersAndKeepsTheOthers) {
     EXPECT_EQ(s.stats_counter_add, stats_counter_add);
     EXPECT_EQ(s.os_info_string, os_info);
     EXPECT_EQ(s.sigtrack_append_message, nullptr);
+    EXPECT_EQ(g.stats_init, stats_init);
+    EXPECT_EQ(g.stats_shutdown, stats_shutdown);
+    EXPECT_EQ(g.sigtrack_init, nullptr);
     reporting_services_add(nullptr, nullptr);
 }
 

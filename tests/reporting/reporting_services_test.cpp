@@ -55,8 +55,15 @@ class ReportingServices : public ::testing::Test {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
+    // The statistics reporter's "auto configuration" and the meta-data sources.
     static void expect_meta_sources(uint32_t listeners) {
-        ASSERT_EQ(mu_source_count(), META_SOURCE_COUNT);
+        ASSERT_EQ(mu_source_count(), META_SOURCE_COUNT + 1);
+        mu_source *acf = mu_source_find("auto configuration");
+        ASSERT_NE(acf, nullptr);
+        EXPECT_STREQ(acf->server_directory, "acf");
+        EXPECT_STREQ(acf->extension, "acf");
+        EXPECT_EQ(acf->kind, 3u);
+        EXPECT_EQ(acf->listener_count, listeners);
         for (size_t i = 0; i < META_SOURCE_COUNT; ++i) {
             mu_source *s = mu_source_find(meta_source_name(i));
             ASSERT_NE(s, nullptr) << i;
@@ -127,9 +134,11 @@ TEST_F(ReportingServices, SingleGeneRegistersAndRemovesOverTheRealRegistry) {
     EXPECT_TRUE(lines_with_code(2161).empty());
     // Definition order is the registry's order, which the loader copies.
     mu_registry_snapshot(hs_loader_get());
-    ASSERT_EQ(hs_loader_get()->source_count, META_SOURCE_COUNT);
+    // The reporter starts before the meta-data sources are defined.
+    ASSERT_EQ(hs_loader_get()->source_count, META_SOURCE_COUNT + 1);
+    EXPECT_STREQ(hs_loader_get()->sources[0]->name, "auto configuration");
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i)
-        EXPECT_STREQ(hs_loader_get()->sources[i]->name, meta_source_name(i));
+        EXPECT_STREQ(hs_loader_get()->sources[i + 1]->name, meta_source_name(i));
 }
 
 }  // namespace
