@@ -192,7 +192,15 @@ class Server {
     uint16_t plain = 0, tls = 0, proxy = 0;
     pid_t pid = -1;
 
+    // The tracking service: static rule files under /sigtrack/files and the report script at
+    // /sigtrack/report (tracking_report_script writes it).
+    std::string tracking_dir() const { return dir + "/htdocs/sigtrack"; }
+
   private:
+    std::string tracking_config() const {
+        return "<Directory \"" + dir + "/htdocs/sigtrack\">\n  <Files \"report\">\n    SetHandler cgi-script\n"
+               "  </Files>\n</Directory>\n";
+    }
     bool make_pki() {
         const std::string d = "'" + dir + "'";
         return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
@@ -231,6 +239,7 @@ class Server {
         c += "DocumentRoot \"" + dir + "/htdocs\"\n";
         c += "<Directory \"" + dir + "/htdocs\">\n  Require all granted\n  Options +ExecCGI\n"
              "  AddHandler cgi-script .cgi\n</Directory>\n";
+        c += tracking_config();
         c += "<Location /status/503>\n  Header always set Retry-After 120\n</Location>\n";
         c += "<Location /digest>\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
              "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</Location>\n";
@@ -248,6 +257,28 @@ class Server {
         return c;
     }
 };
+
+// The tracking report script: each POST is kept as posts/N.body (N from 1) with its content
+// type in posts/N.type, and answered with the text of the file "answer" in the tracking
+// directory ("status 503" answers HTTP 503). Nothing is answered while "answer" is missing.
+inline bool tracking_report_script(const Server &server) {
+    const std::string d = server.tracking_dir();
+    mkdir(d.c_str(), 0755);
+    mkdir((d + "/files").c_str(), 0755);
+    mkdir((d + "/posts").c_str(), 0777);
+    chmod((d + "/posts").c_str(), 0777);
+    write_file(d + "/report",
+               "#!/usr/bin/python3\nimport os, sys\nd = '" + d + "'\n"
+               "body = sys.stdin.buffer.read()\nn = len(os.listdir(d + '/posts')) // 2 + 1\n"
+               "open('%s/posts/%d.type' % (d, n), 'w').write(os.environ.get('CONTENT_TYPE', ''))\n"
+               "open('%s/posts/%d.body' % (d, n), 'wb').write(body)\n"
+               "try:\n    answer = open(d + '/answer').read()\nexcept OSError:\n    answer = ''\n"
+               "if answer.startswith('status '):\n"
+               "    sys.stdout.write('Status: %s\\r\\nContent-Type: text/plain\\r\\n\\r\\n' % answer[7:])\n"
+               "else:\n    sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n' + answer)\n",
+               0755);
+    return access((d + "/report").c_str(), X_OK) == 0;
+}
 
 // Squid on a free 127.0.0.1 port, as a forwarding proxy that takes only NTLM, checked by its
 // fake authenticator (any user and password pass the handshake).
