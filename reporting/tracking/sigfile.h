@@ -22,6 +22,9 @@
 #include "foundation/vq_clist.h"
 #include "foundation/vq_hashtable.h"
 
+struct data_coder;
+struct http_transfer;
+
 enum sigfile_type : uint32_t {
     SIGFILE_EXCLUSION = 0,
     SIGFILE_INCLUSION = 1,
@@ -49,6 +52,12 @@ struct sigfile_manager {
 int sigfile_manager_init(sigfile_manager **out);
 // A cached record of that type and serial with one more reference, or null.
 sigfile *sigfile_manager_lookup(sigfile_manager *manager, uint32_t type, uint32_t serial);
+// The cached record of that type and serial, or one downloaded with transfer from the path on
+// the tracking host and decoded with the "tracking" deployment key: 0 with *out holding one
+// reference for the caller, 1 with null (logged). Without a transfer only the cache answers.
+// A file damaged after its first blocks keeps the keys read before the damage (2337).
+int sigfile_manager_get(sigfile_manager *manager, http_transfer *transfer, uint32_t type, uint32_t serial,
+                        const char *url_path, sigfile **out);
 // Inserts a new record (after the head) and takes the caller's first reference: 0; 1 (logged,
 // record freed) when it cannot be linked in.
 int sigfile_manager_insert(sigfile_manager *manager, sigfile *file);
@@ -77,3 +86,16 @@ void sigfile_reader_init(sigfile_reader *reader, vq_hashtable *keys);
 void sigfile_reader_put(sigfile_reader *reader, const char *data, size_t length);
 // Parses a last line without a line feed and logs the summary of line errors left out.
 void sigfile_reader_finish(sigfile_reader *reader);
+
+// One download: the decoder, the reader of its decoded lines and the request's error text.
+struct sigfile_download {
+    data_coder *decoder;
+    sigfile_reader reader;
+    bool damaged;  // a block failed to decode: the rest is not read
+    char error[200];
+};
+
+// The download's write callback: size * count when the bytes were decoded and their lines
+// parsed, 0 to abort (a decoding error, which marks the download damaged; no memory; a null
+// context).
+size_t sigfile_download_callback(char *data, size_t size, size_t count, void *context);

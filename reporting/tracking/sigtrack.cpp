@@ -11,6 +11,8 @@
 #include "foundation/vq_strbuf.h"
 #include "host/host_adapters.h"
 #include "host/host_log.h"
+#include "net/net_module.h"
+#include "reporting/tracking/sigtrack_report.h"
 #include "scoring/msg_stats.h"
 
 namespace {
@@ -18,6 +20,7 @@ namespace {
 constexpr const char *kFacility = "TRACKING";
 constexpr int kCodeInputQueue = 2368;
 constexpr int kCodeRandomQueue = 2369;
+constexpr int kCodeNetwork = 2370;
 constexpr int kCodeRuleFiles = 2371;
 constexpr int kCodeSizeMismatch = 2373;
 constexpr uint32_t kSettingsInterval = 3600;
@@ -225,7 +228,7 @@ sigtrack_state *sigtrack_state_get() {
     return &g_state;
 }
 
-void sigtrack_init(const char *) {
+void sigtrack_init(const char *argument) {
     sigtrack_state &s = g_state;
     s.thread = nullptr;
     s.input_queue = nullptr;
@@ -237,6 +240,10 @@ void sigtrack_init(const char *) {
     s.last_settings_time = s.last_settings_attempt = s.report_start = s.last_warning_time = 0;
     s.thread_started = false;
     s.rule_files = nullptr;
+    s.current_config = s.pending_config = nullptr;
+    s.report = nullptr;
+    s.network = nullptr;
+    s.session = update_session{};
     s.set_up.store(false);
 
     cfg_pin_enter();
@@ -267,6 +274,11 @@ void sigtrack_init(const char *) {
     s.encoding_ratio = kEncodingRatio;
     s.settings_interval = kSettingsInterval;
     s.report_serial = 1;
+    cfg_pin_enter();
+    s.network = net_subsystem_start(argument);
+    cfg_pin_leave();
+    if (!s.network)
+        log_message(HOST_LOG_ERR, kFacility, kCodeNetwork, "Could not initialize micro-update module");
     if (sigfile_manager_init(&s.rule_files) != 0) {
         log_message(HOST_LOG_ERR, kFacility, kCodeRuleFiles, "Failed to initialize the sigfile manager");
         s.rule_files = nullptr;
@@ -283,8 +295,15 @@ void sigtrack_shutdown() {
     s.input_queue = s.random_queue = nullptr;
     vq_mutex_destroy(&s.input_lock);
     vq_mutex_destroy(&s.state_lock);
+    if (s.network) net_subsystem_stop();
+    s.network = nullptr;
+    sigtrack_report_free(s.report);
+    s.report = nullptr;
     sigfile_manager_free(s.rule_files);
     s.rule_files = nullptr;
+    free(s.session.user);
+    free(s.session.password);
+    s.session = update_session{};
     s.tracking_switch.store(0);
     s.ipstats_switch.store(0);
 }

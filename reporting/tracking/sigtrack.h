@@ -24,8 +24,12 @@
 #include "foundation/vq_ringq.h"
 #include "foundation/vq_thread.h"
 #include "reporting/tracking/sigfile.h"
+#include "updates/download_state.h"
 
 struct VQ_Tarv_MsgStats;
+struct net_module;
+struct sigtrack_report;
+struct sigtrack_skiprules;
 
 constexpr uint32_t SIGTRACK_LINE_ROOM = 280;  // ring bytes per queue element, and the first line estimate
 constexpr size_t SIGTRACK_ITEM_HEADER = 9;
@@ -39,6 +43,16 @@ struct sigtrack_item {
     uint32_t recipients;
 };
 
+// The settings of the tracking service in force: the limits of a report and its skip rules.
+struct sigtrack_dynconfig {
+    uint32_t rules_id;
+    uint32_t report_interval;         // seconds
+    uint32_t max_headers_per_report;  // lines a report may take in one interval
+    uint32_t headers_per_part;
+    uint32_t max_ipstats_post_size;  // bytes
+    sigtrack_skiprules *skip_rules;  // owned
+};
+
 struct sigtrack_state {
     vq_thread thread;
     vq_ringq *input_queue;
@@ -46,6 +60,9 @@ struct sigtrack_state {
     vq_mutex input_lock;  // both rings
     uint32_t stop;        // under state_lock
     vq_mutex state_lock;
+    sigtrack_dynconfig *current_config;  // under input_lock; null until the first settings
+    sigtrack_dynconfig *pending_config;
+    sigtrack_report *report;  // the report being filled (tracking thread)
     std::atomic<uint32_t> tracking_switch;  // the service's "enable_sigtrack"; 0 until settings arrive
     std::atomic<uint32_t> ipstats_switch;   // the service's "enable_ipstats"
     uint32_t settings_interval;             // seconds; 3600 until settings arrive
@@ -56,7 +73,9 @@ struct sigtrack_state {
     int64_t last_warning_time;
     std::atomic<uint32_t> average_line_length;  // re-estimated after each report
     double encoding_ratio;
+    net_module *network;  // reference taken by sigtrack_init, null when the module failed
     uint32_t report_serial;
+    update_session session;  // handed to every tracking upload and settings download
     std::atomic<bool> set_up;
     bool thread_started;
     sigfile_manager *rule_files;

@@ -311,6 +311,9 @@ class Server {
     std::chrono::steady_clock::time_point pki_made;
     pid_t pid = -1;
 
+    // The tracking service's rule files are served from here, under /sigtrack/files.
+    std::string tracking_dir() const { return dir + "/htdocs/sigtrack"; }
+
   private:
     // A localhost certificate (RSA: the client's cipher lists are ECDHE-RSA) signed by ca.
     bool host_cert(const std::string &name, const std::string &ca) {
@@ -469,6 +472,16 @@ out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
         return c;
     }
 };
+
+// The tracking service's static side: rule files under tracking_dir()/files (plain GETs of
+// /sigtrack/files/NAME); report posts go to service.cgi (stored("sigtrack/report")).
+inline bool tracking_report_script(const Server &server) {
+    const std::string d = server.tracking_dir();
+    mkdir(d.c_str(), 0755);
+    mkdir((d + "/files").c_str(), 0755);
+    struct stat st {};
+    return stat((d + "/files").c_str(), &st) == 0;
+}
 
 // Squid on a free 127.0.0.1 port, as a forwarding proxy that takes only NTLM, checked by its
 // fake authenticator (any user and password pass the handshake).
