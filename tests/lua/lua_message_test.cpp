@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -199,6 +200,89 @@ TEST_F(LuaMessage, EveryTestMessageWalksLikeItsRecords) {
                       "return n .. '/' .. #(a:entities() or {}), a:mime() and walk(a:mime()) > 0 end"),
                   want + ", true")
             << n;
+    }
+}
+
+// The headers, MIME parts and entities msgdump prints for a file, one line each, in the form the
+// walk script below writes.
+std::string msgdump_lines(const std::string &file) {
+    std::string command = std::string(TARVIK_BINARY_DIR) + "/tools/msgdump '" + file + "' 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return "no msgdump";
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    auto field = [](const std::string &line, const std::string &key, bool text) {
+        std::string pattern = "\"" + key + "\": " + (text ? "\"" : "");
+        size_t at = line.find(pattern);
+        if (at == std::string::npos) return std::string("?");
+        std::string value;
+        for (size_t i = at + pattern.size(); i < line.size(); ++i) {
+            char c = line[i];
+            if (text ? c == '"' : (c == ',' || c == '}')) break;
+            if (c == '\\' && i + 1 < line.size()) {
+                char e = line[++i];
+                value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+                continue;
+            }
+            value += c;
+        }
+        return value;
+    };
+    std::string lines, section;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  \"", 0) == 0) section = line.substr(3, line.find('"', 3) - 3);
+        if (section == "headers" && line.find("{\"name\"") != std::string::npos) {
+            lines += "H|" + field(line, "name", true) + "|" + field(line, "value", true) + "\n";
+        } else if (section == "mime" && line.find("{\"number\"") != std::string::npos) {
+            std::string cls = field(line, "class", true);
+            lines += "M|" + field(line, "number", true) + "|" + cls + "|" + field(line, "depth", false) + "|" +
+                     field(line, "type", true) + "|" + field(line, "size", false);
+            if (cls == "discrete") lines += "|" + field(line, "charset", true) + "|" + field(line, "file_name", true);
+            lines += "\n";
+        } else if (section == "entities" && line.find("{\"index\"") != std::string::npos) {
+            lines += "E|" + field(line, "index", false) + "|" + field(line, "kind", true) + "|" +
+                     field(line, "size", false) + "\n";
+        }
+    }
+    return lines;
+}
+
+const char k_walk[] =
+    "local function walk(p, number, out)\n"
+    "  local cls = p:isdiscrete() and 'discrete' or p:ismultipart() and 'multipart' or 'message'\n"
+    "  local ty = p:type() and tostring(p:type()) or ((p:type_major() or '?') .. '/' .. tostring(p:type_minor() or ''))\n"
+    "  local line = 'M|' .. number .. '|' .. cls .. '|' .. p:depth() .. '|' .. ty .. '|' .. #p:body()\n"
+    "  if p:isdiscrete() then line = line .. '|' .. tostring(p:charset() or '') .. '|' .. tostring(p:filename() or '') end\n"
+    "  out[#out + 1] = line\n"
+    "  local prefix = number == '' and '' or number .. ':'\n"
+    "  for i, c in ipairs(p:children() or {}) do walk(c, prefix .. (i - 1), out) end\n"
+    "  if p:message() then walk(p:message(), prefix .. '0', out) end\n"
+    "end\n"
+    "function f()\n"
+    "  local a, out = m.analysis(), {}\n"
+    "  for n, v in a:headers():pairs() do end\n"
+    "  for h in a:headers():iterate() do out[#out + 1] = 'H|' .. tostring(h:name()) .. '|' .. tostring(h:value(true)) end\n"
+    "  if a:mime() then walk(a:mime(), a:mime():isdiscrete() and '0' or '', out) end\n"
+    "  local kinds = {headers = 'headers', mimepart = 'part', artifact = 'artifact'}\n"
+    "  for i, e in ipairs(a:entities() or {}) do out[#out + 1] = 'E|' .. (i - 1) .. '|' .. kinds[e:typename()] .. '|' .. #e end\n"
+    "  return table.concat(out, '\\n') .. '\\n'\n"
+    "end\n";
+
+TEST_F(LuaMessage, WalksMatchMsgdump) {
+    for (int n = 1; n <= 8; ++n) {
+        std::string file = std::string(TARVIK_SOURCE_DIR) + "/tests/analysis/data/email/msg_0" + std::to_string(n) + ".txt";
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        analyze(ss.str());
+        std::string want = msgdump_lines(file);
+        ASSERT_NE(want.find("E|0|headers"), std::string::npos) << "msgdump gave no entities for " << file;
+        EXPECT_EQ(run(k_walk), want) << file;
     }
 }
 
