@@ -438,6 +438,26 @@ TEST_F(LuaSignatures, SignatureFieldsAndIterators) {
               "error: bad argument #2 to 'engine_iterate' (max count must be greater than zero)");
 }
 
+TEST_F(LuaSignatures, SplashClientSignatureAndDispositions) {
+    fill();
+    auto q = [&](const std::string &body) { return run(std::string(k_si) + "function f() local a = m.analysis() " + body + " end"); };
+    EXPECT_EQ(q("return a:splash_check(), a:splash_get(), a:splash_ip(), a:splash_bulk()"), "false, nil, nil, nil");
+    pinnix_signature s;
+    pinnix_signature_init_texts(&s, PINNIX_ENGINE_SPLASH, "client", "10.1.2.3", "");
+    pinnix_signature_disposition verdict{3, 4, 5, 1};
+    s.verdict = pinnix_analysis_keep_disposition(g_analysis, &verdict);
+    pinnix_signature *stored = nullptr;
+    bool first = false;
+    ASSERT_TRUE(pinnix_analysis_index_store(g_analysis->index, nullptr, &s, &stored, &first));
+    g_analysis->client_signature = stored;
+    vq_ip_clear(&g_analysis->client_ip);
+    vq_ip_set_v4(&g_analysis->client_ip, 0x0a010203);
+    g_analysis->client_in_bulk_list = 1;
+    EXPECT_EQ(q("return a:splash_check(), a:splash_get():hash(), tostring(a:splash_ip()), a:splash_bulk(), "
+                "a:splash_get():disposition()"),
+              "true, client, 10.1.2.3, true, 3, 4, 5, true");
+}
+
 // ---- Addresses ----
 
 TEST_F(LuaMessage, AddressesParsedByScripts) {
