@@ -2,6 +2,7 @@
 
 #include "lua/lua_component.h"
 #include "lua/lua_dbg.h"
+#include "lua/lua_envelope.h"
 #include "lua/lua_environment.h"
 #include "lua/lua_ip.h"
 #include "lua/lua_message.h"
@@ -14,6 +15,7 @@ bool lua_register_common_components() {
     bool ok = luabind_set_common_component(LUA_COMMON_XSTRING, &lua_xstring);
     ok = luabind_set_common_component(LUA_COMMON_VQIP, &lua_vqip) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQCIDRV4, &lua_vqcidrv4) && ok;
+    ok = luabind_set_common_component(LUA_COMMON_VQENVELOPE, &lua_vqenvelope) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQHEADER, &lua_vqheader) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQHEADERS, &lua_vqheaders) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQMIMEPART, &lua_vqmimepart) && ok;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "analysis/pinnix_mime_header.h"
+#include "lua/lua_envelope.h"
 #include "lua/lua_ip.h"
 #include "lua/lua_signature.h"
 #include "lua/lua_xstring.h"
@@ -664,10 +665,8 @@ int analysis_body(lua_State *L) {
     return push_view_if_present(L, check_analysis(L, 1)->body);
 }
 
-// A vqenvelope result, nil while that type is not registered.
 int analysis_envelope(lua_State *L) {
-    check_analysis(L, 1);
-    return luabind_push_nil(L);
+    return push_or_nil(L, lua_vqenvelope, static_cast<const pinnix_envelope *>(check_analysis(L, 1)->envelope));
 }
 
 int analysis_mime(lua_State *L) {

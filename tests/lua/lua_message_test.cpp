@@ -11,6 +11,7 @@
 #include "analysis/pinnix_index.h"
 #include "analysis/pinnix_instance.h"
 #include "lua/lua_common.h"
+#include "lua/lua_envelope.h"
 #include "lua/lua_signature.h"
 #include "tests/lua/lua_test_support.h"
 
@@ -348,6 +349,32 @@ TEST_F(LuaMessage, ObjectsKeptPastTheirMessageAreRefused) {
     EXPECT_NE(luatest::call_text(s, "use").find("vqheaders object used after its message ended"), std::string::npos);
     EXPECT_NE(luatest::call_text(s, "step").find("vqheaders object used after its message ended"), std::string::npos);
     s.end_message();
+}
+
+TEST_F(LuaMessage, Envelope) {
+    analyze(k_message);
+    auto q = [&](const std::string &body) { return run("function f() local e = m.analysis():envelope() " + body + " end"); };
+    EXPECT_EQ(q("return e"), "nil");
+    pinnix_envelope *envelope = pinnix_envelope_new();
+    ASSERT_NE(envelope, nullptr);
+    g_analysis->envelope = envelope;
+    EXPECT_EQ(q("return tostring(e), e:host(), e:helo(), e:from(), e:ip(), #e:to()"), ", nil, nil, nil, nil, 0");
+    vq_string host{"mx.example.org", 14}, helo{"helo.example", 12}, from{"", 0};
+    vq_string rcpt[2] = {{"a@x.org", 7}, {"b@y.org", 7}};
+    vq_string_list list{rcpt, 2};
+    vq_ip ip;
+    vq_ip_clear(&ip);
+    vq_ip_set_v4(&ip, 0xc0000201);
+    ASSERT_TRUE(pinnix_envelope_set_host(envelope, &host));
+    ASSERT_TRUE(pinnix_envelope_set_helo(envelope, &helo));
+    ASSERT_TRUE(pinnix_envelope_set_from(envelope, &from));
+    ASSERT_TRUE(pinnix_envelope_set_recipients(envelope, &list));
+    ASSERT_TRUE(pinnix_envelope_set_ip(envelope, &ip));
+    EXPECT_EQ(q("local to = e:to() return tostring(e), e:host(), e:helo(), '[' .. e:from() .. ']', tostring(e:ip()), "
+                "#to, to[1], to[2], math.type(#e:host())"),
+              "mx.example.org, mx.example.org, helo.example, [], 192.0.2.1, 2, a@x.org, b@y.org, integer");
+    g_analysis->envelope = nullptr;
+    pinnix_envelope_free(envelope);
 }
 
 // ---- Signatures ----
