@@ -4,6 +4,7 @@
 #include "lua/lua_dbg.h"
 #include "lua/lua_envelope.h"
 #include "lua/lua_environment.h"
+#include "lua/lua_file.h"
 #include "lua/lua_ip.h"
 #include "lua/lua_message.h"
 #include "lua/lua_regex.h"
@@ -23,6 +24,7 @@ bool lua_register_common_components() {
     ok = luabind_set_common_component(LUA_COMMON_VQOBJECT, &lua_vqobject) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQSEQUENCE, &lua_vqsequence) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQOBJECTSET, &lua_vqobjectset) && ok;
+    ok = luabind_set_common_component(LUA_COMMON_VQFILE, &lua_vqfile) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQSIGNATURE, &lua_vqsignature) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQSIGINDEX, &lua_vqsigindex) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQANALYSIS, &lua_vqanalysis) && ok;

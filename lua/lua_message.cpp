@@ -4,6 +4,7 @@
 
 #include "analysis/pinnix_mime_header.h"
 #include "lua/lua_envelope.h"
+#include "lua/lua_file.h"
 #include "lua/lua_ip.h"
 #include "lua/lua_signature.h"
 #include "lua/lua_xstring.h"
@@ -453,12 +454,13 @@ int object_headers(lua_State *L) {
     return 1;
 }
 
-// vqfile and vqurl results, nil while those types are not registered.
 int object_file(lua_State *L) {
-    check_object(L, 1);
-    return luabind_push_nil(L);
+    const pinnix_object *o = check_object(L, 1);
+    if (o->kind != PINNIX_OBJECT_FILE) return luabind_push_nil(L);
+    return push_or_nil(L, lua_vqfile, static_cast<const pinnix_file *>(o->data.file));
 }
 
+// A vqurl result, nil while that type is not registered.
 int object_url(lua_State *L) {
     check_object(L, 1);
     return luabind_push_nil(L);

@@ -12,6 +12,7 @@
 #include "analysis/pinnix_instance.h"
 #include "lua/lua_common.h"
 #include "lua/lua_envelope.h"
+#include "lua/lua_file.h"
 #include "lua/lua_signature.h"
 #include "tests/lua/lua_test_support.h"
 
@@ -375,6 +376,120 @@ TEST_F(LuaMessage, Envelope) {
               "mx.example.org, mx.example.org, helo.example, [], 192.0.2.1, 2, a@x.org, b@y.org, integer");
     g_analysis->envelope = nullptr;
     pinnix_envelope_free(envelope);
+}
+
+// An archive holding a directory entry and two files, one of them an archive with one member.
+struct ArchiveTree {
+    pinnix_file root{}, dir{}, exe{}, nested{}, inner{};
+    pinnix_file *members[3];
+    pinnix_file *all[4];
+    pinnix_file *nested_members[1];
+    pinnix_object object{};
+    pinnix_object *ref = &object;
+    pinnix_object_sequence sequence{{"files", 5}, &ref, 1};
+
+    static void name(pinnix_file *f, const char *path) {
+        vq_string p{path, strlen(path)};
+        pinnix_file_split_path(f, &p);
+    }
+    static void member(pinnix_file *f, const pinnix_file *archive, uint64_t position, uint64_t nesting) {
+        f->origin = PINNIX_FILE_FROM_ARCHIVE;
+        f->source.archive = archive;
+        f->position = position;
+        f->nesting = nesting;
+    }
+    explicit ArchiveTree(const pinnix_mime_part *part) {
+        name(&root, "outer.zip");
+        root.content = {"PK..", 4};
+        root.kind = PINNIX_FILE_ARCHIVE;
+        root.origin = PINNIX_FILE_FROM_MIME_PART;
+        root.source.part = part;
+        name(&dir, "d/");
+        dir.kind = PINNIX_FILE_DIRECTORY;
+        member(&dir, &root, 1, 0);
+        name(&exe, "d/a.exe");
+        exe.content = {"MZ", 2};
+        exe.file_type = {"application/x-dosexec", 21};
+        exe.crc32 = 0x1234;
+        exe.truncated = 1;
+        member(&exe, &root, 2, 0);
+        name(&nested, "n.zip");
+        nested.kind = PINNIX_FILE_ARCHIVE;
+        member(&nested, &root, 3, 0);
+        name(&inner, "n/b.exe");
+        inner.corrupted = 1;
+        member(&inner, &nested, 1, 1);
+        members[0] = &dir, members[1] = &exe, members[2] = &nested;
+        all[0] = &dir, all[1] = &exe, all[2] = &nested, all[3] = &inner;
+        nested_members[0] = &inner;
+        root.archive = {PINNIX_ARCHIVE_ZIP, members, 3, 1, all, 4};
+        nested.archive = {PINNIX_ARCHIVE_ZIP, nested_members, 1, 0, nested_members, 1};
+        object.kind = PINNIX_OBJECT_FILE;
+        object.data.file = &root;
+    }
+};
+
+TEST_F(LuaMessage, FilesAndArchiveChildren) {
+    analyze(k_message);
+    ArchiveTree tree(g_analysis->mime_root);
+    pinnix_kv_data *meta = nullptr;
+    ASSERT_EQ(pinnix_kv_data_new(&meta), 0);
+    ASSERT_EQ(pinnix_kv_data_set(meta, "Title", "report\0", 7), 0);
+    ASSERT_EQ(pinnix_kv_data_set(meta, "pages", nullptr, 12), 0);
+    tree.exe.conversion = meta;
+    tree.exe.converted = 1;
+    g_set = {&tree.sequence, 1};
+    const std::string pre = "local function F() return m.set():object('files'):file() end\n"
+                            "local function count(t) local n = 0 for _ in pairs(t) do n = n + 1 end return n end\n";
+    auto q = [&](const std::string &body) { return run(pre + "function f() local z = F() " + body + " end"); };
+    EXPECT_EQ(q("return tostring(z), #z, z:size(), tostring(z:name()), tostring(z:extension()), z:isarchive(), "
+                "z:isroot(), z:source():ismultipart(), z:type(), z:depth(), z:position(), z:crc32(), "
+                "z:istruncated(), m.set():object('files'):url()"),
+              "PK.., 4, 4, outer.zip, zip, true, true, true, nil, 0, nil, nil, false, nil");
+    EXPECT_EQ(q("local c, d = z:children(), z:children(true) "
+                "return count(c), count(d), tostring(c['n/b.exe']:name()), c['d/a.exe']:position(), "
+                "c['n/b.exe']:depth(), tostring(c['n/b.exe']:source():path()) == tostring(c['n.zip']:path()), c['d/']:isdirectory(), "
+                "c['d/']:name(), tostring(c['d/a.exe']:type()), c['d/a.exe']:crc32(), c['d/a.exe']:istruncated(), "
+                "c['n/b.exe']:iscorrupted(), c['n/b.exe']:isroot()"),
+              "4, 3, b.exe, 2, 2, true, true, nil, application/x-dosexec, 4660, true, true, false");
+    EXPECT_EQ(q("local n, p = z:child_names(), z:child_names(true, true) "
+                "return n[1], n[2], n[3], n[4], p[1], p[3], #z:child_names(true)"),
+              "nil, a.exe, n.zip, b.exe, d/, n.zip, 3");
+    EXPECT_EQ(q("local out = {} for c, i in z:child_iterate() do out[#out + 1] = tostring(c:path()) .. i end "
+                "for c, i in z:child_name_gmatch('%.exe$') do out[#out + 1] = tostring(c:name()) .. i end "
+                "for c, i in z:child_name_gmatch('%.exe$', true) do out[#out + 1] = 'D' .. i end "
+                "for c in z:children()['d/a.exe']:child_iterate() do out[#out + 1] = 'x' end "
+                "return table.concat(out, ','), z:children()['d/a.exe']:children()"),
+              "d/1,d/a.exe2,n.zip3,n/b.exe4,a.exe2,b.exe4,D2, nil");
+    EXPECT_EQ(q("local a, b = z:child_name_match('%.exe$', false, 0) local c, d = z:child_name_match('%.exe$') "
+                "return tostring(a:name()), tostring(b:name()), tostring(c:name()), d, "
+                "select('#', z:child_name_match('%.exe$', true, 0)), select('#', z:child_name_match('nothing', false, 0)), "
+                "z:children()['d/']:child_name_match('x')"),
+              "a.exe, b.exe, a.exe, nil, 1, 0, nil");
+    EXPECT_EQ(q("return z:child_name_match('x', false, -1)"),
+              "error: bad argument #3 to 'child_name_match' (cannot be less than zero)");
+    EXPECT_EQ(q("local e = z:children()['d/a.exe'] local t = e:cvt_meta() "
+                "return e:isconverted(), e:cvt_meta('TITLE'), #e:cvt_meta('title'), e:cvt_meta('Pages'), "
+                "math.type(e:cvt_meta('pages')), e:cvt_meta('absent'), t.Title, t.pages, "
+                "z:cvt_meta('title'), select('#', z:cvt_meta()), z:isconverted(), e:cvt_meta(xstring.new('pages'))"),
+              "true, report, 6, 12, integer, 0, report, 12, nil, 0, false, 12");
+    // Iterators kept past the message refuse to step.
+    luatest::Recorder rec;
+    bool ok = false;
+    std::string kept = luatest::compile_kept(pre + "function keep() _G.it = F():child_iterate() return (it()) ~= nil end "
+                                                   "function step() return it() end",
+                                             &rec, &ok, components);
+    ASSERT_TRUE(ok);
+    LuaScript s("CLF", components, 4096, false);
+    ASSERT_TRUE(s.load_kept(kept.data(), kept.size()));
+    ASSERT_TRUE(s.begin_message(nullptr, nullptr));
+    EXPECT_EQ(luatest::call_text(s, "keep"), "true");
+    s.end_message();
+    ASSERT_TRUE(s.begin_message(nullptr, nullptr));
+    EXPECT_NE(luatest::call_text(s, "step").find("vqfile object used after its message ended"), std::string::npos);
+    s.end_message();
+    g_set = {};
+    pinnix_kv_data_free(meta);
 }
 
 // ---- Signatures ----
