@@ -256,6 +256,54 @@ bool add_child(pinnix_mime_tree *t, const vq_string &content, const vq_string &d
     return true;
 }
 
+// Whether a proper prefix of the boundary is also its suffix: only then can two occurrences
+// overlap.
+bool self_overlapping(const vq_string &boundary) {
+    for (size_t k = 1; k < boundary.len; ++k)
+        if (memcmp(boundary.data, boundary.data + boundary.len - k, k) == 0) return true;
+    return false;
+}
+
+// Finds occurrences of the boundary from search on. With a boundary that cannot overlap itself,
+// an occurrence not preceded by "--" is passed over by the caller and hides no other, so only
+// dashes need looking at: memchr walks from dash to dash. A body dense with dashes that lead
+// nowhere goes to memmem for the rest (linear whatever the boundary), which finds the same
+// first occurrence.
+struct BoundaryFinder {
+    const char *b;
+    size_t n;
+    vq_string boundary;
+    bool dashes;      // the dash walk is in use
+    size_t misses;    // work spent on dashes that led nowhere (compared bytes)
+    size_t walked;    // bytes the dash walk covered
+
+    const char *next(size_t search) {
+        const size_t m = boundary.len;
+        if (dashes) {
+            size_t d = search >= 2 ? search - 2 : 0;
+            while (d + 2 + m <= n) {
+                const char *dash = static_cast<const char *>(memchr(b + d, '-', n - m - 1 - d));
+                if (!dash) return nullptr;
+                size_t at = static_cast<size_t>(dash - b);
+                walked += at - d + 1;
+                size_t cost = 1;
+                if (b[at + 1] == '-' && b[at + 2] == boundary.data[0]) {
+                    if (memcmp(b + at + 2, boundary.data, m) == 0) return b + at + 2;
+                    cost += m;  // a compare may read the whole boundary
+                }
+                d = at + 1;
+                misses += cost;
+                if (misses > 256 && misses > walked / 16) {
+                    dashes = false;
+                    break;
+                }
+            }
+            if (dashes) return nullptr;
+        }
+        return static_cast<const char *>(memmem(b + search, n - search, boundary.data, m));
+    }
+};
+
 // Finds the delimiter lines of a multipart body and records the preamble, the children's texts
 // and the epilogue. *found is false when the body holds no delimiter line.
 bool split_body(Ctx &c, pinnix_mime_part *part, bool *found) {
@@ -273,10 +321,11 @@ bool split_body(Ctx &c, pinnix_mime_part *part, bool *found) {
     // dashes under a boundary of dashes stays linear.
     ptrdiff_t memo_origin = -1, memo_stop = -1;
     *found = false;
+    // The boundary is the sender's: a Horspool scan costs body length times boundary length on a
+    // body of near misses; the finder stays linear in the body whatever the boundary.
+    BoundaryFinder finder{b, n, boundary, m > 0 && !self_overlapping(boundary), 0, 0};
     while (b && m && search < n && n - search >= m) {
-        // The boundary is the sender's: a Horspool scan costs body length times boundary length
-        // on a body of near misses; memmem stays linear in the body whatever the boundary.
-        const char *hit = static_cast<const char *>(memmem(b + search, n - search, boundary.data, m));
+        const char *hit = finder.next(search);
         if (!hit) break;
         const size_t h = static_cast<size_t>(hit - b);
         search = h + m;

@@ -42,6 +42,23 @@ void vq_base64_decode_inplace(char *buf, size_t *len) {
         uint32_t acc = 0;
         int k = 0;
         while (r < n && buf[r] != '=') {
+            // Whole groups of four alphabet bytes, as the byte loop below would decode them;
+            // the first byte outside the alphabet ("=" included) goes to that loop.
+            if (k == 0) {
+                while (n - r >= 4) {
+                    const auto *p = reinterpret_cast<const unsigned char *>(buf + r);
+                    uint32_t a = vq_base64_value[p[0]], b = vq_base64_value[p[1]];
+                    uint32_t c = vq_base64_value[p[2]], d = vq_base64_value[p[3]];
+                    if ((a | b | c | d) & 0xC0) break;
+                    uint32_t group = a << 18 | b << 12 | c << 6 | d;
+                    buf[w] = static_cast<char>(group >> 16);
+                    buf[w + 1] = static_cast<char>(group >> 8);
+                    buf[w + 2] = static_cast<char>(group);
+                    w += 3;
+                    r += 4;
+                }
+                if (r >= n || buf[r] == '=') break;
+            }
             uint8_t v = vq_base64_value[static_cast<unsigned char>(buf[r++])];
             if (v == VQ_BASE64_NONE) continue;
             acc = acc << 6 | v;

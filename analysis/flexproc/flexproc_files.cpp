@@ -176,6 +176,7 @@ struct ReaderDeleter {
 // and empty formats (Decompress), opened over the bytes; null when that fails. A filter that
 // this libarchive could only offer through an external program is refused with the reader.
 archive *open_reader(const vq_string *content, bool single_stream) {
+    if (!flexproc_archive_candidate(content->data, content->len, !single_stream)) return nullptr;
     archive *a = archive_read_new();
     if (!a) return nullptr;
     int (*const filters[])(archive *) = {
@@ -204,6 +205,67 @@ archive *open_reader(const vq_string *content, bool single_stream) {
         return nullptr;
     }
     return a;
+}
+
+bool starts(const unsigned char *p, size_t len, const char *magic, size_t n) {
+    return len >= n && memcmp(p, magic, n) == 0;
+}
+
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The compression filters: gzip, bzip2, compress, xz, lzip, lzma, zstd and LZ4 (frames,
+// legacy and skippable frames).
+bool filter_candidate(const unsigned char *p, size_t len) {
+    if (starts(p, len, "\x1f\x8b", 2) || starts(p, len, "\x1f\x9d", 2) || starts(p, len, "BZh", 3) ||
+        starts(p, len, "\xfd" "7zXZ", 5) || starts(p, len, "LZIP", 4))
+        return true;
+    if (len >= 4) {
+        uint32_t magic = le32(p);
+        if (magic == 0xFD2FB528u || magic == 0x184D2204u || magic == 0x184C2102u ||
+            (magic & 0xFFFFFFF0u) == 0x184D2A50u)
+            return true;
+    }
+    // Raw LZMA: the properties byte and a dictionary size the reader accepts (2^12 to 2^27, or
+    // whole MiB below 64 MiB); a superset of its bid.
+    if (len >= 14 && p[0] <= (4 * 5 + 4) * 9 + 8) {
+        uint32_t dictionary = le32(p + 1);
+        if (dictionary >= 0x1000u && dictionary <= 0x08000000u) return true;
+    }
+    return false;
+}
+
+// The tar header test: an all-zero first block (an empty archive) or a checksum field, read as
+// the reader reads it, that equals the unsigned or the signed byte sum.
+bool tar_candidate(const unsigned char *p, size_t len) {
+    if (len < 512) return false;
+    const unsigned char *field = p + 148;
+    if (field[0] & 0x80) return true;  // a base-256 number: left to the reader
+    long unsigned_sum = 0, signed_sum = 0;
+    for (size_t i = 0; i < 512; ++i) {
+        unsigned char c = i >= 148 && i < 156 ? ' ' : p[i];
+        unsigned_sum += c;
+        signed_sum += static_cast<signed char>(c);
+    }
+    bool zero = true;
+    for (size_t i = 0; i < 512 && zero; ++i) zero = p[i] == 0;
+    if (zero) return true;
+    size_t i = 0;
+    while (i < 8 && (field[i] == ' ' || field[i] == '\t')) ++i;
+    bool negative = i < 8 && field[i] == '-';
+    if (negative) ++i;
+    long value = 0;
+    while (i < 8 && field[i] >= '0' && field[i] <= '7') value = value * 8 + (field[i++] - '0');
+    if (negative) value = -value;
+    return value == unsigned_sum || value == signed_sum;
+}
+
+// A ZIP end-of-central-directory record or ZIP64 end locator anywhere in the bytes: the seekable
+// reader finds an archive by it behind any leading bytes.
+bool zip_end_candidate(const unsigned char *p, size_t len) {
+    return memmem(p, len, "PK\005\006", 4) || memmem(p, len, "PK\006\007", 4);
 }
 
 bool header_read(int r) {
@@ -633,6 +695,18 @@ bool flexproc_set_decompress_limit(uint64_t bytes) {
     if (bytes == 0) return false;
     g_decompress_limit.store(bytes, std::memory_order_relaxed);
     return true;
+}
+
+bool flexproc_archive_candidate(const char *data, size_t len, bool archive) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data ? data : kEmpty);
+    if (filter_candidate(p, len)) return true;
+    if (!archive) return false;
+    return starts(p, len, "PK", 2) || starts(p, len, "MZ", 2) || starts(p, len, "\x7f" "ELF", 4) ||
+           starts(p, len, "7z\xbc\xaf\x27\x1c", 6) || starts(p, len, "Rar!", 4) || starts(p, len, "MSCF", 4) ||
+           starts(p, len, "!<arch>", 7) || starts(p, len, "!<thin>", 7) || starts(p, len, "0707", 4) ||
+           starts(p, len, "\x71\xc7", 2) || starts(p, len, "\xc7\x71", 2) ||
+           (len >= 32774 && memcmp(p + 32769, "CD001", 5) == 0) || tar_candidate(p, len) ||
+           zip_end_candidate(p, len);
 }
 
 // ---- Argument parsers ----

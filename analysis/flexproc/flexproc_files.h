@@ -50,6 +50,13 @@ int flexproc_parse_extract_file(const flexproc_operator *row, const flexproc_arg
 int flexproc_parse_unarchive(const flexproc_operator *row, const flexproc_args *args, flexproc_state *state,
                              void **parsed, const char **message);
 
+// Whether the bytes may hold what a reader of Unarchive (archive) or Decompress (!archive: the
+// filters only) could read, judged on the signatures those readers bid on: leading magic, the
+// tar header checksum, ISO 9660 at 32769, a ZIP end record anywhere (the seekable reader), and
+// self-extracting executables ("MZ", ELF) as possible 7-Zip, RAR and CAB. False means no
+// reader can open them, so none is built; true leaves the answer to libarchive.
+bool flexproc_archive_candidate(const char *data, size_t len, bool archive);
+
 // The output limit of Decompress per entity run. Setting 0 is refused (false).
 uint64_t flexproc_decompress_limit();
 bool flexproc_set_decompress_limit(uint64_t bytes);

@@ -97,6 +97,12 @@ bool decode_content(flexproc_item *item, flexproc_ctx *ctx, uint32_t decoder) {
     size_t n = item->content.len;
     if (n == 0) return true;
     if (decoder == PINNIX_MIME_DECODER_QUOTED_PRINTABLE && !memchr(item->content.data, '=', n)) return true;
+    // Bytes the item does not own stay as they are for the whole run: their decode is shared.
+    flexproc_entity_run *run = ctx->run;
+    const bool shareable = decoder == PINNIX_MIME_DECODER_BASE64 && !item->buffer;
+    const vq_string input = item->content;
+    if (shareable && run->base64_input.data == input.data && run->base64_input.len == n)
+        return flexproc_ctx_set_view(ctx, run->base64_output.data, run->base64_output.len);
     char *bytes;
     if (item->buffer && !item->shared && flexproc_item_room(item) > n) {
         if (!flexproc_ctx_writable(ctx, n, nullptr)) return false;
@@ -123,6 +129,12 @@ bool decode_content(flexproc_item *item, flexproc_ctx *ctx, uint32_t decoder) {
             break;
     }
     item->content = vq_string{bytes, len};
+    if (shareable) {
+        // Never written again in place, and kept by the run once the item lets it go.
+        item->shared = 1;
+        run->base64_input = input;
+        run->base64_output = item->content;
+    }
     return true;
 }
 

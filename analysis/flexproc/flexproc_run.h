@@ -66,6 +66,10 @@ struct flexproc_entity_run {
     mime_parse_params params;
     ObjectList<pinnix_file> files;
     uint64_t decompress_used;  // bytes Decompress produced in this run (its limit is per run)
+    // The last base64 decode of bytes no item owned (data null: none): sequences that decode the
+    // same bytes view its output, a buffer the run keeps, instead of decoding again.
+    vq_string base64_input;
+    vq_string base64_output;
 };
 
 // FLEXPROC_OK and *run = a new run over the entity; FLEXPROC_BAD_ARGUMENT when state, entity,

@@ -1,9 +1,13 @@
 // Messages per second through pinnix_analyze: the fixed per-message cost of a 2 KB message with
 // every engine off (1 and 8 threads, one analyzer each), and the whole analysis with the built-in
-// sequence list, every engine asking for its objects, over a mixed corpus.
+// sequence list, every engine asking for its objects, over a mixed corpus, and over a corpus of
+// small messages with binary attachments (PDF, PNG, ZIP), quoted-printable HTML with links and a
+// forwarded message.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,69 @@ std::vector<std::string> mixed_corpus() {
         multi += "UXVhcnRlcmx5IGZpZ3VyZXM6IDEsIDIsIDMKUXVhcnRlcmx5IGZpZ3VyZXM6IDEs\r\n";
     multi += "--s--\r\n";
     corpus.push_back(multi);
+    return corpus;
+}
+
+std::string base64(const std::string &in) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t line = 0;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += k[v >> 18];
+        out += k[(v >> 12) & 63];
+        out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? k[v & 63] : '=';
+        if ((line += 4) == 76) {
+            out += "\r\n";
+            line = 0;
+        }
+    }
+    return out + "\r\n";
+}
+
+std::string attachment_message(const std::string &name, const std::string &type, const std::string &bytes) {
+    return "From: dave@example.org\r\nTo: erin@example.net\r\nSubject: " + name +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+           "Content-Type: text/plain\r\n\r\nThe file is attached.\r\n--b1\r\nContent-Type: " +
+           type + "; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes) + "--b1--\r\n";
+}
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (char &c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+std::vector<std::string> object_corpus() {
+    std::vector<std::string> corpus;
+    corpus.push_back(two_kb_message());
+    std::string html =
+        "From: news@example.org\r\nSubject: Links\r\nMIME-Version: 1.0\r\nContent-Type: text/html; "
+        "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n<html><body>";
+    for (int i = 0; i < 40; ++i)
+        html += "<p>Item " + std::to_string(i) + ": <a href=3D\"https://www.example.com/a?id=3D" +
+                std::to_string(i) + "\">read more</a> &amp; more</p>=\r\n";
+    html += "</body></html>\r\n";
+    corpus.push_back(html);
+    corpus.push_back(attachment_message("report.pdf", "application/pdf",
+                                        "%PDF-1.4\n" + pseudo_random(6000, 1) + "\n%%EOF\n"));
+    corpus.push_back(attachment_message("chart.png", "image/png",
+                                        std::string("\x89PNG\r\n\x1a\n", 8) + pseudo_random(4000, 2)));
+    std::ifstream zip(TARVIK_SOURCE_DIR "/tests/analysis/flexproc/data/archives/flat.zip", std::ios::binary);
+    std::string zip_bytes((std::istreambuf_iterator<char>(zip)), std::istreambuf_iterator<char>());
+    std::string zipped = attachment_message("bundle.zip", "application/zip", zip_bytes);
+    corpus.push_back(zipped);
+    corpus.push_back("From: frank@example.org\r\nSubject: Fwd: bundle\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n--f\r\nContent-Type: text/plain\r\n\r\n"
+                     "Forwarded below.\r\n--f\r\nContent-Type: message/rfc822\r\n\r\n" +
+                     zipped + "--f--\r\n");
     return corpus;
 }
 
@@ -126,5 +193,26 @@ void BM_WholeAnalysisMixed(benchmark::State &state) {
     pinnix_analyzer_free(analyzer);
 }
 BENCHMARK(BM_WholeAnalysisMixed)->Threads(1)->Threads(8)->UseRealTime();
+
+// Every engine asking for its objects on small messages, most with a binary attachment.
+void BM_ObjectsCorpus(benchmark::State &state) {
+    pinnix_analyzer *analyzer = pinnix_analyzer_new(shared().engines_on);
+    std::vector<std::string> corpus = object_corpus();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string &m : corpus) {
+            vq_string text{m.data(), m.size()};
+            uint32_t d =
+                pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(d);
+            bytes += m.size();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.SetLabel("messages");
+    pinnix_analyzer_free(analyzer);
+}
+BENCHMARK(BM_ObjectsCorpus);
 
 }  // namespace

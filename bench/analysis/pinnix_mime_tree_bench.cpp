@@ -156,4 +156,37 @@ void BM_Nesting100(benchmark::State &state) {
 }
 BENCHMARK(BM_Nesting100);
 
+// About 1.65 MB: an HTML part with 4,000 links and a 1 MiB base64 attachment, under a boundary of
+// the given length.
+std::string boundary_message(size_t length) {
+    std::string b = std::string("XYZ0123456789abcdefghijklmnopqrstuvwxyzABCDE").substr(0, length);
+    std::string m = "Subject: links\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b +
+                    "\"\r\n\r\n--" + b + "\r\nContent-Type: text/html\r\n\r\n<html><body>";
+    for (int i = 0; i < 4000; ++i)
+        m += "<a href=\"https://www.example.com/page-" + std::to_string(i) + "?q=a-b\">link " + std::to_string(i) +
+             "</a>\r\n";
+    m += "</body></html>\r\n--" + b +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    m += base64_block(1 << 20);
+    return m + "--" + b + "--\r\n";
+}
+
+void BM_BoundarySearch(benchmark::State &state) {
+    static const std::string messages[] = {boundary_message(3), boundary_message(12), boundary_message(41)};
+    const std::string &message = messages[state.range(0) == 3 ? 0 : state.range(0) == 12 ? 1 : 2];
+    run(state, message, builtin());
+}
+BENCHMARK(BM_BoundarySearch)->Arg(3)->Arg(12)->Arg(41);
+
+// Hostile: 1 MB of "-" lines and never the boundary.
+void BM_BoundarySearchDashes(benchmark::State &state) {
+    static const std::string message = [] {
+        std::string m = "Subject: dashes\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n";
+        while (m.size() < (1u << 20)) m += "-\n";
+        return m;
+    }();
+    run(state, message, builtin());
+}
+BENCHMARK(BM_BoundarySearchDashes);
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "foundation/vq_base64.h"
 #include "foundation/vq_lenient.h"
+#include "tests/foundation/vq_base64_reference.h"
 
 namespace {
 
@@ -84,5 +85,22 @@ void BM_Base64DecodeInplace(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Base64DecodeInplace)->Arg(64 << 10)->Arg(1 << 20);
+
+// The byte loop the in-place decoder had before its four-byte fast path, for the comparison.
+void BM_Base64DecodeInplaceByteLoop(benchmark::State &state) {
+    std::string body = mail_body(static_cast<size_t>(state.range(0)));
+    std::string work(body.size() + 1, '\0');
+    for (auto _ : state) {
+        state.PauseTiming();
+        work.assign(body);
+        work.push_back('\0');
+        state.ResumeTiming();
+        size_t len = body.size();
+        vq_base64_decode_inplace_reference(work.data(), &len);
+        benchmark::DoNotOptimize(len);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Base64DecodeInplaceByteLoop)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

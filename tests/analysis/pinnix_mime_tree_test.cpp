@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -736,3 +737,79 @@ TEST(MimeTree, LongBoundaryOverNearMissesStaysLinear) {
     ASSERT_EQ(m.root()->data.multipart.child_count, 1u);
     EXPECT_EQ(str(child(m.root(), 0)->body), "x");
 }
+
+namespace {
+
+// Where the memmem walk over a multipart body finds its delimiter lines: every occurrence of the
+// boundary in turn, the search going on behind it, and a hit when "--" and only dashes stand
+// between it and the line start. The reference of the dash walk.
+std::vector<size_t> memmem_delimiters(const std::string &body, const std::string &boundary) {
+    const char *b = body.data();
+    const size_t n = body.size(), m = boundary.size();
+    size_t pos = 0, search = 0;
+    std::vector<size_t> out;
+    while (search < n && n - search >= m) {
+        const char *hit = static_cast<const char *>(memmem(b + search, n - search, boundary.data(), m));
+        if (!hit) break;
+        const size_t h = static_cast<size_t>(hit - b);
+        search = h + m;
+        if (h < pos + 2 || b[h - 1] != '-' || b[h - 2] != '-') continue;
+        ptrdiff_t q = static_cast<ptrdiff_t>(h) - 3;
+        while (q >= static_cast<ptrdiff_t>(pos) && b[q] == '-') --q;
+        if (q >= static_cast<ptrdiff_t>(pos) && b[q] != '\n') continue;
+        out.push_back(h - 2);
+        const char *line_end;
+        pos = static_cast<size_t>(vq_line_next(b + h + m, b + n, &line_end) - b);
+        search = pos;
+    }
+    return out;
+}
+
+TEST(MimeTreeBoundarySearch, DashWalkFindsWhatMemmemFinds) {
+    std::mt19937 rng(47);
+    const char *const boundaries[] = {"XYZ", "b1", "=_Part_0123", "-", "a-b", "aa", "XYXY", "--x"};
+    const char *const pieces[] = {"-", "--", "\n", "\r\n", "X", "Y", "Z", "a", "b", "1", "text ", "---"};
+    size_t checked = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string boundary = boundaries[round % 8];
+        std::string body;
+        size_t count = rng() % 80;
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t roll = rng() % 10;
+            if (roll < 2)
+                body += "\n--" + boundary + (rng() % 3 == 0 ? "--" : "") + "\n";
+            else if (roll < 3)
+                body += "--" + boundary;
+            else
+                body += pieces[rng() % 12];
+        }
+        if (round % 50 == 0) body += std::string(5000, '-') + "\n--" + boundary + "\nend\n";
+        if (round % 50 == 1)
+            for (int i = 0; i < 3000; ++i) body += "-\n";
+        std::string message = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n" + body;
+        Message msg;
+        ASSERT_TRUE(msg.parse(message));
+        std::vector<size_t> expected = memmem_delimiters(std::string(msg.body.data, msg.body.len), boundary);
+        const pinnix_mime_part *root = msg.root();
+        if (expected.empty()) {
+            EXPECT_NE(root->part_class, PINNIX_MIME_MULTIPART) << round;
+            continue;
+        }
+        if (root->part_class != PINNIX_MIME_MULTIPART) {
+            ADD_FAILURE() << "round " << round;
+            continue;
+        }
+        const pinnix_mime_multipart &mp = root->data.multipart;
+        // Each delimiter line closes the text before it; the text after the last is a part of its
+        // own unless that line closes the body.
+        ASSERT_TRUE(mp.child_count + 1 == expected.size() || mp.child_count == expected.size()) << round;
+        for (uint64_t k = 0; k < mp.child_count; ++k) {
+            size_t at = k + 1 < expected.size() ? expected[k + 1] : expected.back();
+            EXPECT_EQ(static_cast<size_t>(mp.children[k].delimiter.data - msg.body.data), at) << round;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
+}  // namespace

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "foundation/vq_base64.h"
+#include "tests/foundation/vq_base64_reference.h"
 
 namespace {
 
@@ -61,6 +63,58 @@ TEST(VqBase64Inplace, DiffersFromTheRunByRunDecoderOnBlanks) {
     vq_string in{"QU JD", 5};
     ASSERT_TRUE(vq_base64_decode_loose(&in, &bb));
     EXPECT_EQ(std::string(bb.data, bb.len), std::string("\x41\x24", 2));
+}
+
+// The four-byte fast path against the byte loop it stands in front of: random bytes, random
+// alphabet text broken by blanks, "=", bytes outside the alphabet and groups cut at every
+// offset, so that the fast path hands over at every position of a group.
+TEST(VqBase64Inplace, FastPathMatchesTheByteLoop) {
+    static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char k_breaks[] = " \t\r\n=\x01\x80\xff-*%";
+    std::mt19937 rng(47);
+    size_t compared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        size_t size = rng() % 300;
+        std::string in(size, '\0');
+        int style = round % 4;
+        for (char &c : in) {
+            uint32_t roll = rng() % 100;
+            if (style == 0)
+                c = static_cast<char>(rng());
+            else if (roll < (style == 1 ? 97u : style == 2 ? 85u : 50u))
+                c = k_alphabet[rng() % 64];
+            else
+                c = k_breaks[rng() % (sizeof k_breaks - 1)];
+        }
+        for (size_t cut : {size, size / 2, size > 0 ? size - 1 : 0}) {
+            std::string part = in.substr(0, cut);
+            Exact fast(part);
+            Exact slow(part);
+            vq_base64_decode_inplace(fast.buf.get(), &fast.len);
+            vq_base64_decode_inplace_reference(slow.buf.get(), &slow.len);
+            ASSERT_EQ(fast.len, slow.len) << round;
+            ASSERT_EQ(fast.text(), slow.text()) << round;
+            if (fast.len) {
+                ASSERT_EQ(fast.buf[fast.len], '\0');
+            }
+            ++compared;
+        }
+    }
+    // Mail bodies: 76-character lines of a long text, CR LF ends, padding at the end.
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += k_alphabet[(i * 7) % 64];
+    for (const char *end : {"", "=", "==", "\r\n", "=\r\n"}) {
+        std::string mail;
+        for (size_t i = 0; i < body.size(); i += 76) mail += body.substr(i, 76) + "\r\n";
+        mail += end;
+        Exact fast(mail);
+        Exact slow(mail);
+        vq_base64_decode_inplace(fast.buf.get(), &fast.len);
+        vq_base64_decode_inplace_reference(slow.buf.get(), &slow.len);
+        ASSERT_EQ(fast.text(), slow.text()) << end;
+        ++compared;
+    }
+    EXPECT_GT(compared, 12000u);
 }
 
 TEST(VqBase64Inplace, NullOrEmptyDoesNothing) {

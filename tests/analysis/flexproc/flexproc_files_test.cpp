@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,116 @@ TEST_F(FilesTest, Rar5MembersGetTheRarFormat) {
     EXPECT_EQ(fx_str(out[1]->content), "first rar member\n");
     EXPECT_EQ(fx_str(file_of(out[2])->path), "dir/two.txt");
     EXPECT_EQ(fx_str(out[2]->content), "second\n");
+}
+
+// Whether libarchive, set up as Unarchive (archive) or Decompress sets it up, reads a first
+// header of the bytes: what the signature test must never rule out.
+bool libarchive_reads(const std::string &bytes, bool archive_formats) {
+    archive *a = archive_read_new();
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_zstd(a);
+    if (archive_formats) {
+        for (auto *f : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                        archive_read_support_format_cab, archive_read_support_format_cpio,
+                        archive_read_support_format_iso9660, archive_read_support_format_rar,
+                        archive_read_support_format_rar5, archive_read_support_format_tar,
+                        archive_read_support_format_zip})
+            f(a);
+    } else {
+        archive_read_support_format_raw(a);
+        archive_read_support_format_empty(a);
+    }
+    bool read = false;
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK) {
+        archive_entry *entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        read = (r == ARCHIVE_OK || r == ARCHIVE_WARN) &&
+               (archive_formats || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE);
+    }
+    archive_read_free(a);
+    return read;
+}
+
+bool candidate(const std::string &bytes, bool archive_formats = true) {
+    return flexproc_archive_candidate(bytes.data(), bytes.size(), archive_formats);
+}
+
+TEST_F(FilesTest, SignatureTestNeverRulesOutWhatLibarchiveReads) {
+    std::vector<std::string> inputs;
+    std::string zip_fixture = fixture("flat.zip");
+    for (const char *name : {"flat.7z", "flat.a", "flat.cab", "flat.cpio", "flat.iso", "flat.tar", "flat.tar.Z",
+                             "flat.tar.bz2", "flat.tar.gz", "flat.tar.lz4", "flat.tar.xz", "flat.tar.zst",
+                             "flat.zip", "nameless.7z"}) {
+        std::string bytes = fixture(name);
+        inputs.push_back(bytes);
+        for (size_t cut : {1, 2, 4, 8, 16, 64, 511, 512, 600})
+            if (cut < bytes.size()) inputs.push_back(bytes.substr(0, cut));
+        // Every leading byte changed in turn: the test must follow the readers' bids.
+        for (size_t i = 0; i < 16 && i < bytes.size(); ++i) {
+            std::string changed = bytes;
+            changed[i] = static_cast<char>(changed[i] ^ 0x5a);
+            inputs.push_back(changed);
+        }
+    }
+    inputs.push_back(rar5({{"one.txt", "first rar member\n"}}));
+    inputs.push_back(std::string(700, 'x') + zip_fixture);                  // ZIP behind other bytes
+    inputs.push_back(std::string("MZ") + std::string(126, '\0') + zip_fixture);  // self-extracting form
+    inputs.push_back(std::string(512, '\0'));                              // an empty tar archive
+    inputs.push_back(std::string(1024, '\0'));
+    inputs.push_back(write_archive(ARCHIVE_FORMAT_TAR_USTAR, {{"u.txt", "ustar member\n"}}));
+    inputs.push_back(write_archive(ARCHIVE_FORMAT_TAR_GNUTAR, {{"g.txt", "gnu member\n"}}));
+    inputs.push_back(write_archive(ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, {{"n.txt", "newc member\n"}}));
+    inputs.push_back(write_archive(ARCHIVE_FORMAT_CPIO_BIN_LE, {{"b.txt", "binary cpio\n"}}));
+    std::mt19937 rng(47);
+    for (int n = 0; n < 400; ++n) {
+        std::string bytes(static_cast<size_t>(rng() % 1500), '\0');
+        for (char &c : bytes) c = static_cast<char>(rng());
+        inputs.push_back(bytes);
+    }
+    size_t read = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (libarchive_reads(inputs[i], true)) {
+            ++read;
+            EXPECT_TRUE(candidate(inputs[i], true));
+        }
+        if (libarchive_reads(inputs[i], false)) {
+            EXPECT_TRUE(candidate(inputs[i], false));
+        }
+    }
+    EXPECT_GE(read, 20u);  // the fixtures and the written archives at least
+}
+
+TEST_F(FilesTest, ArchivesBehindOtherBytesStillOpen) {
+    std::string zip_fixture = fixture("flat.zip");
+    for (const std::string &bytes : {std::string(700, 'x') + zip_fixture,
+                                     std::string("MZ") + std::string(126, '\0') + zip_fixture}) {
+        ASSERT_TRUE(candidate(bytes));
+        std::vector<pinnix_object *> out = unpack(bytes);
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(file_of(out[0])->archive.format, PINNIX_ARCHIVE_ZIP);
+    }
+}
+
+TEST_F(FilesTest, PlainBytesAreNoArchiveCandidates) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "plain words on a line " + std::to_string(i) + "\n";
+    std::string pdf = "%PDF-1.4\n" + text + "%%EOF\n";
+    for (const std::string &bytes : {std::string(), std::string("a"), text, pdf, png + text, jpeg + text,
+                                     std::string("<html><body>hello</body></html>"), std::string(600, ' ')}) {
+        EXPECT_FALSE(candidate(bytes, true)) << bytes.substr(0, 20);
+        EXPECT_FALSE(candidate(bytes, false)) << bytes.substr(0, 20);
+        EXPECT_TRUE(unpack(bytes).size() <= 1u);
+    }
+    // Streams are sniffed by their filters only: an archive format alone is no stream.
+    EXPECT_FALSE(candidate(fixture("flat.zip"), false));
+    EXPECT_TRUE(candidate(fixture("flat.tar.gz"), false));
 }
 
 TEST_F(FilesTest, UnarchiveOnAnAttachmentNamesTheArchive) {

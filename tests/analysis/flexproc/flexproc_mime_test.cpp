@@ -448,6 +448,33 @@ TEST_F(MimeOps, DecodersHaveRoomForTheirNul) {
     EXPECT_EQ(only("v"), "AAB");
 }
 
+TEST_F(MimeOps, OneBase64DecodePerRunOfTheSameBytes) {
+    // Sequences decoding the same bytes share one decode; later in-place steps never write it.
+    load(
+        "11 seq a DeNull DeBase64 DeQP DeTrailingLF\n"
+        "11 seq b DeBase64 DeQP\n"
+        "11 seq c DeBase64 ToUpper\n"
+        "11 seq d Truncate,4 DeBase64\n");
+    message(kMultipart);
+    on(2);
+    std::vector<pinnix_object *> a = objects("a"), b = objects("b"), c = objects("c"), d = objects("d");
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(fx_str(b[0]->content), "hello world");
+    EXPECT_EQ(a[0]->content.data, b[0]->content.data);  // the same decode
+    EXPECT_EQ(fx_str(a[0]->content), "hello world");
+    EXPECT_EQ(fx_str(c[0]->content), "HELLO WORLD");
+    EXPECT_NE(c[0]->content.data, b[0]->content.data);
+    EXPECT_EQ(fx_str(b[0]->content), "hello world");
+    EXPECT_EQ(fx_str(d[0]->content), "hel");  // other bytes: a decode of their own
+    // A new run decodes again.
+    on(2);
+    EXPECT_EQ(only("c"), "HELLO WORLD");
+    EXPECT_EQ(only("b"), "hello world");
+}
+
 // ---- RFC 2047 ----
 
 TEST_F(MimeOps, DeRfc2047Words) {
