@@ -24,6 +24,7 @@
 #include "scoring/header_writer.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
+#include "scoring/hotset/hotset_sources.h"
 #include "scoring/msg_stats.h"
 #include "scoring/road.h"
 #include "scoring/thread_state.h"
@@ -212,7 +213,7 @@ bool start(const char *arguments) {
     g_started = true;
     g_receiver.instance = engine_instance.load(std::memory_order_acquire);
     int failures = define_meta_sources(s);
-    if (s->signature_sources_register) s->signature_sources_register(hotset_db_global());
+    if (s->signature_sources_register) s->signature_sources_register(signature_service_global());
     cfg_pin_leave();
     return failures == 0;
 }
@@ -228,7 +229,7 @@ bool stop() {
         }
         g_listeners[r.index] = mu_listener_handle{};
     }
-    if (s->signature_sources_unregister) s->signature_sources_unregister(hotset_db_global());
+    if (s->signature_sources_unregister) s->signature_sources_unregister(signature_service_global());
     if (s->net_subsystem_stop && g_net) s->net_subsystem_stop();
     g_net = nullptr;
     g_started = false;
