@@ -105,6 +105,7 @@ constexpr int kCodeFlurrix = 2626;
 constexpr int kCodeTls = 2627;
 constexpr int kCodeDebug = 2001;
 constexpr int kCodeNoNetworking = 2117;
+constexpr int kCodeUnauthenticatedScripts = 2879;
 
 struct load_error {
     char *buffer;
@@ -277,6 +278,24 @@ const char *meta_source_list(size_t index) {
     return index < META_SOURCE_COUNT ? kSources[index].list : nullptr;
 }
 
+namespace {
+
+// Once per script list: its precompiled chunks are refused while nothing authenticates it.
+void note_source_only(const pinnix_list_type *type) {
+    static std::atomic<bool> noted[2];
+    const char *names[2] = {"clfv2", "fmav2"};
+    for (int i = 0; i < 2; ++i) {
+        if (strcmp(type->name, names[i]) != 0) continue;
+        if (!noted[i].exchange(true))
+            log_message(HOST_LOG_NOTICE, "SIGNATURES", kCodeUnauthenticatedScripts,
+                        "%s list loaded as source text only: precompiled chunks refused without \"enable ssl\"",
+                        names[i]);
+        return;
+    }
+}
+
+}  // namespace
+
 int meta_data_receive(void *user, const char *extension, int index, const char *data, size_t length,
                       char *error, size_t error_size) {
     const pinnix_list_type *type = extension ? pinnix_list_type_find(extension) : nullptr;
@@ -286,9 +305,16 @@ int meta_data_receive(void *user, const char *extension, int index, const char *
     if (!instance) return 1;
     if (error && error_size) error[0] = '\0';
     load_error sink{error, error_size};
-    static const pinnix_load_callbacks kCallbacks{.error = load_error_cb};
+    // Lua does not check precompiled chunks: they load only from content the deployment's CA
+    // authenticated, which needs "enable ssl".
+    static const pinnix_load_callbacks kAuthenticated{.error = load_error_cb, .authenticated = true};
+    static const pinnix_load_callbacks kSourceOnly{.error = load_error_cb, .authenticated = false};
+    const cfg_table_t *config = cfg_current();
+    const bool authenticated = config && config->enable_ssl != 0;
+    if (!authenticated) note_source_only(type);
     vq_string text{data ? data : "", data ? length : 0};
-    int rc = pinnix_instance_load_list(instance, type, index != 0, &text, &kCallbacks, &sink);
+    int rc = pinnix_instance_load_list(instance, type, index != 0, &text,
+                                       authenticated ? &kAuthenticated : &kSourceOnly, &sink);
     return rc > 2 ? 1 : 0;
 }
 
