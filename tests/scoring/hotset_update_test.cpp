@@ -230,6 +230,24 @@ TEST_F(HotsetUpdate, CompleteUpdateSwapsInWholeOrNotAtAll) {
     EXPECT_TRUE(lookup(8, "BBBBBBBBBBBB"));
 }
 
+TEST_F(HotsetUpdate, UpdateMessagesAreDebugLines) {
+    cfe_test::capture_logs();
+    ASSERT_EQ(run(HOTSET_UPDATE_COMPLETE, {"s=x&e=8&foo=1\n"}), 0);
+    ASSERT_EQ(run(HOTSET_UPDATE_INCREMENTAL, {"s=AAAAAAAAAAAA&e=8&a=rem\n"}), 0);
+    cfe_test::stop_capture();
+    EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001, "warning in complete hotset: unrecognized key token"));
+    EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001,
+                                 "warning in complete hotset: ignoring entry due to unparsable elements"));
+    EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001,
+                                 "warning in incremental hotset: attempting to remove fingerprint that is not present"));
+    const hotset_message error{HOTSET_MSG_ERROR, "boom"};
+    int32_t kind = HOTSET_UPDATE_INCREMENTAL;
+    cfe_test::capture_logs();
+    hotset_update_message_cb(&error, nullptr, nullptr, &kind);
+    cfe_test::stop_capture();
+    EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001, "error in incremental hotset: boom"));
+}
+
 TEST_F(HotsetUpdate, ReaderKeepsItsStoreAcrossACompleteSwap) {
     ASSERT_EQ(run(HOTSET_UPDATE_COMPLETE, {"s=AAAAAAAAAAAA&e=8&scr=1\n"}), 0);
     hotset_store *held = hotset_acquire(db_);
