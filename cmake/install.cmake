@@ -11,7 +11,9 @@ set(TARVIK_SONAME libtarvik.so.${PROJECT_VERSION_MAJOR})
 install(TARGETS tarvik LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(TARGETS tarvik-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/tarvik.h include/tarvik_checks.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik)
-install(FILES tools/etc/tarvik.cfg cmake/install/README.etc DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvik/etc)
+# The configuration of the build tree's runs, with its throw-away CA file (no key was kept).
+install(FILES tools/etc/tarvik.cfg cmake/install/README.etc ${CMAKE_BINARY_DIR}/tools/etc/vq_cert.pem
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvik/etc)
 install(DIRECTORY samples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvik/samples)
 if(EXISTS ${CMAKE_SOURCE_DIR}/rules)
   install(DIRECTORY rules/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvik/rules)

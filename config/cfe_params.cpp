@@ -4,6 +4,7 @@
 #include "config/cfg_parse.h"
 #include "config/keys/cfg_connection_keys.h"
 #include "config/keys/cfg_core_keys.h"
+#include "config/keys/cfg_fxm_keys.h"
 #include "config/keys/cfg_signature_keys.h"
 #include "config/keys/cfg_stats_keys.h"
 #include "config/keys/cfg_tracking_keys.h"
@@ -132,17 +133,27 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {66, "max tracking post size bytes", "1000000", "TRACKING", cfg_tracking_post_size_handler, kOAUFD, 0, 0,
      nullptr, 0},                                                                                    // 62
     {67, "debug msg mbox", nullptr, "CORE", cfg_debug_mbox_handler, kOAUFD, 0x18, 0, nullptr, 0},    // 63
-    {68, "enable flurrix", "yes", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},              // 64
-    {68, "enable fx fp mitigation", "no", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},      // 65
-    {69, "fx maximum message number", "100000", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 66
-    {70, "fx message reap frequency", "10", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},      // 67
-    {71, "fx message age limit", "10800", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},        // 68
-    {72, "fx input queue limit", "100000", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},       // 69
-    {73, "fx skiplist age limit", "600", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},         // 70
-    {74, "fx skiplist message limit", "200", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},     // 71
-    {75, "fx stall time limit", "600", "FXM", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},           // 72
-    {76, "fx stall config string", "", "FXM", cfe_text_handler, kOAUFD, 0x2, 0, nullptr, 0},         // 73
-    {77, "fx engine list", "8 10 20", "FXM", cfe_text_handler, kOAD, 0, 0, nullptr, 0},              // 74
+    {68, "enable flurrix", "yes", "FXM", cfg_enable_flurrix_handler, kOAUFD, 0x2, 0, nullptr, 0},  // 64
+    {68, "enable fx fp mitigation", "no", "FXM", cfg_fx_fp_mitigation_handler, kOAUFD, 0x2, 0, nullptr,
+     0},  // 65
+    {69, "fx maximum message number", "100000", "FXM", VQ_Tarv_CFE_ParseCB_FX_max_msg_num, kOAUFD, 0, 0,
+     nullptr, 0},  // 66
+    {70, "fx message reap frequency", "10", "FXM", VQ_Tarv_CFE_ParseCB_FX_msg_reap_frq, kOAUFD, 0, 0, nullptr,
+     0},  // 67
+    {71, "fx message age limit", "10800", "FXM", VQ_Tarv_CFE_ParseCB_FX_msg_age_lim, kOAUFD, 0, 0, nullptr,
+     0},  // 68
+    {72, "fx input queue limit", "100000", "FXM", VQ_Tarv_CFE_ParseCB_FX_input_q_lim, kOAUFD, 0, 0, nullptr,
+     0},  // 69
+    {73, "fx skiplist age limit", "600", "FXM", VQ_Tarv_CFE_ParseCB_FX_skip_age_lim, kOAUFD, 0, 0, nullptr,
+     0},  // 70
+    {74, "fx skiplist message limit", "200", "FXM", VQ_Tarv_CFE_ParseCB_FX_skip_msg_lim, kOAUFD, 0, 0,
+     nullptr, 0},  // 71
+    {75, "fx stall time limit", "600", "FXM", VQ_Tarv_CFE_ParseCB_FX_stall_time_lim, kOAUFD, 0, 0, nullptr,
+     0},  // 72
+    {76, "fx stall config string", "", "FXM", VQ_Tarv_CFE_ParseCB_FX_stall_cfg_str, kOAUFD, 0x2, 0, nullptr,
+     0},  // 73
+    {77, "fx engine list", "8 10 20", "FXM", VQ_Tarv_CFE_ParseCB_FX_engine_mask, kOAD, 0, 0, nullptr,
+     0},  // 74
     {78, "enable quickstart", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},       // 75
     {82, "quickstart dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                                             // 76

@@ -8,10 +8,12 @@
 #include "engines/eastbaysig/eastbaysig_run.h"
 #include "engines/engines_run.h"
 #include "engines/flexparse/flexparse_script.h"
+#include "engines/mishmash/mishmash_run.h"
 #include "engines/relish/relish_hooks.h"
 #include "lua/lua_common.h"
 #include "engines/splash/splash.h"
 #include "engines/whiplash/whiplash.h"
+#include "engines/ultra/ultra_run.h"
 
 bool engines_install_all() {
     // the script components first: runtimes compile their built-in scripts as the instance is made
@@ -26,5 +28,7 @@ bool engines_install_all() {
     ok = engines_register_eastbaysig() && ok;
     ok = engines_register_whiplash() && ok;
     ok = engines_register_splash() && ok;
+    ok = engines_register_mishmash() && ok;
+    ok = engines_register_ultra() && ok;
     return ok;
 }

@@ -285,9 +285,13 @@ TARVIK_API void VQ_Tarv_Score(void *message, int *score, int *category, int *sub
                               char **header);
 
 /* Outbreak filter: the re-verdict callback (new score, header, result, raw message, raw length,
- * user data) and the release callback (user data, raw message, raw length); what they get is the
- * engine's and valid during the call only. 0 when the filter took both callbacks, 1 otherwise
- * (a null callback, no filter in this build, no memory). Call once before the engine starts. */
+ * user data) and the release callback (user data, raw message, raw length). Both run on engine
+ * threads: the filter's worker, and scoring threads for messages handed straight back. The
+ * header, the result and the bytes are the engine's and valid only during the call. 0 when the
+ * filter took both callbacks, 1 otherwise (a null callback, no memory, a filter already
+ * running). Call once before the engine starts; every raw message then given to a scoring call
+ * with a score pointer comes back once through one of the callbacks, except one dropped from a
+ * full input queue. */
 typedef int (*FXM_reverdict_cb)(uint32_t score, const char *header, VQ_Tarv_Result *result, const void *raw,
                                 size_t raw_length, void *user);
 typedef int (*FXM_release_cb)(void *user, const void *raw, size_t raw_length);

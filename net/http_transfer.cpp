@@ -59,7 +59,7 @@ char *prepare(http_transfer *t, const char *host, uint32_t port, const char *pat
     if (use_tls) {
         char sep = separator(config);
         char *ca = format_text("%s%cvq_cert.pem", config && config->config_dir ? config->config_dir : "", sep);
-        *crl_path = format_text("%s%cvq_crl.pem", config && config->var_directory ? config->var_directory : "", sep);
+        *crl_path = crl_file_path();
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_CAINFO, ca);  // libcurl copies option strings

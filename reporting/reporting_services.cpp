@@ -5,6 +5,7 @@
 #include "config/keys/cfg_connection_keys.h"
 #include "foundation/vq_safestr.h"
 #include "net/net_module.h"
+#include "net/tls_ctx.h"
 #include "reporting/statistics/stats_log_ring.h"
 #include "reporting/statistics/stats_period.h"
 #include "reporting/tracking/sigtrack.h"
@@ -31,6 +32,9 @@ int resolve_host(const char *host, char *error_text, size_t error_size) {
 
 extern "C" void reporting_register_services() {
     static const single_gene_services kSingleGene{
+        .tls_library_init = tls_library_init,
+        .ssl_read_local_cert_file = ssl_read_local_cert_file,
+        .tls_library_cleanup = tls_library_cleanup,
         .pid_file_create = pid_file_create,
         .set_clean_shutdown = set_clean_shutdown,
         .sigtrack_init = sigtrack_init,

@@ -10,20 +10,53 @@
 #include "host/host_log.h"
 #include "scoring/header_writer.h"
 #include "scoring/msg_stats.h"
+#include "scoring/outbreak/as_mediator.h"
 #include "scoring/result.h"
 #include "scoring/road.h"
 #include "scoring/scoring_services.h"
 
 namespace {
 
-// The outbreak-filter mediator: none in this build, so VQ_Tarv_FXM_Init refuses and the
-// intake below never runs.
-bool outbreak_mediator_exists() {
-    return false;
+void fill_entries(AS_sig *out, const msgstats_hit *hits, uint32_t count, const VQ_Tarv_MsgStats *record) {
+    for (uint32_t i = 0; i < count; ++i) {
+        AS_sig &e = out[i];
+        std::memset(&e, 0, sizeof e);
+        e.engine = hits[i].type;
+        e.score = hits[i].score;
+        e.category = record->category;
+        e.subcategory = record->subcategory;
+        size_t n = strnlen(hits[i].name, sizeof hits[i].name);
+        std::memcpy(e.text, hits[i].name, n < AS_SIG_TEXT_SIZE ? n : AS_SIG_TEXT_SIZE - 1);
+    }
 }
 
-void outbreak_intake(const VQ_Tarv_MsgStats *, const char *raw, uint32_t raw_length, int32_t) {
-    if (!raw || raw_length == 0 || !outbreak_mediator_exists()) return;
+// Hands the message and its hits to the outbreak filter, or straight back to the host when the
+// filter must not see it.
+void outbreak_intake(const VQ_Tarv_MsgStats *record, const char *raw, uint32_t raw_length,
+                     int32_t threshold) {
+    if (!raw || raw_length == 0) return;
+    AS_mediator *m = AS_mediator_borrow();
+    if (!m) return;
+    const cfg_table_t *t = cfg_current();
+    if (!t || !t->enable_flurrix || t->live_signature_checking || msgstats_any_whitelist_hit(record)) {
+        AS_release_msg(m, raw, raw_length);
+        AS_mediator_return();
+        return;
+    }
+    const uint32_t count = record->unscored_hit_count + record->scored_hit_count;
+    AS_sig local[16];
+    AS_sig *entries = count <= 16 ? local : static_cast<AS_sig *>(std::malloc(sizeof(AS_sig) * count));
+    if (count == 0 || !entries) {
+        log_message(HOST_LOG_DEBUG, "CORE", HOST_LOG_CODE_DEBUG, "no sigs in this msg");
+        AS_release_msg(m, raw, raw_length);
+    } else {
+        fill_entries(entries, record->unscored_hits, record->unscored_hit_count, record);
+        fill_entries(entries + record->unscored_hit_count, record->scored_hits, record->scored_hit_count,
+                     record);
+        AS_build_msg(m, raw, raw_length, entries, count, threshold);
+    }
+    if (entries != local) std::free(entries);
+    AS_mediator_return();
 }
 
 bool add_context_field(const vq_string *field, size_t, void *set) {
@@ -212,8 +245,16 @@ void VQ_Tarv_Score(void *message, int *score, int *category, int *subcategory, i
     cfg_pin_leave();
 }
 
-int VQ_Tarv_FXM_Init(FXM_reverdict_cb reverdict, FXM_release_cb release, void *) {
+int VQ_Tarv_FXM_Init(FXM_reverdict_cb reverdict, FXM_release_cb release, void *user) {
     if (!reverdict || !release) return 1;
-    // No mediator can be made in this build.
-    return outbreak_mediator_exists() ? 0 : 1;
+    // One mediator per process; a second call may only replace the callbacks before the worker runs.
+    if (AS_mediator *m = AS_mediator_current())
+        return !m->worker_running.load() && AS_set_callbacks(m, reverdict, release, user) == 1 ? 0 : 1;
+    AS_mediator *m = AS_create();
+    if (!m) return 1;
+    if (AS_set_callbacks(m, reverdict, release, user) != 1) {
+        AS_destroy(m);
+        return 1;
+    }
+    return 0;
 }

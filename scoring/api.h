@@ -5,7 +5,9 @@
 //   its own and fills each output whose pointer is given (features only with a count pointer
 //   too). Outputs that cannot be allocated are stored as null. Always 0.
 // - The outbreak filter is fed only once VQ_Tarv_FXM_Init made its mediator; until the
-//   mediator exists no raw message is queued or handed back.
+//   mediator exists no raw message is queued or handed back. With a score pointer and a raw
+//   message, a message the filter must not see ("enable flurrix" off, live signature checking
+//   on, a whitelist entry, no hits) goes straight back through the release callback.
 
 #include <cstdint>
 

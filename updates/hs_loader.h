@@ -85,3 +85,5 @@ struct hs_loader_flags {
 // The process's one record (its registry lock made), and its flags.
 hs_loader *hs_loader_get();
 hs_loader_flags *hs_loader_state();
+// The record's initialisation-finished flag; false until hotstuff_loader's start-up ends.
+bool hs_loader_init_finished();

@@ -17,6 +17,7 @@
 #include "host/host_log.h"
 #include "reporting/statistics/stats_log_ring.h"
 #include "scoring/bootstrap.h"
+#include "scoring/outbreak/as_store.h"
 
 namespace {
 
@@ -317,6 +318,15 @@ vq_strbuilder *stats_build_inner_report(const stats_period *p, const stats_repor
     }
     vq_strbuilder_free(ring);
     cfe_report_sources(out, 63);
+    if (AS_mediator *m = AS_mediator_borrow()) {
+        char *fx = AS_stats_text(m);
+        AS_mediator_return();
+        if (fx)
+            vq_strbuilder_append_cstr(out, fx);
+        else
+            log_message(HOST_LOG_ERR, "STATS", 2079, "Failed to pull statistics from Flurrix.");
+        std::free(fx);
+    }
     return out;
 }
 

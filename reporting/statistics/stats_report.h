@@ -6,7 +6,9 @@
 //   names) has each non-printable byte written as '.', so no value can start a line of its
 //   own; the application name is also cut to 128 characters, the last three shown as "...".
 // - The log ring is drained into the report; the configuration report of all sources follows
-//   it. The period is only read: the caller holds it (stats_period_read_begin).
+//   it, and the outbreak filter's counter text ends it while a mediator exists (ERR 2079 when
+//   that text cannot be made). The period is only read: the caller holds it
+//   (stats_period_read_begin).
 // - Summary texts go to the log as texts, never as formats.
 
 #include <cstddef>

@@ -26,6 +26,7 @@
 #include "scoring/hotset/sigstore.h"
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/msg_stats.h"
+#include "scoring/outbreak/as_mediator.h"
 #include "scoring/road.h"
 #include "scoring/thread_state.h"
 
@@ -188,8 +189,11 @@ bool start(const char *arguments) {
         cfg_pin_refresh();
     }
     header_aes_init();
-    void *mediator = s->fxm_mediator ? s->fxm_mediator() : nullptr;
-    if (mediator && (!s->init_stall || s->init_stall(mediator) != 1)) {
+    // The mediator lives in this library: without installed members it is called directly.
+    void *mediator = s->fxm_mediator ? s->fxm_mediator() : AS_mediator_current();
+    int (*start_worker)(void *) =
+        s->fxm_mediator ? s->init_stall : [](void *m) { return init_stall(static_cast<AS_mediator *>(m)); };
+    if (mediator && (!start_worker || start_worker(mediator) != 1)) {
         log_message(HOST_LOG_CRIT, "INIT", kCodeFlurrix, "Flurrix failed to start.");
         cfg_pin_leave();
         return false;

@@ -29,7 +29,8 @@ struct single_gene_services {
     // worker runs.
     void *(*fxm_mediator)();
     int (*init_stall)(void *mediator);
-    // The mediator's signature feed (engine id, score, category, sub-category).
+    // A stand-in mediator's signature feed (engine id, score, category, sub-category); without
+    // it the hot-set feeds the process's mediator.
     int (*fxm_feed_sig)(void *mediator, const char *signature, uint32_t engine, uint32_t score, uint32_t category,
                         uint32_t subcategory);
     // TLS: 0 ready / readable, 1 not.

@@ -8,6 +8,8 @@
 #include "foundation/vq_strbuf.h"
 #include "host/host_log.h"
 #include "scoring/checks/single_gene.h"
+#include "scoring/outbreak/as_mediator.h"
+#include "scoring/outbreak/as_store.h"
 
 namespace {
 
@@ -42,11 +44,23 @@ void set_error(char *error, size_t size, const char *text) {
 }
 
 // The mediator to feed incremental entries to: only while it exists and "enable flurrix" is on.
-void *flurrix_feed_target() {
+// The process's own mediator is borrowed until feed_done; an installed stand-in is not.
+struct FeedTarget {
+    void *mediator;
+    bool borrowed;
+};
+
+FeedTarget feed_target() {
     const single_gene_services *s = single_gene_services_current();
     const cfg_table_t *config = cfg_current();
-    if (!config || !config->enable_flurrix || !s->fxm_mediator || !s->fxm_feed_sig) return nullptr;
-    return s->fxm_mediator();
+    if (!config || !config->enable_flurrix) return {nullptr, false};
+    if (s->fxm_mediator) return {s->fxm_feed_sig ? s->fxm_mediator() : nullptr, false};
+    AS_mediator *m = AS_mediator_borrow();
+    return {m, m != nullptr};
+}
+
+void feed_done(const FeedTarget &target) {
+    if (target.borrowed) AS_mediator_return();
 }
 
 }  // namespace
@@ -132,10 +146,11 @@ int hotset_update_end(void *user, int index, int failed, int, char *error, size_
     } else {
         auto *u = static_cast<hotset_incremental_update_t *>(state);
         if (!failed) {
-            void *mediator = flurrix_feed_target();
+            FeedTarget target = feed_target();
             ok = u && hotset_feed_finish(&u->parser, hotset_update_message_cb, &kind) &&
-                 hotset_apply_incremental(db_of(user), u, mediator ? hotset_fxm_feed_cb : nullptr, mediator,
-                                          hotset_update_message_cb, &kind);
+                 hotset_apply_incremental(db_of(user), u, target.mediator ? hotset_fxm_feed_cb : nullptr,
+                                          target.mediator, hotset_update_message_cb, &kind);
+            feed_done(target);
         }
         hotset_incremental_update_free(u);
     }
@@ -146,7 +161,10 @@ int hotset_update_end(void *user, int index, int failed, int, char *error, size_
 
 int hotset_fxm_feed_cb(const hotset_signature_record *record, const hotset_verdict_t *verdict, void *user) {
     const single_gene_services *s = single_gene_services_current();
-    if (!record || !verdict || !s->fxm_feed_sig) return 0;
-    return s->fxm_feed_sig(user, record->signature, record->engine, verdict->score, verdict->category,
-                           verdict->subcategory);
+    if (!record || !verdict || !user) return 0;
+    if (s->fxm_feed_sig)
+        return s->fxm_feed_sig(user, record->signature, record->engine, verdict->score, verdict->category,
+                               verdict->subcategory);
+    return AS_feed_sig(static_cast<AS_mediator *>(user), record->signature, record->engine, verdict->score,
+                       verdict->category, verdict->subcategory);
 }

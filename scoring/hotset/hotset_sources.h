@@ -48,5 +48,6 @@ int hotset_update_entry(void *user, int index, const char *data, size_t length, 
 int hotset_update_end(void *user, int index, int failed, int matching, char *error, size_t error_size,
                       void *state);
 
-// The outbreak-filter feed of incremental updates (user: the mediator); the feed's result.
+// The outbreak-filter feed of incremental updates (user: the mediator): AS_feed_sig, or an
+// installed stand-in feed; its result.
 int hotset_fxm_feed_cb(const hotset_signature_record *record, const hotset_verdict_t *verdict, void *user);

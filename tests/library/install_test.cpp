@@ -58,7 +58,7 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersProgramAndContentOnly) {
     EXPECT_FALSE(fs::exists(prefix_ + "/lib/libtarvik.so"));  // hosts dlopen the SONAME
     EXPECT_NE(run("readelf -d " + prefix_ + "/lib/" + soname).find("[" + soname + "]"), std::string::npos);
     for (const char *file : {"include/tarvik/tarvik.h", "include/tarvik/tarvik_checks.h", "bin/tarvik",
-                             "share/tarvik/etc/tarvik.cfg", "share/tarvik/etc/README.etc",
+                             "share/tarvik/etc/tarvik.cfg", "share/tarvik/etc/README.etc", "share/tarvik/etc/vq_cert.pem",
                              "share/tarvik/samples/01-plain.eml", "share/tarvik/examples/host.c",
                              "lib/pkgconfig/tarvik.pc", "lib/cmake/tarvik/tarvikConfig.cmake",
                              "lib/cmake/tarvik/tarvikConfigVersion.cmake"})
@@ -91,6 +91,22 @@ TEST_F(InstallTest, ExampleHostBuiltFromTheInstalledTreeScoresASample) {
                           &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.rfind("score 0\nheader v=2.4 ", 0), 0u) << out;
+}
+
+// The installed program finds its library and configuration beside itself, from any folder.
+TEST_F(InstallTest, TheInstalledProgramUsesTheInstalledLibraryAndConfiguration) {
+    int status = -1;
+    std::string help = run(prefix_ + "/bin/tarvik --help", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("defaults: --lib " + prefix_ + "/bin/../lib/libtarvik.so." + TARVIK_VERSION_MAJOR +
+                        " --config-dir " + prefix_ + "/bin/../share/tarvik/etc"),
+              std::string::npos)
+        << help;
+    std::string out = run("cd / && " + prefix_ + "/bin/tarvik --log-level 3 score " + prefix_ +
+                              "/share/tarvik/samples/01-plain.eml",
+                          &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("  score 0\n  header v=2.4 "), std::string::npos) << out;
 }
 
 TEST_F(InstallTest, FindPackageGivesTheTargetWithTheLibraryPath) {

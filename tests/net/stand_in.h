@@ -6,8 +6,24 @@
 //   statuses under /status
 //   (401, 403, 404, 410, 503 with Retry-After), /redirect (302 to the plain /files/hello.txt),
 //   /digest (Digest "tarvik", user joe, password pw), /post.cgi (echoes a POST body).
-// - TLS port: the same tree; its /redirect goes to plain http.
+// - TLS port: the same tree; its /redirect goes to plain http. The root ("CN=Velquin Root")
+//   publishes its CRL at https://localhost/vq_crl.pem, which publish_crl() fills with one of
+//   the CRL variants (crl(): "valid", "revoked" lists the revoked host's certificate, "expired"
+//   lists it too and expires a second after start, "corrupt"), or removes.
+// - More TLS ports: revoked (a certificate the root revoked), chacha (TLS 1.3 with only
+//   TLS_CHACHA20_POLY1305_SHA256), foreign (a certificate from another CA).
 // - Proxy port: CONNECT and plain forwarding with Basic proxy authentication (joe:secret).
+// - Update service (both ports): place() puts files under /hs1 (serial lists, complete and
+//   incremental files, byte ranges); every /hs1/.../cksum/ path needs Digest ("tarvik", users
+//   of add_digest_user); a file placed encoded is answered with "X-VQ-Content-Encoded: 1"
+//   (encode() makes such a body). /retry/{120,0,4000,date,lower} answer 503 with Retry-After
+//   120, 0, 4000, an HTTP-date and a lower-case retry-after.
+// - Statistics and tracking (both ports): POSTs to vqstats/, sigtrack/update, sigtrack/report
+//   and sigtrack/ipstats, and their Digest twins under /protected/, run service.cgi: it stores
+//   the body (or the multipart parts "headers" and "payload") under store/ (made writable for
+//   www-data) and answers what answer() chose for the path ("Thank You!" for vqstats, "0" for
+//   report and ipstats, empty for update), optionally with a status; stored() reads them back.
+//   choose() makes any path answer a chosen status, headers and body (e.g. 503 on a serial list).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
 //   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
 // - Nothing listens beyond loopback. available() is false (with skip_text()) when apache2 or
@@ -141,6 +157,12 @@ class Server {
                    "\"$CONTENT_TYPE\"\ncat\n",
                    0755);
         if (!make_pki()) return false;
+        mkdir((dir + "/htdocs/hs1").c_str(), 0755);
+        mkdir((dir + "/answers").c_str(), 0755);
+        mkdir((dir + "/chosen").c_str(), 0755);
+        mkdir((dir + "/store").c_str(), 0777);
+        chmod((dir + "/store").c_str(), 0777);  // the CGI runs as www-data
+        write_file(dir + "/service.cgi", service_script(), 0755);
         // Digest "tarvik" joe:pw; proxy Basic joe:secret.
         if (!run("printf 'joe:tarvik:%s\\n' $(printf 'joe:tarvik:pw' | md5sum | cut -d' ' -f1) > '" + dir +
                  "/digest.pw'"))
@@ -151,6 +173,9 @@ class Server {
         plain = free_port();
         tls = free_port();
         proxy = free_port();
+        tls_revoked = free_port();
+        tls_chacha = free_port();
+        tls_foreign = free_port();
         write_file(dir + "/httpd.conf", config());
         pid = fork();
         if (pid == 0) {
@@ -158,7 +183,81 @@ class Server {
                   static_cast<char *>(nullptr));
             _exit(127);
         }
-        return wait_for({plain, tls, proxy});
+        return wait_for({plain, tls, proxy, tls_revoked, tls_chacha, tls_foreign});
+    }
+    // A CRL variant's file: "valid", "revoked", "expired" or "corrupt".
+    std::string crl(const std::string &variant) const { return dir + "/crl_" + variant + ".pem"; }
+    // Serves the variant at /vq_crl.pem; an empty variant removes it (404).
+    void publish_crl(const std::string &variant) const {
+        std::string target = dir + "/htdocs/vq_crl.pem";
+        if (variant.empty())
+            unlink(target.c_str());
+        else
+            write_file(target, slurp(crl(variant)));
+    }
+    // Waits until the "expired" CRL has passed its next update.
+    void wait_crl_expired() const {
+        std::this_thread::sleep_until(pki_made + std::chrono::milliseconds(2100));
+    }
+    std::string foreign_ca_file() const { return dir + "/foreign_ca.pem"; }
+    // Puts a file at a URL path (e.g. "hs1/srl_meta.txt"); encoded marks its answer with
+    // "X-VQ-Content-Encoded: 1".
+    void place(const std::string &path, const std::string &content, bool encoded = false) const {
+        std::string file = dir + "/htdocs/" + path;
+        run("mkdir -p \"$(dirname '" + file + "')\"");
+        write_file(file, content);
+        if (encoded)
+            write_file(file + ".encoded", "");
+        else
+            unlink((file + ".encoded").c_str());
+    }
+    // base64 of AES-256-CBC under the 64-hex-digit key, zero IV: an encoded checksum body.
+    std::string encode(const std::string &plain, const std::string &key_hex) const {
+        write_file(dir + "/plain.tmp", plain);
+        run("openssl enc -aes-256-cbc -K " + key_hex + " -iv 00000000000000000000000000000000 -base64 -in '" + dir +
+            "/plain.tmp' -out '" + dir + "/encoded.tmp'");
+        return slurp(dir + "/encoded.tmp");
+    }
+    // A Digest user of the realm "tarvik" (the file is read on every request).
+    bool add_digest_user(const std::string &user, const std::string &password) const {
+        return run("printf '%s:tarvik:%s\\n' '" + user + "' $(printf '%s' '" + user + ":tarvik:" + password +
+                   "' | md5sum | cut -d' ' -f1) >> '" + dir + "/digest.pw'");
+    }
+    // What service.cgi answers for a path such as "sigtrack/report" or "protected/vqstats";
+    // a status of 0 is 200.
+    void answer(const std::string &path, const std::string &body, int status = 0) const {
+        std::string name = store_name(path);
+        write_file(dir + "/answers/" + name, body);
+        if (status)
+            write_file(dir + "/answers/" + name + ".status", std::to_string(status));
+        else
+            unlink((dir + "/answers/" + name + ".status").c_str());
+    }
+    // Any path (e.g. "hs1/srl_meta.txt") answers with this status, header lines ("Name: value",
+    // one a line, names kept as written) and body until unchoose(); the request is stored too.
+    void choose(const std::string &path, int status, const std::string &headers = "",
+                const std::string &body = "") const {
+        std::string file = dir + "/chosen/" + path;
+        run("mkdir -p \"$(dirname '" + file + "')\"");
+        write_file(file, body);
+        write_file(file + ".headers", headers);
+        write_file(file + ".status", std::to_string(status));
+    }
+    void unchoose(const std::string &path) const { unlink((dir + "/chosen/" + path + ".status").c_str()); }
+    // The requests service.cgi stored for a path, oldest first: the body, or the "headers" and
+    // "payload" parts of a multipart POST.
+    struct Stored {
+        std::string body, headers, payload;
+    };
+    std::vector<Stored> stored(const std::string &path) const {
+        std::vector<Stored> out;
+        std::string base = dir + "/store/" + store_name(path) + ".";
+        for (int n = 1;; ++n) {
+            std::string b = base + std::to_string(n);
+            if (access((b + ".done").c_str(), F_OK) != 0) break;
+            out.push_back({slurp(b + ".body"), slurp(b + ".headers"), slurp(b + ".payload")});
+        }
+        return out;
     }
     void stop() { stop_child(pid, dir); }
     std::string log() const { return slurp(dir + "/requests.log"); }
@@ -189,28 +288,106 @@ class Server {
     std::string ca_file() const { return dir + "/ca.pem"; }
 
     std::string dir;
-    uint16_t plain = 0, tls = 0, proxy = 0;
+    uint16_t plain = 0, tls = 0, proxy = 0, tls_revoked = 0, tls_chacha = 0, tls_foreign = 0;
+    std::chrono::steady_clock::time_point pki_made;
     pid_t pid = -1;
 
   private:
+    // A localhost certificate (RSA: the client's cipher lists are ECDHE-RSA) signed by ca.
+    bool host_cert(const std::string &name, const std::string &ca) {
+        const std::string d = "'" + dir + "'";
+        return run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + d + "/" + name +
+                   ".key -out " + d + "/" + name + ".csr") &&
+               run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" +
+                   ca + ".key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/" + name + ".pem") &&
+               chmod((dir + "/" + name + ".key").c_str(), 0644) == 0;
+    }
     bool make_pki() {
         const std::string d = "'" + dir + "'";
-        return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
-                   "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
-               run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + d + "/server.key -out " + d +
-                   "/server.csr") &&
-               run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "/san.ext") &&
-               run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/server.pem") &&
-               chmod((dir + "/server.key").c_str(), 0644) == 0;
+        const std::string ca = "openssl ca -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + d + "/ca.key ";
+        write_file(dir + "/ca.cnf", "[ca]\ndefault_ca = tca\n[tca]\ndatabase = " + dir + "/index.txt\ncrlnumber = " +
+                                        dir + "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 2\n");
+        write_file(dir + "/index.txt", "");
+        write_file(dir + "/crlnumber", "01\n");
+        write_file(dir + "/crl_corrupt.pem", "-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n");
+        bool ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Velquin Root' -keyout " + d +
+                      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE "
+                      "-addext crlDistributionPoints=URI:https://localhost/vq_crl.pem") &&
+                  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other Root' -keyout " + d +
+                      "/foreign_ca.key -out " + d + "/foreign_ca.pem -addext basicConstraints=critical,CA:TRUE") &&
+                  run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "/san.ext") &&
+                  host_cert("server", "ca") && host_cert("revoked", "ca") && host_cert("foreign", "foreign_ca") &&
+                  run(ca + "-gencrl -out " + d + "/crl_valid.pem") && run(ca + "-revoke " + d + "/revoked.pem") &&
+                  run(ca + "-gencrl -out " + d + "/crl_revoked.pem") &&
+                  run(ca + "-gencrl -crlsec 1 -out " + d + "/crl_expired.pem");
+        pki_made = std::chrono::steady_clock::now();
+        return ok;
+    }
+    static std::string store_name(const std::string &path) {
+        std::string name;
+        for (char ch : path)
+            if (ch != '/' || (!name.empty() && name.back() != '_')) name += ch == '/' ? '_' : ch;
+        while (!name.empty() && name.back() == '_') name.pop_back();
+        return name;
+    }
+    static std::string service_script() {
+        return R"(#!/usr/bin/python3
+import email.parser, os, sys
+root = os.environ["SERVICE_DIR"]
+path = os.environ.get("REQUEST_URI", "/").split("?")[0]
+name = "_".join(p for p in path.split("/") if p)
+defaults = {"vqstats": "Thank You!", "sigtrack_report": "0", "sigtrack_ipstats": "0"}
+body = sys.stdin.buffer.read(int(os.environ.get("CONTENT_LENGTH") or 0))
+n = 1
+while os.path.exists(os.path.join(root, "store", "%s.%d.done" % (name, n))):
+    n += 1
+base = os.path.join(root, "store", "%s.%d" % (name, n))
+kind = os.environ.get("CONTENT_TYPE", "")
+if kind.startswith("multipart/"):
+    msg = email.parser.BytesParser().parsebytes(b"Content-Type: " + kind.encode() + b"\r\n\r\n" + body)
+    for part in msg.get_payload():
+        field = part.get_param("name", header="content-disposition")
+        if field in ("headers", "payload"):
+            with open(base + "." + field, "wb") as f:
+                f.write(part.get_payload(decode=True) or b"")
+else:
+    with open(base + ".body", "wb") as f:
+        f.write(body)
+open(base + ".done", "w").close()
+def read(p, default):
+    try:
+        with open(p, "rb") as f:
+            return f.read()
+    except OSError:
+        return default
+key = name[len("protected_"):] if name.startswith("protected_") else name
+# A protected twin answers as its plain path unless it has an answer of its own.
+chosen = name if os.path.exists(os.path.join(root, "answers", name)) else key
+answer = read(os.path.join(root, "answers", chosen), defaults.get(key, "").encode())
+status = read(os.path.join(root, "answers", chosen + ".status"), b"").strip()
+headers = b""
+chosen = os.path.join(root, "chosen") + path
+if os.path.exists(chosen + ".status"):
+    answer = read(chosen, b"")
+    status = read(chosen + ".status", b"").strip()
+    headers = b"".join(line + b"\r\n" for line in read(chosen + ".headers", b"").splitlines() if line)
+out = sys.stdout.buffer
+out.write(headers)
+if status:
+    out.write(b"Status: " + status + b"\r\n")
+out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
+)";
     }
     std::string rules(uint16_t redirect_port, const char *scheme) const {
         return "RewriteEngine On\n"
+               "RewriteCond \"" + dir + "/chosen%{REQUEST_URI}.status\" -f\n"
+               "RewriteRule ^ \"" + dir + "/service.cgi\" [H=cgi-script,L]\n"
                "RewriteRule ^/status/401$ - [R=401,L]\n"
                "RewriteRule ^/status/403$ - [F,L]\n"
                "RewriteRule ^/status/404$ - [R=404,L]\n"
                "RewriteRule ^/status/410$ - [G,L]\n"
                "RewriteRule ^/status/503$ - [R=503,L]\n"
+               "RewriteRule ^/retry/ - [R=503,L]\n"
                "RewriteRule ^/redirect$ " + std::string(scheme) + "://127.0.0.1:" + std::to_string(redirect_port) +
                "/files/hello.txt [R=302,L]\n";
     }
@@ -228,10 +405,26 @@ class Server {
         c += "CustomLog \"" + dir + "/requests.log\" req\n";
         c += "Listen 127.0.0.1:" + std::to_string(plain) + "\nListen 127.0.0.1:" + std::to_string(tls) +
              "\nListen 127.0.0.1:" + std::to_string(proxy) + "\n";
+        for (uint16_t p : {tls_revoked, tls_chacha, tls_foreign}) c += "Listen 127.0.0.1:" + std::to_string(p) + "\n";
         c += "DocumentRoot \"" + dir + "/htdocs\"\n";
         c += "<Directory \"" + dir + "/htdocs\">\n  Require all granted\n  Options +ExecCGI\n"
              "  AddHandler cgi-script .cgi\n</Directory>\n";
         c += "<Location /status/503>\n  Header always set Retry-After 120\n</Location>\n";
+        for (const char *r : {"120", "0", "4000"})
+            c += "<Location /retry/" + std::string(r) + ">\n  Header always set Retry-After " + r + "\n</Location>\n";
+        c += "<Location /retry/date>\n  Header always set Retry-After \"Wed, 21 Oct 2037 07:28:00 GMT\"\n</Location>\n";
+        c += "<Location /retry/lower>\n  Header always set retry-after 120\n</Location>\n";
+        c += "<Directory \"" + dir + "/htdocs/hs1\">\n  <If \"-f '%{REQUEST_FILENAME}.encoded'\">\n"
+             "    Header always set X-VQ-Content-Encoded 1\n  </If>\n</Directory>\n";
+        c += "<LocationMatch \"^/hs1/.*/cksum/\">\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
+             "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</LocationMatch>\n";
+        c += "SetEnv SERVICE_DIR \"" + dir + "\"\n";
+        c += "ScriptAliasMatch \"^/(protected/)?(vqstats|sigtrack/update|sigtrack/report|sigtrack/ipstats)/?$\" \"" +
+             dir + "/service.cgi\"\n";
+        c += "<Directory \"" + dir + "\">\n  <Files service.cgi>\n    Require all granted\n    Options +ExecCGI\n"
+             "  </Files>\n</Directory>\n";
+        c += "<Location /protected>\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
+             "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</Location>\n";
         c += "<Location /digest>\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
              "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</Location>\n";
         c += "Alias /digest \"" + dir + "/htdocs/files\"\n";
@@ -241,6 +434,15 @@ class Server {
         c += "<VirtualHost 127.0.0.1:" + std::to_string(tls) + ">\n  SSLEngine on\n  SSLCertificateFile \"" + dir +
              "/server.pem\"\n  SSLCertificateKeyFile \"" + dir + "/server.key\"\n" + rules(plain, "http") +
              "</VirtualHost>\n";
+        auto tls_host = [&](uint16_t port, const std::string &name, const std::string &extra) {
+            c += "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">\n  SSLEngine on\n  SSLCertificateFile \"" + dir +
+                 "/" + name + ".pem\"\n  SSLCertificateKeyFile \"" + dir + "/" + name + ".key\"\n" + extra +
+                 "</VirtualHost>\n";
+        };
+        tls_host(tls_revoked, "revoked", "");
+        tls_host(tls_chacha, "server",
+                 "  SSLProtocol -all +TLSv1.3\n  SSLCipherSuite TLSv1.3 TLS_CHACHA20_POLY1305_SHA256\n");
+        tls_host(tls_foreign, "foreign", "");
         c += "<VirtualHost 127.0.0.1:" + std::to_string(proxy) + ">\n  ProxyRequests On\n  AllowCONNECT " +
              std::to_string(plain) + " " + std::to_string(tls) + "\n  <Proxy \"*\">\n    AuthType Basic\n"
              "    AuthName proxy\n    AuthBasicProvider file\n    AuthUserFile \"" + dir + "/basic.pw\"\n"

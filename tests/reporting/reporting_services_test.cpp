@@ -38,6 +38,10 @@ class ReportingServices : public ::testing::Test {
         ASSERT_NE(f, nullptr);
         fputs("tarvik max log level = debug:debug\n", f);
         fclose(f);
+        // init checks the CA file: a throw-away root, its key not kept.
+        std::string cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj '/CN=Velquin Root' -keyout /dev/null -out '" + dir_ + "/vq_cert.pem' 2>/dev/null";
+        ASSERT_EQ(system(cert.c_str()), 0);
         capture_logs();
         reporting_register_services();
     }

@@ -17,6 +17,7 @@
 #include "scoring/bootstrap.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/msg_stats.h"
+#include "scoring/outbreak/as_mediator.h"
 #include "scoring/result.h"
 #include "scoring/scoring_services.h"
 #include "tests/config/cfe_support.h"
@@ -301,10 +302,14 @@ int release(void *, const void *, size_t) {
     return 0;
 }
 
-TEST_F(ScoringApi, OutbreakFilterIsNotAvailable) {
+TEST_F(ScoringApi, OutbreakFilterTakesBothCallbacksOnly) {
     EXPECT_EQ(VQ_Tarv_FXM_Init(nullptr, release, nullptr), 1);
     EXPECT_EQ(VQ_Tarv_FXM_Init(reverdict, nullptr, nullptr), 1);
-    EXPECT_EQ(VQ_Tarv_FXM_Init(reverdict, release, nullptr), 1);
+    EXPECT_EQ(AS_mediator_current(), nullptr);
+    EXPECT_EQ(VQ_Tarv_FXM_Init(reverdict, release, nullptr), 0);
+    ASSERT_NE(AS_mediator_current(), nullptr);
+    EXPECT_EQ(AS_shutdown_current(), 1);
+    EXPECT_EQ(AS_mediator_current(), nullptr);
 }
 
 TEST(ScoreContext, Fields) {

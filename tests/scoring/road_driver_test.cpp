@@ -194,6 +194,8 @@ class RoadDriver : public ::testing::Test {
         ASSERT_EQ(TARVIK_BOOT_SDI(14, &table), 14);
         ASSERT_EQ(VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0), 0);
         ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_chipotle));
+        // The hit counts below are the stand-in's alone: no mishmash fingerprint of the body.
+        ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_MISHMASH, nullptr));
         check_callback_register(final_callback);
         check_callback_register(second_callback);
     }

@@ -1,6 +1,6 @@
 // tarvik end to end: the program loads the built library as a host does and runs each
 // subcommand on our samples and on crafted messages. It works in a temporary directory of its
-// own with the repository's tools/etc configuration, so nothing is reported or downloaded.
+// own with the build tree's copy of tools/etc (with a throw-away CA file), so nothing is reported or downloaded.
 
 #include <unistd.h>
 
@@ -188,14 +188,20 @@ TEST_F(Tarvik, ScoreOnTheSamples) {
             << name << r.out;
     EXPECT_EQ(count(r.out, "  xml <vqae_results><vqae_result v=\"1\"></vqae_result></vqae_results>\n"), 5u);
     EXPECT_EQ(count(r.out, " c=1 sm=1 tr=0 ts="), 5u);
-    // The envelope sample's X-VQAE-Envelope header gives the sender-address record, and only it.
+    // The envelope sample's X-VQAE-Envelope header gives the sender-address record; besides it
+    // mishmash fingerprints each body (three in the attachment sample) and whiplash finds the
+    // registered domains of the HTML sample's two links.
     EXPECT_EQ(count(r.out, "  signature 117 "), 1u);
+    EXPECT_EQ(count(r.out, "  signature 9 "), 7u) << r.out;
+    EXPECT_EQ(count(r.out, "  signature 8 "), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "  signature "), 10u) << r.out;
     size_t envelope = r.out.find(k_samples + "/05-envelope.eml\n");
     ASSERT_NE(envelope, std::string::npos);
     EXPECT_TRUE(
         std::regex_search(r.out.substr(envelope),
                           std::regex("^[^\n]*\n  score 0\n  header v=2\\.4 cv= c=1 sm=1 tr=0 ts=[0-9a-f]+ "
-                                     "a=([A-Za-z0-9+/=]{24}):117\n  signature 117 \\1 unscored 0:0\n")))
+                                     "a=([A-Za-z0-9+/=]{24}):117 a=([A-Za-z0-9_-]{20}):9\n"
+                                     "  signature 9 \\2 unscored 0:0\n  signature 117 \\1 unscored 0:0\n")))
         << r.out;
     EXPECT_EQ(access((k_samples + "/var").c_str(), F_OK), -1);
 
@@ -224,7 +230,7 @@ TEST_F(Tarvik, EveryModeAndForm) {
 
     // The engine mask goes into the header's "m=" field.
     r = run({"score", "--engines", "0x3", "--form", "40", plain});
-    EXPECT_NE(r.out.find(" m=00000003\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" m=00000003 a="), std::string::npos) << r.out;
 
     r = run({"score", "--mode", "score", "--header-edit", "1:X-Test: yes", "--context", "alpha", plain});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -459,11 +465,19 @@ TEST_F(Tarvik, BenchFxmAndOlderBoots) {
     EXPECT_NE(r.out.find(" us, p99 "), std::string::npos);
     EXPECT_EQ(count(r.out, "\n"), 1u);
 
-    // No outbreak filter in this build: the callbacks are refused, and scoring goes on.
+    // The filter takes the callbacks; without a running worker every message comes straight back
+    // during its scoring call, once.
     r = run({"--fxm", "score", k_samples + "/01-plain.eml"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("VQ_Tarv_FXM_Init 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VQ_Tarv_FXM_Init"), std::string::npos) << r.err;
     EXPECT_EQ(field(r.out, "score"), "0");
+    EXPECT_EQ(count(r.out, "fxm release ("), 1u) << r.out;
+    r = run({"--fxm", "score", "--threshold", "50", k_samples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "fxm release ("), 5u) << r.out;
+    EXPECT_EQ(count(r.out, "fxm reverdict"), 0u) << r.out;
+    r = run({"--fxm", "score", "--threshold", "x", k_samples});
+    EXPECT_EQ(r.status, 2);
 
     for (const char *boot : {"plain", "11", "13"}) {
         r = run({"--boot", boot, "score", "--client", "192.0.2.1", k_samples + "/01-plain.eml"});
@@ -524,14 +538,14 @@ TEST_F(Tarvik, ScoredHitReadsBackFromTheHeader) {
     EXPECT_EQ(field(scored.out, "score"), "42");
     std::string header = field(scored.out, "header");
     std::smatch hit;
-    ASSERT_TRUE(std::regex_search(header, hit, std::regex(" p=([A-Za-z0-9+/=]{24}):17$"))) << header;
-    EXPECT_EQ(field(scored.out, "signature"), "17 " + hit[1].str() + " scored 0:0");
+    ASSERT_TRUE(std::regex_search(header, hit, std::regex(" p=([A-Za-z0-9+/=]{24}):17( |$)"))) << header;
+    EXPECT_EQ(count(scored.out, "  signature 17 " + hit[1].str() + " scored 0:0\n"), 1u) << scored.out;
 
     // The parser looks the hit up in the live hot set again.
     Result back = run({"--lib", k_test_library, "header", "--result", header}, {k_levels});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(field(back.out, "score"), "42");
-    EXPECT_EQ(field(back.out, "signature"), "17 " + hit[1].str() + " scored 0:0");
+    EXPECT_EQ(count(back.out, "  signature 17 " + hit[1].str() + " scored 0:0\n"), 1u) << back.out;
     back = run({"--lib", k_test_library, "header", header}, {k_levels});
     EXPECT_EQ(back.out, "VQ_Tarv_Score_Analysis 0\nscore 42\ncategory 0\nsubcategory 0\nrescan 0\n");
 }
@@ -556,9 +570,11 @@ TEST_F(Tarvik, ResultQueriesSelectAttributesAndRecords) {
     Result only = scored({"--signatures", "scored"});
     EXPECT_EQ(count(only.out, "  signature "), 1u);
     EXPECT_EQ(field(only.out, "signature").compare(0, 3, "17 "), 0) << only.out;
+    // Unscored: the sender-address record and the body's mishmash fingerprint.
     only = scored({"--signatures", "unscored"});
-    EXPECT_EQ(count(only.out, "  signature "), 1u);
-    EXPECT_EQ(field(only.out, "signature").compare(0, 4, "117 "), 0) << only.out;
+    EXPECT_EQ(count(only.out, "  signature "), 2u);
+    EXPECT_EQ(count(only.out, "  signature 117 "), 1u) << only.out;
+    EXPECT_EQ(count(only.out, "  signature 9 "), 1u) << only.out;
 
     only = scored({"--attribute", "8"});
     EXPECT_NE(only.out.find("  attribute 8 context attribute a\n  attribute 8 context attribute b\n"),
@@ -566,7 +582,7 @@ TEST_F(Tarvik, ResultQueriesSelectAttributesAndRecords) {
         << only.out;
     only = scored({"--attribute", "1"});  // no category: no such attribute
     EXPECT_EQ(count(only.out, "  attribute "), 0u) << only.out;
-    EXPECT_EQ(count(only.out, "  signature "), 2u);
+    EXPECT_EQ(count(only.out, "  signature "), 3u);
 
     for (const char *bad : {"0", "9", "x"}) EXPECT_EQ(scored({"--attribute", bad}).status, 2) << bad;
     EXPECT_EQ(scored({"--signatures", "some"}).status, 2);
@@ -632,3 +648,31 @@ TEST_F(Tarvik, TrackingIsSetUpOnlyByTheCheckPipeline) {
 }
 
 }  // namespace
+
+// single_gene's init checks the CA file: without it, or with one that does not read, the
+// engine does not start and the program fails.
+TEST_F(Tarvik, CheckPipelineNeedsAReadableCaFile) {
+    std::ifstream in(std::string(TARVIK_BINARY_DIR) + "/tools/etc/tarvik.cfg");
+    std::string cfg((std::istreambuf_iterator<char>(in)), {});
+    struct Row {
+        const char *name;
+        const char *cert;  // null: no file
+        const char *code, *text;
+    };
+    const Row rows[] = {
+        {"missing", nullptr, "2624", "Could not read local SSL certificate file: "},
+        {"corrupt", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n", "2625",
+         "Corrupt local SSL certificate file: "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string etc = dir_ + "/etc-" + row.name;
+        ASSERT_EQ(std::system(("mkdir -p " + quote(etc)).c_str()), 0);
+        write(std::string("etc-") + row.name + "/tarvik.cfg", cfg);
+        if (row.cert) write(std::string("etc-") + row.name + "/vq_cert.pem", row.cert);
+        Result r = run({"--config-dir", etc, "checks", k_samples});
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.code), std::string::npos) << r.err;
+    }
+}

@@ -22,6 +22,9 @@ class TarvikWhitelist : public Tarvik {
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         write("etc/tarvik.cfg", base + extra);
         write("etc/whitelist.cfg", whitelist);
+        // The build tree's throw-away CA file, for the engine's CA check.
+        std::ifstream ca(std::string(TARVIK_BINARY_DIR) + "/tools/etc/vq_cert.pem");
+        write("etc/vq_cert.pem", std::string((std::istreambuf_iterator<char>(ca)), {}));
         return dir;
     }
 };

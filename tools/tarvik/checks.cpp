@@ -90,7 +90,7 @@ bool plugin_checks_stop() {
 // record's number gives; at most one may match (none means a score above 100, which is printed,
 // not a failure).
 int cmd_checks(const std::vector<std::string> &files) {
-    if (files.empty()) die(2, "checks takes FILE|DIR|MBOX ... or --manifests");
+    if (files.empty()) usage_error("checks takes FILE|DIR|MBOX ... or --manifests");
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;

@@ -20,7 +20,7 @@ int cmd_categories(const std::vector<std::string> &args) {
     } else {
         long long n = 0;
         if (args.size() != 1 || !parse_int(args[0], n) || n < INT32_MIN || n > INT32_MAX)
-            die(2, "categories takes [N]");
+            usage_error("categories takes [N]");
         rc = need<int (*)(int, char ***, int *)>("VQ_Tarv_Describe_Sub_Categories")(static_cast<int>(n),
                                                                                     &names, &count);
     }
@@ -35,7 +35,7 @@ int cmd_categories(const std::vector<std::string> &args) {
 
 int cmd_envelope(const std::vector<std::string> &args) {
     auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
-    if (args.empty()) die(2, "envelope takes encode|decode");
+    if (args.empty()) usage_error("envelope takes encode|decode");
     bool protect = false;
     Envelope env;
     std::string text;
@@ -47,7 +47,7 @@ int cmd_envelope(const std::vector<std::string> &args) {
         else if (args[0] == "decode" && text.empty())
             text = args[i];
         else
-            die(2, "envelope does not take '%s'", args[i].c_str());
+            usage_error("envelope does not take '%s'", args[i].c_str());
     }
     HostMessage m;
     if (args[0] == "encode") {
@@ -59,7 +59,7 @@ int cmd_envelope(const std::vector<std::string> &args) {
         free_fn(out);
         return rc == 0 ? 0 : 1;
     }
-    if (args[0] != "decode") die(2, "envelope takes encode|decode");
+    if (args[0] != "decode") usage_error("envelope takes encode|decode");
     message_prepare(m, Envelope{}, {});
     int rc = need<int (*)(void *, const char *, int)>("VQ_Tarv_InitEnvelopeFromEncodedString41")(
         &m, text.c_str(), protect);
@@ -76,12 +76,12 @@ int cmd_envelope(const std::vector<std::string> &args) {
 
 int cmd_kv(const std::vector<std::string> &args) {
     auto free_fn = need<void (*)(void *)>("VQ_Tarv_Free");
-    if (args.empty()) die(2, "kv takes encode K=V ... | decode TEXT");
+    if (args.empty()) usage_error("kv takes encode K=V ... | decode TEXT");
     HostKV kv;
     if (args[0] == "encode") {
         for (size_t i = 1; i < args.size(); ++i) {
             size_t eq = args[i].find('=');
-            if (eq == std::string::npos || eq == 0) die(2, "kv encode takes K=V, not '%s'", args[i].c_str());
+            if (eq == std::string::npos || eq == 0) usage_error("kv encode takes K=V, not '%s'", args[i].c_str());
             kv.items.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
         }
         char *out = nullptr;
@@ -91,7 +91,7 @@ int cmd_kv(const std::vector<std::string> &args) {
         free_fn(out);
         return rc == 0 ? 0 : 1;
     }
-    if (args[0] != "decode" || args.size() != 2) die(2, "kv takes encode K=V ... | decode TEXT");
+    if (args[0] != "decode" || args.size() != 2) usage_error("kv takes encode K=V ... | decode TEXT");
     int rc = need<int (*)(const char *, int, void *)>("VQ_Tarv_InitKVDataFromEncodedString41")(
         args[1].c_str(), 1, &kv);
     std::printf("VQ_Tarv_InitKVDataFromEncodedString41 %d\n", rc);
@@ -126,11 +126,11 @@ int cmd_config(const std::vector<std::string> &args) {
         } else if (args[i] == "--set" && i + 1 < args.size()) {
             const std::string &kv = args[++i];
             size_t eq = kv.find('=');
-            if (eq == std::string::npos) die(2, "--set takes KEY=VALUE, not '%s'", kv.c_str());
+            if (eq == std::string::npos) usage_error("--set takes KEY=VALUE, not '%s'", kv.c_str());
             keys.push_back(kv.substr(0, eq));
             values.push_back(kv.substr(eq + 1));
         } else {
-            die(2, "config takes --set KEY=VALUE and --query, not '%s'", args[i].c_str());
+            usage_error("config takes --set KEY=VALUE and --query, not '%s'", args[i].c_str());
         }
     }
     int status = 0;
@@ -183,7 +183,7 @@ int cmd_header(const std::vector<std::string> &args) {
         else if (line.empty())
             line = a;
         else
-            die(2, "header takes [--result] LINE");
+            usage_error("header takes [--result] LINE");
     }
     if (!result) {
         auto fn = need<int (*)(const char *, int *, int *, int *, int *)>("VQ_Tarv_Score_Analysis");
@@ -217,7 +217,7 @@ int cmd_ip(const std::vector<std::string> &args) {
         else if (address.empty())
             address = args[i];
         else
-            die(2, "ip takes [--form 0|40|41|42] [--context NAMES] ADDRESS");
+            usage_error("ip takes [--form 0|40|41|42] [--context NAMES] ADDRESS");
     }
     unsigned char bytes[16] = {};
     int family = 0;
@@ -226,12 +226,12 @@ int cmd_ip(const std::vector<std::string> &args) {
     else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
         family = HOST_AF_INET6;
     else
-        die(2, "'%s' is not an IPv4 or IPv6 address", address.c_str());
+        usage_error("'%s' is not an IPv4 or IPv6 address", address.c_str());
     Verdict v;
     VQ_Tarv_Result *result = nullptr;
     HostKV kv;
     if (form == "0") {
-        if (family != HOST_AF_INET) die(2, "the form 0 takes an IPv4 address");
+        if (family != HOST_AF_INET) usage_error("the form 0 takes an IPv4 address");
         uint32_t network;
         std::memcpy(&network, bytes, 4);
         v.rc =
@@ -246,7 +246,7 @@ int cmd_ip(const std::vector<std::string> &args) {
         v.rc = need<int (*)(const char *, void *, int, const void *, int *, VQ_Tarv_Result **)>(
             "VQ_Tarv_ScoreIP42")(context.c_str(), &kv, family, bytes, &v.score, &result);
     } else {
-        die(2, "--form takes 0, 40, 41 or 42");
+        usage_error("--form takes 0, 40, 41 or 42");
     }
     std::printf("VQ_Tarv_ScoreIP%s %d\n", form == "0" ? "" : form.c_str(), v.rc);
     take_result(result, v);

@@ -28,6 +28,18 @@ void die(int status, const char *fmt, ...) {
     std::exit(status);
 }
 
+void usage_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("tarvik: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    print_usage(g_command, stderr);
+    std::fflush(stdout);
+    std::exit(2);
+}
+
 // The Itanium name of a member of a check namespace.
 std::string check_symbol(const std::string &check, const char *member, const char *suffix) {
     return "_ZN" + std::to_string(check.size()) + check + std::to_string(std::strlen(member)) + member +

@@ -1,6 +1,8 @@
 // tarvik: a host program for trying the engine from the shell. It loads libtarvik.so with
 // dlopen, boots it with a service table of its own, brings it up with a configuration
-// directory and a state directory, and runs one subcommand (see usage()).
+// directory and a state directory, and runs one subcommand (see k_usages; --help shows them).
+// - Installed, it finds its library and configuration beside itself (../lib, ../share/tarvik/etc);
+//   in the build tree it uses the paths it was built with. --lib and --config-dir override both.
 // - Every export is looked up by name when a subcommand needs it; a missing one ends the
 //   program with a message naming it (exit 2).
 // - The program works in a temporary directory of its own, removed at exit, so the engine's
@@ -39,38 +41,89 @@ std::string absolute(const std::string &path) {
     return std::string(cwd) + "/" + path;
 }
 
-void usage() {
-    std::fputs(
-        "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
-        "              [--log-level 0-7] [--fxm] COMMAND ...\n"
-        "  version                     interface versions and the engine version\n"
-        "  config --set K=V | --query  the external configuration API\n"
-        "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
-        "                              message|content|sender|score|features, --form 0|40|41|42,\n"
-        "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
-        "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
-        "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
-        "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
-        "                              (messages per second and p50/p99 latency instead of the results),\n"
-        "                              --start-checks (the whitelist and no-content checks take part)\n"
-        "  categories [N]              category names, or the sub-category names of N\n"
-        "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"
-        "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"
-        "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content and\n"
-        "                              msgscore_0 to msgscore_100 on each message\n"
-        "  checks --manifests          the host-framework manifests\n"
-        "  header [--result] LINE      an analysis header parsed back\n"
-        "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n",
-        stderr);
+struct CommandUsage {
+    const char *command;
+    const char *text;  // its lines of the usage
+};
+
+const CommandUsage k_usages[] = {
+    {"version", "  version                     interface versions and the engine version\n"},
+    {"config", "  config --set K=V | --query  the external configuration API\n"},
+    {"score",
+     "  score [OPTIONS] FILE|DIR|MBOX ...   score each message; options: --mode\n"
+     "                              message|content|sender|score|features, --form 0|40|41|42,\n"
+     "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
+     "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
+     "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
+     "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
+     "                              (messages per second and p50/p99 latency instead of the results),\n"
+     "                              --start-checks (the whitelist and no-content checks take part),\n"
+     "                              --threshold N (the spam threshold for the outbreak filter)\n"},
+    {"categories", "  categories [N]              category names, or the sub-category names of N\n"},
+    {"envelope", "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"},
+    {"kv", "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"},
+    {"checks",
+     "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content and\n"
+     "                              msgscore_0 to msgscore_100 on each message\n"
+     "  checks --manifests          the host-framework manifests\n"},
+    {"header", "  header [--result] LINE      an analysis header parsed back\n"},
+    {"ip", "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n"},
+};
+
+const char k_global_usage[] =
+    "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
+    "              [--log-level 0-7] [--fxm] COMMAND ...    (tarvik COMMAND --help: one command)\n";
+
+const CommandUsage *find_usage(const std::string &command) {
+    for (const CommandUsage &u : k_usages)
+        if (command == u.command) return &u;
+    return nullptr;
+}
+
+// Installed, the program sits in bin/ beside lib/ and share/tarvik/etc: those win over the build
+// tree's paths it was compiled with, when they are there.
+void installed_defaults() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/') + 1);
+    struct stat st {};
+    std::string library = dir + TARVIK_INSTALLED_LIBRARY;
+    std::string config = dir + TARVIK_INSTALLED_CONFIG_DIR;
+    if (stat(library.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_opt.library = library;
+    if (stat(config.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) g_opt.config_dir = config;
 }
 
 }  // namespace
 
+namespace tarvik_tool {
+
+std::string g_command;
+
+void print_usage(const std::string &command, FILE *out) {
+    if (const CommandUsage *u = find_usage(command)) {
+        std::fprintf(out, "usage: tarvik [GLOBAL OPTIONS] %s ...\n%s", command.c_str(), u->text);
+        return;
+    }
+    std::fputs(k_global_usage, out);
+    for (const CommandUsage &u : k_usages) std::fputs(u.text, out);
+    std::fprintf(out, "defaults: --lib %s --config-dir %s\n", g_opt.library.c_str(), g_opt.config_dir.c_str());
+}
+
+}  // namespace tarvik_tool
+
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    installed_defaults();
     size_t i = 0;
     for (; i < args.size() && args[i].compare(0, 2, "--") == 0; ++i) {
         const std::string &a = args[i];
+        if (a == "--help") {
+            print_usage("", stdout);
+            return 0;
+        }
         if (i + 1 >= args.size()) break;
         if (a == "--lib")
             g_opt.library = absolute(args[++i]);
@@ -90,11 +143,26 @@ int main(int argc, char **argv) {
             break;
     }
     if (i >= args.size()) {
-        usage();
+        print_usage("", stderr);
         return 2;
     }
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (command == "help") {
+        print_usage(rest.empty() ? "" : rest[0], stdout);
+        return 0;
+    }
+    if (!find_usage(command)) {
+        std::fprintf(stderr, "tarvik: unknown command '%s'\n", command.c_str());
+        print_usage("", stderr);
+        return 2;
+    }
+    g_command = command;
+    for (const std::string &a : rest)
+        if (a == "--help") {
+            print_usage(command, stdout);
+            return 0;
+        }
     g_cwd = absolute(".");
 
     char tmpl[] = "/tmp/tarvik.XXXXXX";
@@ -119,6 +187,6 @@ int main(int argc, char **argv) {
     if (command == "envelope") return cmd_envelope(rest);
     if (command == "kv") return cmd_kv(rest);
     if (command == "ip") return cmd_ip(rest);
-    usage();
+    print_usage("", stderr);
     return 2;
 }

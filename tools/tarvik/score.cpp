@@ -24,6 +24,7 @@ struct ScoreOptions {
     unsigned threads = 1;
     bool bench = false;
     bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
+    int32_t threshold = 0;      // passed to the scoring exports for the outbreak filter
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
     Envelope env;
@@ -76,20 +77,21 @@ Verdict score_one(HostMessage &m, const ScoreOptions &o) {
                                                  : "VQ_Tarv_ScoreMessage";
         if (o.form != "0") name += o.form;
         const char *export_name = name.c_str();
+        const int32_t th = o.threshold;
         if (o.form == "0" || (sender && o.form == "40"))
-            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_plain_fn>(export_name)(&m, raw, raw_length, th, &v.score, &header, &result);
         else if (sender && o.form == "41")
-            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<sender_41_fn>(export_name)(&m, &kv, raw, raw_length, th, &v.score, &header, &result);
         else if (sender)
-            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, 0, &v.score, &header,
+            v.rc = need<sender_42_fn>(export_name)(&m, context, &kv, raw, raw_length, th, &v.score, &header,
                                                    &result);
         else if (o.form == "40")
-            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_40_fn>(export_name)(&m, mask, raw, raw_length, th, &v.score, &header, &result);
         else if (o.form == "41")
-            v.rc =
-                need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, 0, &v.score, &header, &result);
+            v.rc = need<score_41_fn>(export_name)(&m, &kv, mask, raw, raw_length, th, &v.score, &header,
+                                                  &result);
         else
-            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, 0, &v.score,
+            v.rc = need<score_42_fn>(export_name)(&m, context, &kv, mask, raw, raw_length, th, &v.score,
                                                   &header, &result);
     }
     take_header(header, v);
@@ -139,31 +141,36 @@ int cmd_score(const std::vector<std::string> &args) {
             o.json = true;
         } else if (a == "--start-checks") {
             o.start_checks = true;
+        } else if (a == "--threshold" && has_value) {
+            long long threshold;
+            if (!parse_int(args[++i], threshold) || threshold < INT32_MIN || threshold > INT32_MAX)
+                die(2, "--threshold takes a 32-bit number");
+            o.threshold = static_cast<int32_t>(threshold);
         } else if (a == "--bench") {
             o.bench = true;
         } else if (a == "--mode" && has_value) {
             o.mode = args[++i];
             if (o.mode != "message" && o.mode != "content" && o.mode != "sender" && o.mode != "score" &&
                 o.mode != "features")
-                die(2, "--mode takes message, content, sender, score or features");
+                usage_error("--mode takes message, content, sender, score or features");
         } else if (a == "--form" && has_value) {
             o.form = args[++i];
             if (o.form != "0" && o.form != "40" && o.form != "41" && o.form != "42")
-                die(2, "--form takes 0, 40, 41 or 42");
+                usage_error("--form takes 0, 40, 41 or 42");
         } else if (a == "--engines" && has_value) {
-            if (!parse_mask(args[++i], o.mask)) die(2, "--engines takes a number (0x for hexadecimal)");
+            if (!parse_mask(args[++i], o.mask)) usage_error("--engines takes a number (0x for hexadecimal)");
             o.have_mask = true;
         } else if (a == "--kv" && has_value) {
             const std::string &kv = args[++i];
             size_t eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0) die(2, "--kv takes K=V, not '%s'", kv.c_str());
+            if (eq == std::string::npos || eq == 0) usage_error("--kv takes K=V, not '%s'", kv.c_str());
             o.kv.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         } else if (a == "--header-edit" && has_value) {
             const std::string &e = args[++i];
             size_t colon = e.find(':');
             long long op = 0;
             if (colon == std::string::npos || !parse_int(e.substr(0, colon), op) || op < 0 || op > UINT32_MAX)
-                die(2, "--header-edit takes OP:LINE, not '%s'", e.c_str());
+                usage_error("--header-edit takes OP:LINE, not '%s'", e.c_str());
             o.edits.emplace_back(static_cast<uint32_t>(op), e.substr(colon + 1));
         } else if (a == "--context" && has_value) {
             o.context = args[++i];
@@ -172,7 +179,7 @@ int cmd_score(const std::vector<std::string> &args) {
             long long id = 0;
             if (!parse_int(args[++i], id) || id < INT32_MIN || id > INT32_MAX ||
                 !need<int (*)(int)>("VQ_Tarv_Supported_Attribute")(static_cast<int>(id)))
-                die(2, "--attribute takes a supported attribute id, not '%s'", args[i].c_str());
+                usage_error("--attribute takes a supported attribute id, not '%s'", args[i].c_str());
             o.query.attributes.push_back(static_cast<int>(id));
         } else if (a == "--signatures" && has_value) {
             const std::string &which = args[++i];
@@ -181,18 +188,18 @@ int cmd_score(const std::vector<std::string> &args) {
             else if (which == "scored" || which == "unscored")
                 o.query.scored = which == "scored" ? 1 : 0;
             else
-                die(2, "--signatures takes all, scored or unscored");
+                usage_error("--signatures takes all, scored or unscored");
         } else if (a == "--threads" && has_value) {
             long long n = 0;
-            if (!parse_int(args[++i], n) || n < 1 || n > 256) die(2, "--threads takes 1 to 256");
+            if (!parse_int(args[++i], n) || n < 1 || n > 256) usage_error("--threads takes 1 to 256");
             o.threads = static_cast<unsigned>(n);
         } else if (a.compare(0, 2, "--") == 0) {
-            die(2, "score does not take '%s'", a.c_str());
+            usage_error("score does not take '%s'", a.c_str());
         } else {
             files.push_back(a);
         }
     }
-    if (files.empty()) die(2, "score takes FILE|DIR|MBOX ...");
+    if (files.empty()) usage_error("score takes FILE|DIR|MBOX ...");
     if (o.start_checks && !plugin_checks_start()) return 1;
     std::vector<HostMessage> messages;
     bool ok = true;

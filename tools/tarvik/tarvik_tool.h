@@ -35,6 +35,11 @@ extern std::string g_cwd;  // the caller's directory: relative message paths are
 extern void *g_lib;
 
 [[noreturn]] void die(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A wrong argument of the running command: the message, then that command's usage; exit 2.
+[[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The usage lines of command (all of them for an empty or unknown name).
+void print_usage(const std::string &command, FILE *out);
+extern std::string g_command;  // the running command
 
 struct NameHash {
     using is_transparent = void;

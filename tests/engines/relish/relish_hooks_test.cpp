@@ -58,7 +58,9 @@ struct Handlers {
     bool stop = false;
 };
 
-bool on_new(pinnix_signature *, const void *extra, void *user, pinnix_run *) {
+// Other engines (mishmash fingerprints every body) are not what these tests watch.
+bool on_new(pinnix_signature *s, const void *extra, void *user, pinnix_run *) {
+    if (s->engine != PINNIX_ENGINE_RELISH) return true;
     Handlers *h = static_cast<Handlers *>(user);
     ++h->new_signatures;
     EXPECT_NE(extra, nullptr);
@@ -69,6 +71,7 @@ bool on_signature(pinnix_signature_report *r, const pinnix_engine *engine, const
                   bool first, const uint64_t counters[3], void *user, pinnix_run *run) {
     Handlers *h = static_cast<Handlers *>(user);
     const pinnix_signature *s = r->stored;
+    if (s->engine != PINNIX_ENGINE_RELISH) return true;
     const auto *x = static_cast<const relish_signature_extra *>(extra1);
     const auto *value = static_cast<const vq_string *>(r->value);
     h->reports.push_back(Seen{str(s->hash), str(s->source), str(s->extra), str(s->capture), s->silent, s->error,

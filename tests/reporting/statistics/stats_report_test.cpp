@@ -21,6 +21,7 @@
 #include "reporting/statistics/stats_log_ring.h"
 #include "scoring/bootstrap.h"
 #include "scoring/msg_stats.h"
+#include "scoring/outbreak/as_store.h"
 #include "tests/config/cfe_support.h"
 
 using namespace cfe_test;
@@ -131,6 +132,25 @@ TEST_F(StatsReport, EmptyPeriod) {
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     EXPECT_TRUE(has_line(text.substr(0, text.size() - tail.size()), "max scoring times micro-secs="));
+}
+
+TEST_F(StatsReport, OutbreakFilterCountersEndTheReport) {
+    boot({}, {});
+    AS_mediator *m = AS_create();
+    ASSERT_NE(m, nullptr);
+    AS_counter_inc(m->counters, 10, AS_ROW_CB_FN);
+    std::string text = inner();
+    const std::string counters = "fx num msgs=0\n";
+    size_t at = text.find(counters);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string fx = text.substr(at);
+    EXPECT_NE(fx.find("fx num msg CB FN e10=1\nrecent num msg CB FN=1\n"), std::string::npos) << fx;
+    const std::string last = "fx avg sigs per msg=0\n";
+    ASSERT_GE(fx.size(), last.size());
+    EXPECT_EQ(fx.substr(fx.size() - last.size()), last) << fx;
+    // The period rows start again with each report.
+    EXPECT_EQ(AS_counter_get(m->counters, 10, AS_ROW_CB_FN), 0u);
+    AS_destroy(m);
 }
 
 TEST_F(StatsReport, SanitisedValues) {

@@ -1,0 +1,180 @@
+// Every engine of the start-up list in one analysis, with the example lists of rules/: the
+// signatures come entity by entity in the run order; a report handler that stops one engine
+// (as the front end's engine signature limits do) ends only that engine's further hits in the
+// entity; a full halt or a refusing handler ends the analysis, and every hook frees what it made
+// on each of these paths (the sanitizer build checks for leaks).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analysis/pinnix_analysis.h"
+#include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_instance.h"
+#include "analysis/pinnix_run.h"
+#include "engines/engines_startup.h"
+#include "tests/engines/engines_message.h"
+
+namespace {
+
+using namespace engines_message;
+
+struct Hit {
+    uint64_t entity;
+    uint32_t engine;
+    std::string hash;
+    bool operator==(const Hit &o) const {
+        return std::tie(entity, engine, hash) == std::tie(o.entity, o.engine, o.hash);
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Hit &h) {
+    return os << "{" << h.entity << " " << h.engine << " " << h.hash << "}";
+}
+
+enum class Action : uint8_t { none, stop_engine, halt, refuse };
+
+struct Watch {
+    uint32_t engine = 0;  // the engine the action applies to
+    Action action = Action::none;
+    std::vector<Hit> hits;
+    std::set<uint64_t> acted;  // entities where the action was taken
+};
+
+bool on_report(pinnix_signature_report *report, const pinnix_engine *engine, const void *, const void *, bool,
+               const uint64_t *, void *user, pinnix_run *run) {
+    Watch *w = static_cast<Watch *>(user);
+    uint64_t entity = report->entity ? report->entity->index : ~0ull;
+    const vq_string &h = report->stored->hash;
+    w->hits.push_back(Hit{entity, engine ? engine->id : 0, std::string(h.data, h.len)});
+    if (w->action == Action::none || !engine || engine->id != w->engine) return true;
+    w->acted.insert(entity);
+    switch (w->action) {
+        case Action::stop_engine:
+            pinnix_run_stop_engine(run);
+            return true;
+        case Action::halt:
+            pinnix_run_halt(run);
+            return true;
+        case Action::refuse:
+            return false;
+        case Action::none:
+            break;
+    }
+    return true;
+}
+
+constexpr pinnix_handler_table k_handlers = {.report = on_report};
+
+class EnginesCross : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(engines_install_all()); }
+    void SetUp() override {
+        instance = pinnix_instance_new();
+        ASSERT_NE(instance, nullptr);
+        load_examples(instance);
+        analyzer = pinnix_analyzer_new(instance);
+        ASSERT_NE(analyzer, nullptr);
+    }
+    void TearDown() override {
+        pinnix_analyzer_free(analyzer);
+        pinnix_instance_free(instance);
+    }
+    uint32_t analyze(Watch *w, const std::string &m = message()) {
+        vq_string text{m.data(), m.size()};
+        pinnix_analysis *analysis = nullptr;
+        uint32_t rc = pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, &k_handlers, w, &analysis);
+        pinnix_analysis_free(analysis);
+        return rc;
+    }
+    static std::vector<Hit> without(const std::vector<Hit> &hits, uint32_t engine) {
+        std::vector<Hit> out;
+        for (const Hit &h : hits)
+            if (h.engine != engine) out.push_back(h);
+        return out;
+    }
+    static std::map<uint64_t, size_t> per_entity(const std::vector<Hit> &hits, uint32_t engine) {
+        std::map<uint64_t, size_t> out;
+        for (const Hit &h : hits)
+            if (h.engine == engine) ++out[h.entity];
+        return out;
+    }
+    pinnix_instance *instance = nullptr;
+    pinnix_analyzer *analyzer = nullptr;
+};
+
+constexpr uint32_t k_engines[] = {PINNIX_ENGINE_MISHMASH, PINNIX_ENGINE_CUNNING, PINNIX_ENGINE_EASTBAYSIG,
+                                  PINNIX_ENGINE_ULTRA, PINNIX_ENGINE_RELISH};
+
+TEST_F(EnginesCross, EachEntityGivesItsSignaturesInTheRunOrder) {
+    Watch w;
+    ASSERT_EQ(analyze(&w), PINNIX_ANALYZE_OK_COMPLETE);
+    std::set<uint32_t> engines;
+    for (size_t i = 0; i < w.hits.size(); ++i) {
+        engines.insert(w.hits[i].engine);
+        if (i == 0) continue;
+        const Hit &a = w.hits[i - 1], &b = w.hits[i];
+        ASSERT_LE(a.entity, b.entity) << a << b;
+        if (a.entity == b.entity) {
+            EXPECT_LE(run_position(a.engine), run_position(b.engine)) << a << b;
+        }
+    }
+    for (uint32_t e : k_engines) EXPECT_EQ(engines.count(e), 1u) << "no signature of engine " << e;
+    // Relish and cunning have several hits: the order test sees each engine's hits together.
+    EXPECT_GE(per_entity(w.hits, PINNIX_ENGINE_RELISH).size(), 1u);
+    // Without the attachment there is no ultra signature, and nothing else changes.
+    Watch plain;
+    ASSERT_EQ(analyze(&plain, message("plain text, no executable\r\n")), PINNIX_ANALYZE_OK_COMPLETE);
+    EXPECT_EQ(per_entity(plain.hits, PINNIX_ENGINE_ULTRA).size(), 0u);
+}
+
+TEST_F(EnginesCross, StoppingOneEngineEndsOnlyItsHitsInTheEntity) {
+    Watch all;
+    ASSERT_EQ(analyze(&all), PINNIX_ANALYZE_OK_COMPLETE);
+    for (uint32_t e : k_engines) {
+        Watch w;
+        w.engine = e;
+        w.action = Action::stop_engine;
+        ASSERT_EQ(analyze(&w), PINNIX_ANALYZE_OK_COMPLETE) << e;
+        // The other engines' hits are all there, in the same order.
+        EXPECT_EQ(without(w.hits, e), without(all.hits, e)) << e;
+        // One hit of the stopped engine in each entity where it had any: the first one.
+        std::map<uint64_t, size_t> before = per_entity(all.hits, e), after = per_entity(w.hits, e);
+        EXPECT_EQ(after.size(), before.size()) << e;
+        for (const auto &[entity, n] : after) EXPECT_EQ(n, 1u) << e << " entity " << entity;
+    }
+    // At least one engine really had more to give.
+    size_t more = 0;
+    for (uint32_t e : k_engines)
+        for (const auto &[entity, n] : per_entity(all.hits, e)) more += n > 1;
+    EXPECT_GT(more, 0u);
+}
+
+TEST_F(EnginesCross, AHaltOrARefusalAtAnyEngineEndsTheAnalysisCleanly) {
+    Watch all;
+    ASSERT_EQ(analyze(&all), PINNIX_ANALYZE_OK_COMPLETE);
+    for (uint32_t e : k_engines) {
+        for (Action a : {Action::halt, Action::refuse}) {
+            Watch w;
+            w.engine = e;
+            w.action = a;
+            uint32_t rc = analyze(&w);
+            EXPECT_EQ(rc, a == Action::halt ? PINNIX_ANALYZE_OK_HALTED : PINNIX_ANALYZE_ERROR_HANDLER) << e;
+            // Nothing is reported after the engine's first hit.
+            ASSERT_FALSE(w.hits.empty()) << e;
+            EXPECT_EQ(w.hits.back().engine, e);
+            EXPECT_EQ(per_entity(w.hits, e).size(), 1u);
+            std::vector<Hit> prefix(all.hits.begin(), all.hits.begin() + static_cast<long>(w.hits.size()));
+            EXPECT_EQ(w.hits, prefix) << e;
+        }
+    }
+    // The analyzer is still sound afterwards.
+    Watch again;
+    ASSERT_EQ(analyze(&again), PINNIX_ANALYZE_OK_COMPLETE);
+    EXPECT_EQ(again.hits, all.hits);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#pragma once
+// What the cross-engine tests analyse: the example lists of rules/ loaded into an instance
+// through the start-up list, and a message that every list-driven engine and both fingerprints
+// find something in (a text part for relish, cunning and eastbaysig, an executable attachment
+// for ultra, a body for mishmash).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "analysis/pinnix_instance.h"
+#include "analysis/pinnix_registry.h"
+#include "foundation/vq_lenient.h"
+#include "tests/engines/pe_image.h"
+
+namespace engines_message {
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string rules_file(const char *name) {
+    return read_file(std::string(TARVIK_SOURCE_DIR) + "/rules/" + name);
+}
+
+// The example lists, in an order that loads each one (the lgl tokens before their ebl list).
+struct ExampleList {
+    const char *kind;
+    const char *file;
+};
+constexpr ExampleList k_lists[] = {
+    {"rplv2", "example.rplv2"}, {"csl", "cunning.csl"}, {"lgl", "eastbaysig-tokens.lgl"}, {"ebl", "eastbaysig.ebl"}};
+
+inline int load(pinnix_instance *instance, const char *kind, const std::string &text) {
+    vq_string t{text.data(), text.size()};
+    return pinnix_instance_load_list(instance, pinnix_list_type_find(kind), false, &t, nullptr, nullptr);
+}
+
+inline void load_examples(pinnix_instance *instance) {
+    for (const ExampleList &l : k_lists) ASSERT_EQ(load(instance, l.kind, rules_file(l.file)), PINNIX_LOAD_OK) << l.file;
+}
+
+inline std::string base64_lines(const std::string &bytes) {
+    std::string out(vq_base64_encoded_size(bytes.size()), '\0');
+    vq_base64_encode_buf(bytes.data(), bytes.size(), out.data());
+    out.resize(out.size() - 1);
+    std::string lines;
+    for (size_t at = 0; at < out.size(); at += 76) lines += out.substr(at, 76) + "\r\n";
+    return lines;
+}
+
+// A small executable of our own: a frame set-up, a call and a return at its entry point.
+inline std::string executable() {
+    return pe_image::pe(0x1000, {{0x1000, 0x200, 0x200, std::string("\x55\x8b\xec\x33\xc0\x40\x5d\xc3", 8)}});
+}
+
+inline std::string message(const std::string &attachment = executable()) {
+    return "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
+           "Subject: Urgent: $1,000,000 - An unbelievable offer\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+           "Claim now your prize, it is free! Lottery winner.\r\nSend a wire transfer today.\r\n"
+           "Click here: http://claims.example.net/form to verify your account.\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"setup.exe\"\r\n"
+           "Content-Disposition: attachment; filename=\"setup.exe\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           base64_lines(attachment) + "--b1--\r\n";
+}
+
+// Position of an engine in the run order (whiplash, mishmash, cunning, eastbaysig, ultra, imsig,
+// relish, chipotle), or -1.
+inline int run_position(uint32_t engine) {
+    pinnix_run_record_array order = pinnix_run_order();
+    for (uint64_t i = 0; i < order.count; ++i)
+        if (order.items[i]->engine->id == engine) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace engines_message
