@@ -57,6 +57,9 @@ struct pinnix_load_report {
 struct pinnix_load_callbacks {
     void (*error)(const pinnix_list_type *type, const vq_string *list_text, const pinnix_load_report *report,
                   void *user);
+    // The list's content was authenticated on its way in: script lists may then carry
+    // precompiled Lua chunks, which Lua itself does not check. Otherwise source text only.
+    bool authenticated;
 };
 
 struct pinnix_engine_data {

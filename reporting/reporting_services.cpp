@@ -11,6 +11,8 @@
 #include "reporting/statistics/stats_reporter.h"
 #include "reporting/tracking/sigtrack.h"
 #include "scoring/checks/single_gene.h"
+#include "scoring/hotset/hotset_payload.h"
+#include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
 #include "updates/mu_source.h"
 
@@ -45,6 +47,9 @@ extern "C" void reporting_register_services() {
         .mu_add_source = mu_add_source,
         .mu_add_listener = mu_add_listener,
         .mu_remove_listener = mu_remove_listener,
+        .signature_sources_register = signature_sources_register,
+        .signature_sources_unregister = signature_sources_unregister,
+        .hotset_payload_decode = hotset_payload_decode,
     };
     static const scoring_services kScoring{
         .stats_log_ring_init = stats_log_ring_init,

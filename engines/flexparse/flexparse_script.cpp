@@ -340,9 +340,10 @@ int flexparse_load_fmav2(void **data, const vq_string *text, pinnix_rule_state *
                          pinnix_load_context *context) {
     flexparse_engine *engine = static_cast<flexparse_engine *>(*data);
     if (!engine) return PINNIX_LOADER_OTHER;
-    // No update path authenticates list content yet, so a list is source text only.
-    flexparse_fma *fma =
-        flexparse_import_fma(text, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks, context);
+    // Precompiled chunks only from authenticated content; otherwise source text only.
+    bool authenticated = context && context->callbacks && context->callbacks->authenticated;
+    flexparse_fma *fma = flexparse_import_fma(text, false, &flexparse_fma_compile_hooks, &flexparse_fma_timing_hooks,
+                                              context, authenticated);
     if (!fma) return PINNIX_LOADER_ERROR;
     flexparse_fma_free(engine->kept);
     engine->kept = fma;

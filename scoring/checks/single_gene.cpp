@@ -24,6 +24,7 @@
 #include "scoring/header_writer.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
+#include "scoring/hotset/hotset_sources.h"
 #include "scoring/msg_stats.h"
 #include "scoring/outbreak/as_mediator.h"
 #include "scoring/road.h"
@@ -105,6 +106,7 @@ constexpr int kCodeFlurrix = 2626;
 constexpr int kCodeTls = 2627;
 constexpr int kCodeDebug = 2001;
 constexpr int kCodeNoNetworking = 2117;
+constexpr int kCodeUnauthenticatedScripts = 2879;
 
 struct load_error {
     char *buffer;
@@ -216,7 +218,7 @@ bool start(const char *arguments) {
     g_started = true;
     g_receiver.instance = engine_instance.load(std::memory_order_acquire);
     int failures = define_meta_sources(s);
-    if (s->signature_sources_register) s->signature_sources_register(hotset_db_global());
+    if (s->signature_sources_register) s->signature_sources_register(signature_service_global());
     cfg_pin_leave();
     return failures == 0;
 }
@@ -232,7 +234,7 @@ bool stop() {
         }
         g_listeners[r.index] = mu_listener_handle{};
     }
-    if (s->signature_sources_unregister) s->signature_sources_unregister(hotset_db_global());
+    if (s->signature_sources_unregister) s->signature_sources_unregister(signature_service_global());
     if (s->net_subsystem_stop && g_net) s->net_subsystem_stop();
     g_net = nullptr;
     g_started = false;
@@ -280,6 +282,24 @@ const char *meta_source_list(size_t index) {
     return index < META_SOURCE_COUNT ? kSources[index].list : nullptr;
 }
 
+namespace {
+
+// Once per script list: its precompiled chunks are refused while nothing authenticates it.
+void note_source_only(const pinnix_list_type *type) {
+    static std::atomic<bool> noted[2];
+    const char *names[2] = {"clfv2", "fmav2"};
+    for (int i = 0; i < 2; ++i) {
+        if (strcmp(type->name, names[i]) != 0) continue;
+        if (!noted[i].exchange(true))
+            log_message(HOST_LOG_NOTICE, "SIGNATURES", kCodeUnauthenticatedScripts,
+                        "%s list loaded as source text only: precompiled chunks refused without \"enable ssl\"",
+                        names[i]);
+        return;
+    }
+}
+
+}  // namespace
+
 int meta_data_receive(void *user, const char *extension, int index, const char *data, size_t length,
                       char *error, size_t error_size) {
     const pinnix_list_type *type = extension ? pinnix_list_type_find(extension) : nullptr;
@@ -289,9 +309,16 @@ int meta_data_receive(void *user, const char *extension, int index, const char *
     if (!instance) return 1;
     if (error && error_size) error[0] = '\0';
     load_error sink{error, error_size};
-    static const pinnix_load_callbacks kCallbacks{.error = load_error_cb};
+    // Lua does not check precompiled chunks: they load only from content the deployment's CA
+    // authenticated, which needs "enable ssl".
+    static const pinnix_load_callbacks kAuthenticated{.error = load_error_cb, .authenticated = true};
+    static const pinnix_load_callbacks kSourceOnly{.error = load_error_cb, .authenticated = false};
+    const cfg_table_t *config = cfg_current();
+    const bool authenticated = config && config->enable_ssl != 0;
+    if (!authenticated) note_source_only(type);
     vq_string text{data ? data : "", data ? length : 0};
-    int rc = pinnix_instance_load_list(instance, type, index != 0, &text, &kCallbacks, &sink);
+    int rc = pinnix_instance_load_list(instance, type, index != 0, &text,
+                                       authenticated ? &kAuthenticated : &kSourceOnly, &sink);
     return rc > 2 ? 1 : 0;
 }
 

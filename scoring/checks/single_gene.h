@@ -29,6 +29,10 @@ struct single_gene_services {
     // worker runs.
     void *(*fxm_mediator)();
     int (*init_stall)(void *mediator);
+    // A stand-in mediator's signature feed (engine id, score, category, sub-category); without
+    // it the hot-set feeds the process's mediator.
+    int (*fxm_feed_sig)(void *mediator, const char *signature, uint32_t engine, uint32_t score, uint32_t category,
+                        uint32_t subcategory);
     // TLS: 0 ready / readable, 1 not.
     int (*tls_library_init)();
     int (*ssl_read_local_cert_file)();
@@ -54,6 +58,7 @@ struct single_gene_services {
     int (*mu_add_listener)(const char *source, const mu_listener_ops *ops, void *user, mu_listener_handle *out);
     int (*mu_remove_listener)(mu_listener_handle listener);
     download_machine_fn mu_downloader;
+    download_machine_fn hs_downloader;
     // The hot-set's "signatures" and "signature categories" sources and listeners.
     void (*signature_sources_register)(void *service);
     void (*signature_sources_unregister)(void *service);

@@ -555,6 +555,10 @@ hotset_quickstart_t *hotset_quickstart_new() {
     return q;
 }
 
+void hotset_quickstart_release(hotset_quickstart_t *quickstart) {
+    if (quickstart) component_drop(&quickstart->head, nullptr);
+}
+
 // ---- Database ----
 
 hotset_db *hotset_db_create() {

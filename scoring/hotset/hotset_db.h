@@ -252,3 +252,5 @@ void hotset_category_table_set_ranks(hotset_category_table_t *table, const uint3
 
 // An empty quickstart set (count 1), or null.
 hotset_quickstart_t *hotset_quickstart_new();
+// Frees at the last reference (on the calling thread); null is ignored.
+void hotset_quickstart_release(hotset_quickstart_t *quickstart);

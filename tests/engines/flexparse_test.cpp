@@ -843,3 +843,35 @@ TEST(FlexparseRuntime, BuiltinDataAndFmav2Loads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlexparseRuntime, PrecompiledFmav2OnlyFromAuthenticatedContent) {
+    ASSERT_TRUE(engines_register_flexparse());
+    pinnix_instance *instance = pinnix_instance_new();
+    ASSERT_NE(instance, nullptr);
+    const pinnix_list_type *fmav2 = pinnix_list_type_find("fmav2");
+    const std::string source = answer_script(kMimeOk);
+    flexparse_fma *compiled = import(source);
+    ASSERT_NE(compiled, nullptr);
+    const std::string bytecode(compiled->bytecode.data, compiled->bytecode.len);
+    flexparse_fma_free(compiled);
+    ASSERT_EQ(memcmp(bytecode.data(), LUA_SIGNATURE, 4), 0);
+
+    const pinnix_load_callbacks authenticated{.error = on_load_report, .authenticated = true};
+    LoadRecorder reports;
+    vq_string dumped = {bytecode.data(), bytecode.size()};
+    vq_string text = {source.data(), source.size()};
+    EXPECT_EQ(pinnix_instance_load_list(instance, fmav2, false, &dumped, &k_load_callbacks, &reports),
+              PINNIX_LOAD_LIST_ERRORS);
+    EXPECT_EQ(pinnix_instance_load_list(instance, fmav2, false, &dumped, &authenticated, &reports), PINNIX_LOAD_OK);
+    // Source text loads either way (on a fresh instance each, a repeated text is identical).
+    EXPECT_EQ(pinnix_instance_load_list(instance, fmav2, false, &text, &k_load_callbacks, &reports), PINNIX_LOAD_OK);
+    pinnix_instance_free(instance);
+    ASSERT_NE(instance = pinnix_instance_new(), nullptr);
+    EXPECT_EQ(pinnix_instance_load_list(instance, fmav2, false, &text, &authenticated, &reports), PINNIX_LOAD_OK);
+    pinnix_instance_free(instance);
+    pinnix_runtime_install(PINNIX_RUNTIME_FLEXPARSE, nullptr);
+}
+
+}  // namespace

@@ -17,6 +17,8 @@
 #include "net/net_module.h"
 #include "scoring/bootstrap.h"
 #include "scoring/checks/single_gene.h"
+#include "scoring/hotset/hotset_payload.h"
+#include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
 #include "tests/config/cfe_support.h"
 #include "updates/hs_loader.h"
@@ -55,15 +57,31 @@ class ReportingServices : public ::testing::Test {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    // The statistics reporter's "auto configuration" and the meta-data sources.
+    // The statistics reporter's "auto configuration", the meta-data sources, then the hot-set's
+    // "signatures" and "signature categories".
     static void expect_meta_sources(uint32_t listeners) {
-        ASSERT_EQ(mu_source_count(), META_SOURCE_COUNT + 1);
+        ASSERT_EQ(mu_source_count(), META_SOURCE_COUNT + 3);
         mu_source *acf = mu_source_find("auto configuration");
         ASSERT_NE(acf, nullptr);
         EXPECT_STREQ(acf->server_directory, "acf");
         EXPECT_STREQ(acf->extension, "acf");
         EXPECT_EQ(acf->kind, 3u);
         EXPECT_EQ(acf->listener_count, listeners);
+        mu_source *sigs = mu_source_find("signatures");
+        ASSERT_NE(sigs, nullptr);
+        EXPECT_STREQ(sigs->server_directory, "sp_sender_rep.4");
+        EXPECT_STREQ(sigs->extension, "hs2.z.aes");
+        EXPECT_EQ(sigs->kind, 1u);
+        EXPECT_EQ(sigs->ops, nullptr);
+        EXPECT_EQ(sigs->listener_count, listeners);
+        mu_source *cats = mu_source_find("signature categories");
+        ASSERT_NE(cats, nullptr);
+        EXPECT_STREQ(cats->server_directory, "cats");
+        EXPECT_STREQ(cats->extension, "cats");
+        EXPECT_EQ(cats->kind, 3u);
+        ASSERT_NE(cats->ops, nullptr);
+        EXPECT_EQ(cats->ops->decode, &hotset_categories_decode_cb);
+        EXPECT_EQ(cats->listener_count, listeners);
         for (size_t i = 0; i < META_SOURCE_COUNT; ++i) {
             mu_source *s = mu_source_find(meta_source_name(i));
             ASSERT_NE(s, nullptr) << i;
@@ -109,6 +127,9 @@ TEST_F(ReportingServices, FillsTheListenerMembers) {
     EXPECT_EQ(s->mu_remove_listener, &mu_remove_listener);
     EXPECT_EQ(s->net_subsystem_start, &net_subsystem_start);
     EXPECT_EQ(s->pid_file_create, &pid_file_create);
+    EXPECT_EQ(s->signature_sources_register, &signature_sources_register);
+    EXPECT_EQ(s->signature_sources_unregister, &signature_sources_unregister);
+    EXPECT_EQ(s->hotset_payload_decode, &hotset_payload_decode);
     EXPECT_EQ(scoring_services_current()->os_info_string, &os_info_string);
 }
 
@@ -134,11 +155,13 @@ TEST_F(ReportingServices, SingleGeneRegistersAndRemovesOverTheRealRegistry) {
     EXPECT_TRUE(lines_with_code(2161).empty());
     // Definition order is the registry's order, which the loader copies.
     mu_registry_snapshot(hs_loader_get());
-    // The reporter starts before the meta-data sources are defined.
-    ASSERT_EQ(hs_loader_get()->source_count, META_SOURCE_COUNT + 1);
+    // The reporter starts before the meta-data sources are defined; the hot-set's come last.
+    ASSERT_EQ(hs_loader_get()->source_count, META_SOURCE_COUNT + 3);
     EXPECT_STREQ(hs_loader_get()->sources[0]->name, "auto configuration");
     for (size_t i = 0; i < META_SOURCE_COUNT; ++i)
         EXPECT_STREQ(hs_loader_get()->sources[i + 1]->name, meta_source_name(i));
+    EXPECT_STREQ(hs_loader_get()->sources[META_SOURCE_COUNT + 1]->name, "signatures");
+    EXPECT_STREQ(hs_loader_get()->sources[META_SOURCE_COUNT + 2]->name, "signature categories");
 }
 
 }  // namespace

@@ -24,6 +24,11 @@
 #include "scoring/thread_state.h"
 #include "tests/config/cfe_support.h"
 
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
 using namespace cfe_test;
 
 namespace {
@@ -36,6 +41,7 @@ struct Fake {
     std::vector<std::string> sources;
     std::vector<uint32_t> kinds;
     std::vector<std::string> listeners;
+    std::vector<void *> listener_users;
     int clean = -1;
     bool net = true;
     std::string directory_args;
@@ -103,13 +109,14 @@ single_gene_services recording_services() {
         g_fake.sources.push_back(name);
         g_fake.kinds.push_back(kind);
     };
-    s.mu_add_listener = [](const char *source, const mu_listener_ops *ops, void *, mu_listener_handle *out) {
+    s.mu_add_listener = [](const char *source, const mu_listener_ops *ops, void *user, mu_listener_handle *out) {
         EXPECT_NE(ops->receive, nullptr);
         EXPECT_EQ(ops->entry, nullptr);
         for (const std::string &f : g_fake.failing_add)
             if (f == source) return 1;
         *out = listener_handle(g_fake.listeners.size());
         g_fake.listeners.push_back(source);
+        g_fake.listener_users.push_back(user);
         return 0;
     };
     s.mu_remove_listener = [](mu_listener_handle handle) {
@@ -445,6 +452,37 @@ TEST_F(SingleGene, MetaDataReceive) {
     // No rule-list type of that name.
     EXPECT_EQ(meta_data_receive(nullptr, "nosuchlist", 0, "x", 1, error, sizeof error), 1);
     EXPECT_EQ(meta_data_receive(nullptr, nullptr, 0, "x", 1, error, sizeof error), 1);
+}
+
+TEST_F(SingleGene, UnauthenticatedScriptListsAreSourceTextOnly) {
+    write_config("enable ssl = no\n");
+    ASSERT_TRUE(single_gene::init(dir_.c_str()));
+    void *receiver = nullptr;
+    for (size_t i = 0; i < g_fake.listeners.size(); ++i)
+        if (g_fake.listeners[i] == "signature meta-data-fmav2") receiver = g_fake.listener_users[i];
+    ASSERT_NE(receiver, nullptr);
+    lua_State *L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    const char source[] = "function get_url_invisibles() return { 0x2064 } end\n";
+    ASSERT_EQ(luaL_loadstring(L, source), LUA_OK);
+    std::string dumped;
+    lua_dump(
+        L,
+        [](lua_State *, const void *p, size_t n, void *ud) {
+            static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+            return 0;
+        },
+        &dumped, 0);
+    lua_close(L);
+    char error[256] = "";
+    clear_logs();
+    EXPECT_EQ(meta_data_receive(receiver, "fmav2", 0, dumped.data(), dumped.size(), error, sizeof error), 1);
+    EXPECT_EQ(meta_data_receive(receiver, "fmav2", 0, dumped.data(), dumped.size(), error, sizeof error), 1);
+    EXPECT_EQ(meta_data_receive(receiver, "fmav2", 0, source, sizeof source - 1, error, sizeof error), 0) << error;
+    // Noted once per list for the process (no other test here loads fmav2 unauthenticated).
+    auto noted = lines_with_code(2879);
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].text, "fmav2 list loaded as source text only: precompiled chunks refused without \"enable ssl\"");
 }
 
 TEST_F(SingleGene, PayloadDecodeFailureText) {
