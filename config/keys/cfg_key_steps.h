@@ -16,7 +16,7 @@
 // - cfg_uint_key, cfg_mask_key and cfg_text_key follow cfe_handler_fn for one field through a
 //   spec naming the field, the key's own rule and the dump code. CFE_PARSE and CFE_VALIDATE run
 //   the rule, which reads the value (possibly null) or answers its refusal code with the error
-//   text; CFE_PARSE then stores the value (a text as a heap copy). CFE_RESET puts the spec's reset
+//   text; CFE_PARSE then stores the value (a text as a heap copy). CFE_RESET puts the key spec's reset
 //   value back (a text: none), CFE_COPY copies the field into the request's destination, CFE_DUMP
 //   logs "(cfgid=N) Parameter: NAME=VALUE" (an integer in decimal, a mask as 0x and eight hex
 //   digits, a text with ",cursrc=SOURCE" after the generation and cfg_shown_text). CFE_FAILED for

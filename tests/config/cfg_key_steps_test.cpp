@@ -1,6 +1,6 @@
 // The key kit on its own: every step of an integer, mask and text key through a spec, with a
 // stand-in rule, so that a value survives the copy into the next generation and the reset puts
-// the spec's value back.
+// the key spec's value back.
 #include "config/keys/cfg_key_steps.h"
 
 #include <gtest/gtest.h>
