@@ -66,7 +66,10 @@ TEST_F(MediatorThreads, IntakeFeedAndWorkerTogether) {
     std::vector<std::thread> scorers;
     for (int t = 0; t < 8; ++t) scorers.emplace_back([this, t] { score(t, 400); });
     for (std::thread &s : scorers) s.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The feed goes on until the worker has re-judged something (bounded: a slow sanitizer run
+    // on a loaded machine takes its time).
+    for (int i = 0; i < 1000 && host().reverdict_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     feeder.join();
     EXPECT_GT(host().reverdict_count(), 0u);
