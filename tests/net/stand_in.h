@@ -269,6 +269,14 @@ class Server {
             if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             out = scan(uri);
         }
+        // A request answered after a challenge is logged a moment after the challenge: wait
+        // until a rescan finds no more lines.
+        for (int i = 0; i < 10 && !out.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<std::string> again = scan(uri);
+            if (again.size() == out.size()) break;
+            out = std::move(again);
+        }
         return out;
     }
     std::vector<std::string> scan(const std::string &uri) const {

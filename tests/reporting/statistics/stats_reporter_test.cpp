@@ -184,8 +184,13 @@ TEST_F(StatsReporter, UploadTargetsAndRefusals) {
     EXPECT_EQ(stats_upload("report=x", nullptr, "joe", "pw", &status, &not_received, true), HTTP_SENT)
         << error;
     EXPECT_FALSE(not_received);
-    std::vector<std::string> lines =
-        g_server->lines_for(std::string(stand_in::Server::STATS_PROTECTED_PATH) + "/");
+    // The challenge (401) is logged first; the answered request's line may follow a little later.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+        lines = g_server->lines_for(std::string(stand_in::Server::STATS_PROTECTED_PATH) + "/");
+        if (!lines.empty() && lines.back().find(" 200 ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" 200 "), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("\"Digest username=\\\"joe\\\""), std::string::npos) << lines.back();
