@@ -228,6 +228,10 @@ const Case k_cases[] = {
      "x:hasport()",
      "user, user, 0, true, false"},
     {"u.parse('http://a@b@host/')", "tostring(x:userinfo()), tostring(x:host())", "b, host"},
+    // the host as written and decoded
+    {"u.parse('http://%61b.example./')",
+     "tostring(x:host()), tostring(x:host(true)), tostring(x:hostname()), flags(x)",
+     "%61b.example., ab.example., ab.example, ANCHOR_AUTHORITY ANCHOR_PATH HOST_ENCODED HOST_TRAILING_DOT"},
     // IP hosts
     {"u.parse('http://[::1]:8080/')",
      "x:hostisip(), tostring(x:hostip()), tostring(x:hostip(true)), x:hostname(), tostring(x:host()), "
@@ -256,9 +260,9 @@ const Case k_cases[] = {
      "/a%41"},
     {"u.extract('<base href=\"http://b.example/d/\"><a href=\"x/y?q=1\">t</a>', true)[1]",
      "x:issplit(), tostring(x:base()), tostring(x), tostring(x:source()), tostring(x:content()), #x, "
-     "tostring(x:host())",
+     "tostring(x:host()), x:flags().HTML_SPLIT_BASE, x:flags().HTML_ATTRIBUTE",
      "true, http://b.example/d/, http://b.example/d/x/y?q=1, x/y?q=1, http://b.example/d/x/y?q=1, 26, "
-     "b.example"},
+     "b.example, true, true"},
     {"u.extract('http://a.example/r?u=http://b.example/z')[2]",
      "x:isrecursive(), x:depth(), tostring(x), x:flags().RECURSIVE", "true, 1, http://b.example/z, true"},
     {"u.extract('http://a.example/r?u=http://b.example/z')[1]",
