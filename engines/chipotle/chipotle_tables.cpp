@@ -1,4 +1,5 @@
-// Interim table set: accepts only lists without tables (empty or comments).
+// Interim table set until the cdfv1 reader is built in: every list gives an empty set, and the cdf
+// library answers as with no tables loaded (no name is found).
 #include "engines/chipotle/chipotle_tables.h"
 
 #include <cstdlib>
@@ -9,26 +10,29 @@ struct chipotle_tables {
 
 namespace {
 
-const luaL_Reg k_cdf_functions[] = {{nullptr, nullptr}};
+int cdf_check(lua_State *L) {
+    luabind_check_text(L, 1);
+    return luabind_push_false(L);
+}
+
+int cdf_nothing(lua_State *L) {
+    luabind_check_text(L, 1);
+    return luabind_push_nil(L);
+}
+
+int cdf_table_iterate(lua_State *L) {
+    return luabind_push_empty_iterator(L);
+}
+
+const luaL_Reg k_cdf_functions[] = {{"check", cdf_check},
+                                    {"lookup", cdf_nothing},
+                                    {"table", cdf_nothing},
+                                    {"table_iterate", cdf_table_iterate},
+                                    {nullptr, nullptr}};
 
 }  // namespace
 
-chipotle_tables *chipotle_import_cdf(vq_string text, chipotle_cdf_error_cb on_error, void *user) {
-    uint64_t number = 0;
-    for (size_t at = 0; at < text.len;) {
-        size_t end = at;
-        while (end < text.len && text.data[end] != '\n') ++end;
-        ++number;
-        vq_string line{text.data + at, end - at};
-        size_t first = 0;
-        while (first < line.len && (line.data[first] == ' ' || line.data[first] == '\t' || line.data[first] == '\r'))
-            ++first;
-        if (first < line.len && line.data[first] != '#') {
-            if (on_error) on_error("tables are not supported", nullptr, number, line, user);
-            return nullptr;
-        }
-        at = end + 1;
-    }
+chipotle_tables *chipotle_import_cdf(vq_string, chipotle_cdf_error_cb, void *) {
     return static_cast<chipotle_tables *>(calloc(1, sizeof(chipotle_tables)));
 }
 

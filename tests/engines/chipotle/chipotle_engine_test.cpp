@@ -546,8 +546,12 @@ TEST_F(ChipotleEngine, WithoutSignatureHookNothingIsReported) {
 // Tables need the cdfv1 reader: skipped while only the interim reader is built in.
 bool tables_supported() {
     chipotle_tables *t = chipotle_import_cdf(vs(std::string("/1:t\nkey=value\n")), nullptr, nullptr);
+    chipotle_clf *probe = t ? chipotle_import_clf(vs(std::string("assert(cdf.check('t', 'key'))\n")), t, nullptr,
+                                                  false, nullptr, nullptr, nullptr)
+                            : nullptr;
+    chipotle_clf_free(probe);
     chipotle_tables_free(t);
-    return t != nullptr;
+    return probe != nullptr;
 }
 
 class ChipotleTables : public ChipotleEngine {
