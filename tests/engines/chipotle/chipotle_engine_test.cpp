@@ -588,6 +588,25 @@ TEST_F(ChipotleTables, ScriptReadsItsTables) {
     EXPECT_EQ(rec.signatures[0].source, "t:true:trusted:corp:false:true");
 }
 
+TEST_F(ChipotleTables, ARebuiltStateStillReadsItsTables) {
+    start_with("/1:t\nkey=value\n",
+               "keep = {}\n"
+               "function chipotle_entity_headers() local k = _G.keep for i = 1, 1e9 do k[#k + 1] = string.rep('k', 64) .. i end end\n"
+               "function chipotle_entity_mimepart() cp.signature('t', tostring(cdf.lookup('t', 'key'))) end\n");
+    ChipotleScript *script = instance->script;
+    script->set_memory_limit(script->memory_in_use() + (static_cast<size_t>(8) << 20));
+    script->set_instruction_limit(LUA_SCRIPT_MAX_INSTRUCTION_LIMIT);
+    EXPECT_TRUE(call(headers_entity));
+    ASSERT_TRUE(script->rebuild_pending());
+    end_message();
+    begin_message();
+    EXPECT_FALSE(script->rebuild_pending());
+    EXPECT_TRUE(call(part_entity));
+    ASSERT_EQ(rec.signatures.size(), 2u);
+    EXPECT_EQ(rec.signatures[0].source, "ERROR:RUN");
+    EXPECT_EQ(rec.signatures[1].source, "t:value");
+}
+
 TEST_F(ChipotleTables, HundredThousandEntriesLoadAndAnswer) {
     std::string cdf = "/1:big\n";
     for (int i = 0; i < 100000; ++i) cdf += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
