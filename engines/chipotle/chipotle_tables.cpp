@@ -82,6 +82,20 @@ bool unquote(chipotle_cdf_parse *st, const char *quote, const char *end, vq_stri
     return vq_arena_dup(&st->tables->arena, &decoded, out);
 }
 
+// head = before the first c (the whole of s without one), tail = after it; both keep their place in
+// the line even when empty, so an empty item still points into it.
+bool split_first(vq_string s, char c, vq_string *head, vq_string *tail) {
+    const char *hit = s.len != 0 ? static_cast<const char *>(memchr(s.data, c, s.len)) : nullptr;
+    if (hit == nullptr) {
+        *head = s;
+        *tail = {s.data + s.len, 0};
+        return false;
+    }
+    *head = {s.data, static_cast<size_t>(hit - s.data)};
+    *tail = {hit + 1, s.len - head->len - 1};
+    return true;
+}
+
 // Where name belongs in the sorted name list; true when a table of that name is there.
 bool name_position(const chipotle_tables *tables, vq_string name, size_t *pos) {
     size_t lo = 0, hi = tables->by_name.count;
@@ -149,7 +163,7 @@ bool begin_table(chipotle_cdf_parse *st) {
     uint32_t version = 0;
     vq_string name = rest, key_type{}, value_type{};
     vq_string indicator{}, after{};
-    if (vq_string_cut_field(&rest, ':', &indicator, &after)) {
+    if (split_first(rest, ':', &indicator, &after)) {
         if (!vq_string_to_uint(&indicator, &version))
             return report(st, "version indicator not a parsable number", &indicator);
         if (version == 0) return report(st, "earliest recognized version is 1", &indicator);
@@ -158,9 +172,7 @@ bool begin_table(chipotle_cdf_parse *st) {
             return true;
         }
         vq_string option{};
-        if (vq_string_cut_field(&after, ',', &name, &option)) {
-            vq_string_cut_field(&option, '=', &key_type, &value_type);
-        }
+        if (split_first(after, ',', &name, &option)) split_first(option, '=', &key_type, &value_type);
         vq_string_trim(&name);
         vq_string_trim(&key_type);
         vq_string_trim(&value_type);

@@ -181,6 +181,7 @@ const BadCase bad_cases[] = {
      "/name,cidr"},
     {"v0_name_untrimmed", "/t \n", "lexically invalid table name", true, "t ", 1, 1, "/t "},
     {"empty_name", "/1: ,cidr\n", "lexically invalid table name", true, "", -1, 1, "/1: ,cidr"},
+    {"v1_empty_name", "/1:\r\n", "lexically invalid table name", true, "", 3, 1, "/1:"},
     {"bare_slash", "/\n", "lexically invalid table name", true, "", 1, 1, "/"},
     {"name_punctuation", "/1:a-b\n", "lexically invalid table name", true, "a-b", 3, 1, "/1:a-b"},
     {"name_not_ascii", "/1:caf\xc3\xa9\n", "lexically invalid table name", true, "caf\xc3\xa9", 3, 1,
