@@ -64,7 +64,8 @@ class ChipotleDataTable {
     // Pushes the key of entry index (which must exist); returns 1. May raise (memory).
     virtual int push_key(lua_State *L, size_t index, int mode) const;
     // Looks the argument at stack index k up; true with the entry's index. Non-text arguments are
-    // not found; with text_any a number counts as its text. Raises nothing of its own.
+    // not found; with text_any a number counts as its text. Raises only the stale-object error of
+    // an argument whose message has ended.
     virtual bool lookup(lua_State *L, int k, bool text_any, size_t *index) const = 0;
     // Parses one entry line of this table and appends the entry; false after reporting a fault
     // (or on memory failure). The key is not registered yet: add does that.
