@@ -98,39 +98,4 @@ void BM_ChipotleExampleMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_ChipotleExampleMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Table lookups from a script: 200 cdf.lookup calls per entity call on a table of 100,000
-// entries (keys up to 199,400: about half of them hits). Items are lookups.
-void BM_ChipotleScriptTableLookups(benchmark::State &state) {
-    std::string cdf = "/1:big\n";
-    for (int i = 0; i < 100000; ++i) cdf += "key" + std::to_string(i) + "=value\n";
-    chipotle_lists *lists = installed() ? chipotle_lists_new() : nullptr;
-    chipotle_tables *tables = lists ? chipotle_import_cdf(vs(cdf), nullptr, nullptr) : nullptr;
-    chipotle_clf *clf =
-        tables ? chipotle_import_clf(vs("keys = {}\nfor i = 1, 200 do keys[i] = 'key' .. (i * 997) end\n"
-                                        "assert(cdf.lookup('big', keys[1]))\n"
-                                        "function chipotle_entity_headers() "
-                                        "for i = 1, 200 do cdf.lookup('big', keys[i]) end end\n"),
-                                     tables, lists, false, nullptr, nullptr, nullptr)
-               : nullptr;
-    chipotle_instance *instance = clf ? chipotle_instance_new(clf) : nullptr;
-    pinnix_analysis *analysis = static_cast<pinnix_analysis *>(calloc(1, sizeof(pinnix_analysis)));
-    if (!instance || !analysis || !pinnix_analysis_init(analysis)) {
-        state.SkipWithError("the tables did not load");
-    } else {
-        chipotle_context *context = chipotle_context_begin(instance, analysis, nullptr, &k_hooks, nullptr, nullptr);
-        pinnix_entity entity{};
-        entity.kind = PINNIX_ENTITY_HEADERS;
-        pinnix_object_sequence_array objects{};
-        for (auto _ : state) benchmark::DoNotOptimize(chipotle_call_entity(context, &entity, &objects));
-        chipotle_context_end(context);
-        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 200);
-    }
-    pinnix_analysis_free(analysis);
-    chipotle_instance_free(instance);
-    chipotle_clf_free(clf);
-    chipotle_tables_free(tables);
-    chipotle_lists_free(lists);
-}
-BENCHMARK(BM_ChipotleScriptTableLookups)->Unit(benchmark::kMicrosecond);
-
 }  // namespace

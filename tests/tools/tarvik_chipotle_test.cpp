@@ -20,6 +20,9 @@ const std::string k_rules = "TARVIK_TEST_RULES=" + std::string(TARVIK_SOURCE_DIR
 // "rule:capture"), worked out apart from the engine.
 constexpr char k_bulk_relay[] = "  signature 22 wjtkbUmAJ1s_lv6IiTyR unscored 0:0\n";      // bulk_relay:198.51.100.23
 constexpr char k_linked_domains[] = "  signature 22 HWD2MOMhYFzXdqoURRCX unscored 0:0\n";  // linked_domains:2
+constexpr char k_known_sender[] = "  signature 22 83Og6032YojM76_hL-2_ unscored 0:0\n";    // known_sender:partner
+constexpr char k_listed_url[] = "  signature 22 PB09O6BW5rVTcWOlfXRD unscored 0:0\n";      // listed_url:example.com
+constexpr char k_subject_work[] = "  signature 22 l8LsJaJxeBZxr6uxYBaD unscored 0:0\n";    // subject_word:work
 constexpr char k_error_run[] = "6agqIlNAt2dh2Umj0gsx";                                     // ERROR:RUN
 constexpr char k_error_execlimit[] = "8PFTWF2uOuUY0dT75iIc";                               // ERROR:EXECLIMIT
 
@@ -56,6 +59,15 @@ TEST_F(TarvikChipotle, ExampleRulesGiveRecordsAndCategories) {
     std::string links = block_of(r.out, k_samples + "/03-html-links.eml");
     EXPECT_EQ(count(links, k_linked_domains), 1u) << links;
     EXPECT_EQ(count(r.out, k_linked_domains), 1u) << r.out;
+    // the table lookups: every sample's sender domain is listed, the HTML sample's URL domain
+    // gives its category, "report" and "meeting" are work subjects
+    EXPECT_EQ(count(r.out, k_known_sender), 5u) << r.out;
+    EXPECT_EQ(count(links, k_listed_url), 1u) << links;
+    EXPECT_NE(links.find(" cc=com:news"), std::string::npos) << links;
+    EXPECT_NE(links.find("  attribute 4 content category Commerce:Newsletter\n"), std::string::npos) << links;
+    EXPECT_EQ(count(block_of(r.out, k_samples + "/02-attachment.eml"), k_subject_work), 1u) << r.out;
+    EXPECT_EQ(count(relayed, k_subject_work), 1u) << relayed;
+    EXPECT_EQ(count(r.out, k_subject_work), 2u) << r.out;
     EXPECT_EQ(r.out.find(k_error_run), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(k_error_execlimit), std::string::npos) << r.out;
 

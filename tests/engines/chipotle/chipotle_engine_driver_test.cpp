@@ -224,7 +224,7 @@ TEST_F(ChipotleDriver, ProfilingReportsTimings) {
     EXPECT_EQ(messages.back().find("instruction count: "), 0u) << messages.back();
 }
 
-// The example rules of rules/ on a sample: needs the cdfv1 reader for the table lookups.
+// The example rules of rules/ on a sample, their tables included.
 std::string file_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -232,20 +232,7 @@ std::string file_text(const std::string &path) {
     return s.str();
 }
 
-bool tables_supported() {
-    std::string one = "/1:t\nkey=value\n";
-    chipotle_tables *t = chipotle_import_cdf(vq_string{one.data(), one.size()}, nullptr, nullptr);
-    std::string probe_text = "assert(cdf.check('t', 'key'))\n";
-    chipotle_clf *probe = t ? chipotle_import_clf(vq_string{probe_text.data(), probe_text.size()}, t, nullptr, false,
-                                                  nullptr, nullptr, nullptr)
-                            : nullptr;
-    chipotle_clf_free(probe);
-    chipotle_tables_free(t);
-    return probe != nullptr;
-}
-
 TEST_F(ChipotleDriver, ExampleRulesReadTheirTables) {
-    if (!tables_supported()) GTEST_SKIP() << "no cdfv1 reader in this build";
     const std::string rules = std::string(TARVIK_SOURCE_DIR) + "/rules/";
     for (const char *name : {"example.wpl", "example.cdfv1", "example.esp", "example.clfv2"}) {
         std::string kind = strrchr(name, '.') + 1;

@@ -1,6 +1,6 @@
 // The chipotle engine on its own: kept scripts, instances and message contexts with recording
 // hooks; signatures and error signatures, budgets, memory, stops, categories and their lookup,
-// and the dpl and esp lists.
+// the dpl and esp lists, and the data tables a script reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -543,23 +543,9 @@ TEST_F(ChipotleEngine, WithoutSignatureHookNothingIsReported) {
     EXPECT_EQ(chipotle_instance_new(nullptr), nullptr);
 }
 
-// Tables need the cdfv1 reader: skipped while only the interim reader is built in.
-bool tables_supported() {
-    chipotle_tables *t = chipotle_import_cdf(vs(std::string("/1:t\nkey=value\n")), nullptr, nullptr);
-    chipotle_clf *probe = t ? chipotle_import_clf(vs(std::string("assert(cdf.check('t', 'key'))\n")), t, nullptr,
-                                                  false, nullptr, nullptr, nullptr)
-                            : nullptr;
-    chipotle_clf_free(probe);
-    chipotle_tables_free(t);
-    return probe != nullptr;
-}
-
+// Scripts over a table set of their own.
 class ChipotleTables : public ChipotleEngine {
   protected:
-    void SetUp() override {
-        if (!tables_supported()) GTEST_SKIP() << "no cdfv1 reader in this build";
-        ChipotleEngine::SetUp();
-    }
     void TearDown() override {
         ChipotleEngine::TearDown();
         chipotle_tables_free(tables);
