@@ -1,6 +1,7 @@
 // Road overhead per message with no rule content, the cost of recording hits, and a message
-// scored with the example lists of rules/ loaded (splash, whiplash and switchback, every other
-// list-driven engine and both fingerprints find something in it) at 1, 4 and 8 threads.
+// scored with the example lists of rules/ loaded (splash, whiplash and switchback, the chipotle
+// script, every other list-driven engine and both fingerprints find something in it) at 1, 4
+// and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -90,7 +91,8 @@ std::string rules_file(const char *name) {
 }
 
 // A version-14 host and the example lists in the engine instance (the lgl tokens before their
-// ebl list). False when a list did not load.
+// ebl list; the chipotle script looks its tables and suffixes up as it runs). False when a list
+// did not load.
 bool boot_with_rules() {
     static std::once_flag once;
     static bool loaded = true;
@@ -104,7 +106,8 @@ bool boot_with_rules() {
         const char *lists[][2] = {
             {"rplv2", "example.rplv2"}, {"csl", "cunning.csl"}, {"lgl", "eastbaysig-tokens.lgl"},
             {"ebl", "eastbaysig.ebl"},   {"wpl", "example.wpl"}, {"xrl", "example.xrl"},
-            {"mfl", "example.mfl"}};
+            {"mfl", "example.mfl"},     {"cdfv1", "example.cdfv1"}, {"esp", "example.esp"},
+            {"clfv2", "example.clfv2"}};
         for (const auto &l : lists) {
             std::string text = rules_file(l[1]);
             vq_string t{text.data(), text.size()};

@@ -1,6 +1,6 @@
 // Every engine of the start-up list in one analysis, with the example lists of rules/: the
 // splash signature of the Received headers first, then the signatures entity by entity in the
-// run order; a report handler that stops one engine (as the front end's engine signature limits
+// run order, and the chipotle script's end call last; a report handler that stops one engine (as the front end's engine signature limits
 // do) ends only that engine's further hits in the entity (for whiplash its switchback hits too,
 // which it reports under its own descriptor); a full halt or a refusing handler ends the
 // analysis, and every hook frees what it made on each of these paths (the sanitizer build checks
@@ -137,11 +137,11 @@ class EnginesCross : public ::testing::Test {
 // under whiplash's).
 constexpr uint32_t k_engines[] = {PINNIX_ENGINE_SPLASH,     PINNIX_ENGINE_WHIPLASH,   PINNIX_ENGINE_MISHMASH,
                                   PINNIX_ENGINE_CUNNING,    PINNIX_ENGINE_EASTBAYSIG, PINNIX_ENGINE_ULTRA,
-                                  PINNIX_ENGINE_RELISH};
+                                  PINNIX_ENGINE_RELISH,     PINNIX_ENGINE_CHIPOTLE};
 // Every engine whose signatures the message gives.
 constexpr uint32_t k_signature_engines[] = {PINNIX_ENGINE_SPLASH,  PINNIX_ENGINE_WHIPLASH, PINNIX_ENGINE_SWITCHBACK,
                                             PINNIX_ENGINE_MISHMASH, PINNIX_ENGINE_CUNNING, PINNIX_ENGINE_EASTBAYSIG,
-                                            PINNIX_ENGINE_ULTRA,   PINNIX_ENGINE_RELISH};
+                                            PINNIX_ENGINE_ULTRA,   PINNIX_ENGINE_RELISH,    PINNIX_ENGINE_CHIPOTLE};
 
 TEST_F(EnginesCross, EachEntityGivesItsSignaturesInTheRunOrder) {
     // The run order, whiplash first.
@@ -157,12 +157,20 @@ TEST_F(EnginesCross, EachEntityGivesItsSignaturesInTheRunOrder) {
         signature_engines.insert(h.signature_engine);
         // Splash signs the client address once, before the entities; nothing else comes there.
         EXPECT_EQ(h.entity == k_before_entities, h.engine == PINNIX_ENGINE_SPLASH) << h;
+        // After the last entity only the chipotle end call signs.
+        if (h.entity == k_after_entities) {
+            EXPECT_EQ(h.engine, PINNIX_ENGINE_CHIPOTLE) << h;
+        }
         // Switchback hits come from the whiplash hook, under its descriptor.
         EXPECT_EQ(h.engine, h.signature_engine == PINNIX_ENGINE_SWITCHBACK ? PINNIX_ENGINE_WHIPLASH
                                                                            : h.signature_engine)
             << h;
     }
     EXPECT_EQ(count(w.hits, PINNIX_ENGINE_SPLASH), 1u);
+    // The script signs in an entity call and in its end call.
+    std::map<uint64_t, size_t> script = per_entity(w.hits, PINNIX_ENGINE_CHIPOTLE);
+    EXPECT_EQ(script[k_after_entities], 1u);
+    EXPECT_GE(script.size(), 2u);
     for (uint32_t e : k_signature_engines) EXPECT_EQ(signature_engines.count(e), 1u) << "no signature of engine " << e;
     for (size_t i = 0; i < w.hits.size(); ++i) {
         engines.insert(w.hits[i].engine);

@@ -1,8 +1,8 @@
 // Every engine of the start-up list on eight threads: the example lists of rules/ in one shared
 // generation, each thread with an analyzer of its own going through the e-mail test messages
-// and the crafted message of every engine, while reloads of every list (whiplash's and splash's
-// too) publish new generations (with the same rules) beside them. Every analysis gives what a
-// lone analysis gave.
+// and the crafted message of every engine, while reloads of every list (whiplash's, splash's,
+// the chipotle script and its tables too) publish new generations (with the same rules) beside
+// them. Every analysis gives what a lone analysis gave.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -74,9 +74,9 @@ TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
     pinnix_analyzer *lone = pinnix_analyzer_new(instance);
     for (const std::string &m : inputs) expected.push_back(analyze(lone, m));
     pinnix_analyzer_free(lone);
-    // The crafted message has hits of every engine that runs without a script.
+    // The crafted message has hits of every engine.
     size_t engines = 0;
-    const char *const prefixes[] = {"17/17:", "8/8:", "8/20:", "9/9:", "10/10:", "14/14:", "19/19:", "21/21:"};
+    const char *const prefixes[] = {"17/17:", "8/8:", "8/20:", "9/9:", "10/10:", "14/14:", "19/19:", "21/21:", "22/22:"};
     for (const char *prefix : prefixes)
         engines += std::any_of(expected.back().begin(), expected.back().end(),
                                [&](const std::string &h) { return h.rfind(prefix, 0) == 0; });
@@ -105,6 +105,7 @@ TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
             std::string text = rules_file(l.file);
             const std::string kind = l.kind;
             if (kind == "ebl") text += i % 2 ? "" : "\n";
+            else if (kind == "clfv2") text += i % 2 ? "" : "-- again\n";
             else if (kind != "lgl") text += i % 2 ? "" : "# again\n";
             int rc = load(instance, l.kind, text);
             if (rc != PINNIX_LOAD_OK && rc != PINNIX_LOAD_IDENTICAL) ++wrong;

@@ -1,8 +1,8 @@
 // The fingerprint engines end to end through tarvik: an executable of clamav-testfiles attached
 // to a crafted message gives its ultra record with the built-in content, and with the example
-// lists of rules/ (TARVIK_TEST_RULES) one message shows the records of every engine that runs
-// without a script: splash for its Received headers, whiplash and switchback for its names and
-// listed URL, and the others as below.
+// lists of rules/ (TARVIK_TEST_RULES) one message shows the records of every engine: splash for
+// its Received headers, whiplash, switchback and the chipotle script for its names and listed
+// URL, and the others as below.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,7 +89,7 @@ TEST_F(TarvikFingerprints, TheExampleRulesGiveEveryEngineItsRecordsForOneMessage
                    {"TARVIK_TEST_RULES=" + std::string(TARVIK_SOURCE_DIR) + "/rules"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("rules "), std::string::npos) << r.err;  // every list loaded
-    for (const char *engine : {"8", "9", "10", "14", "17", "19", "20", "21"})
+    for (const char *engine : {"8", "9", "10", "14", "17", "19", "20", "21", "22"})
         EXPECT_GE(count(r.out, std::string("  signature ") + engine + " "), 1u) << engine << "\n" << r.out;
     EXPECT_EQ(count(r.out, k_clam_ultra), 1u) << r.out;
     EXPECT_EQ(count(r.out, "  signature 19 CUexampleSubjectOffer0000001 unscored 0:0\n"), 1u) << r.out;
