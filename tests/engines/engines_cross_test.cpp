@@ -167,10 +167,11 @@ TEST_F(EnginesCross, EachEntityGivesItsSignaturesInTheRunOrder) {
             << h;
     }
     EXPECT_EQ(count(w.hits, PINNIX_ENGINE_SPLASH), 1u);
-    // The script signs in an entity call and in its end call.
+    // The script signs in the header entity (the bulk relay), in the text part (the listed URL)
+    // and in its end call.
     std::map<uint64_t, size_t> script = per_entity(w.hits, PINNIX_ENGINE_CHIPOTLE);
     EXPECT_EQ(script[k_after_entities], 1u);
-    EXPECT_GE(script.size(), 2u);
+    EXPECT_EQ(script.size(), 3u);
     for (uint32_t e : k_signature_engines) EXPECT_EQ(signature_engines.count(e), 1u) << "no signature of engine " << e;
     for (size_t i = 0; i < w.hits.size(); ++i) {
         engines.insert(w.hits[i].engine);
