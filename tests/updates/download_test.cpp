@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <random>
 #include <thread>
 
 #include "foundation/vq_aes.h"
@@ -594,6 +598,62 @@ TEST_F(Downloads, StopFlagDuringTransfer) {
     EXPECT_FALSE(exists(cached("1500.hs2.z.aes")));
     g_server->slow(path, false);
     download_ctx_free(d);
+}
+
+TEST_F(Downloads, KilledAtRandomMoments) {
+    const std::string plain = signature_text(40000, 21);
+    const std::string file = protect(plain, kFileKeyHex, 4096);
+    place_signatures(1600, file, checksum_text(file));
+    const std::string path = "hs1/sp_sender_rep.4/complete/1600.hs2.z.aes";
+    g_server->slow(path, true);
+    std::mt19937 random(52);
+    std::uniform_int_distribution<int> moment(0, 900);
+    int finished = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            http_transfer_pair *pair = nullptr;
+            http_transfer_pair_new(&pair, nullptr, nullptr, 0, 0, nullptr, version_manifest(), "none", 5, 60, 4);
+            download_ctx *d = nullptr;
+            download_ctx_new(&d, pair, DOWNLOAD_START, loader_, mu_source_find("signatures"), 0, 1600, 0);
+            char error[512] = "";
+            download_step_status status{error, sizeof error, 0, 0, 0};
+            int code = 0;
+            for (int i = 0; d && i < 40 && !state_is_final(d->state); ++i) hs_downloader(d, &status, &code);
+            _exit(d && d->state == DOWNLOAD_SUCCESS ? 0 : 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        finished += WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+        // Under the final name only the verified file; otherwise parts that are prefixes.
+        DIR *dir = opendir(cache_.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string bytes = stand_in::slurp(cached(name));
+            if (name == "1600.hs2.z.aes") {
+                EXPECT_EQ(bytes, file);
+                EXPECT_EQ(stand_in::slurp(cached("1600.cksum.txt")), checksum_text(file));
+            } else if (name == "1600.cksum.txt") {
+                EXPECT_EQ(bytes, checksum_text(file));
+            } else if (name == "1600.hs2.z.aes.part") {
+                EXPECT_EQ(bytes, file.substr(0, bytes.size())) << "a part is a prefix of the file";
+            } else {
+                EXPECT_EQ(name, "1600.cksum.txt.part");
+            }
+        }
+        closedir(dir);
+    }
+    g_server->slow(path, false);
+    // A child that finished left the verified file (the checks above saw it).
+    if (finished > 0) {
+        EXPECT_TRUE(exists(cached("1600.hs2.z.aes")));
+    }
 }
 
 }  // namespace
