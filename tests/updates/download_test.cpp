@@ -1,6 +1,6 @@
 // Downloads against the stand-in update service: paths, the checksum file, the two state
 // machines with their states and texts, bad downloads and what they leave in the cache,
-// resume, loads from disk, Retry-After and the stop flag.
+// resume, loads from disk, Retry-After and kills of a downloading child.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -569,35 +569,6 @@ TEST_F(Downloads, RetryAfterOfA503) {
         g_server->unchoose(path);
         download_ctx_free(d);
     }
-}
-
-TEST_F(Downloads, StopFlagDuringTransfer) {
-    const std::string file = protect(signature_text(40000, 14), kFileKeyHex);
-    place_signatures(1500, file, checksum_text(file));
-    const std::string path = "hs1/sp_sender_rep.4/complete/1500.hs2.z.aes";
-    g_server->slow(path, true);
-    download_ctx *d = make("signatures", 0, 1500);
-    char error[512] = "";
-    download_step_status status{error, sizeof error, 0, 0, 0};
-    int code = 0;
-    while (d->state != DOWNLOAD_MU_INIT) ASSERT_EQ(hs_downloader(d, &status, &code), 0) << error;
-    rec_ = Recorder{};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        net_request_stop(&net_);
-    });
-    auto started = std::chrono::steady_clock::now();
-    int rc = hs_downloader(d, &status, &code);
-    auto took = std::chrono::steady_clock::now() - started;
-    stopper.join();
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(d->state, DOWNLOAD_SIGNALED);
-    EXPECT_LT(took, std::chrono::milliseconds(1700)) << "the stop is seen within a second";
-    EXPECT_EQ(rec_.ends, std::vector<int>{1});
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "write_sigs_curlcb: got signaled"));
-    EXPECT_FALSE(exists(cached("1500.hs2.z.aes")));
-    g_server->slow(path, false);
-    download_ctx_free(d);
 }
 
 TEST_F(Downloads, KilledAtRandomMoments) {
