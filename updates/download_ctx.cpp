@@ -286,6 +286,10 @@ int download_feed(download_ctx *d, const char *bytes, uint32_t length, bool fina
         if (!ops) {
             // The decoder's block is handed on where it lies: no copy per block.
             const uint8_t *block = nullptr;
+            if (!d->loader || !d->loader->decoder) {
+                put_error(error, error_size, "Decoder init error");
+                goto failed;
+            }
             if (!data_decoder_next(d->loader->decoder, &block, &out_length, error, error_size)) goto failed;
             out = reinterpret_cast<const char *>(block);
         } else if (ops->decode) {
