@@ -92,6 +92,8 @@ TEST_F(DownloadHotset, CompleteIncrementalAndMismatches) {
     place(1, 8124, "s=0A010203&e=17&scr=50&a=upd\n");
     EXPECT_EQ(fetch(1, 8124, 0), DOWNLOAD_SUCCESS);
     EXPECT_EQ(score_of(address), 50);
+    EXPECT_FALSE(exists(cached("8124.cksum.txt"))) << "incremental files keep no checksum file";
+    EXPECT_TRUE(exists(cached("8123.cksum.txt")));
 
     // A complete set the hot-set refuses (an entry of an engine without a table) is a failed
     // commit: the tables stay and the file is not cached.

@@ -91,6 +91,55 @@ TEST_F(DownloadPaths, TableOfPaths) {
     download_ctx_free(nullptr);
 }
 
+TEST_F(DownloadPaths, StatesTheMachinesDoNotKnowStayAndRestartStatesStartOver) {
+    mu_source source{};
+    source.name = const_cast<char *>("signatures");
+    source.server_directory = const_cast<char *>("d");
+    source.extension = const_cast<char *>("x");
+    struct Case {
+        download_machine_fn machine;
+        int state;
+        int next;
+        int code;  // the ERR line's code, 0 none
+        int rc;
+    };
+    const Case cases[] = {
+        {hs_downloader, DOWNLOAD_NETWORK_TIMEOUT, DOWNLOAD_NETWORK_TIMEOUT, 2150, -1},
+        {hs_downloader, DOWNLOAD_TRANSFER, DOWNLOAD_TRANSFER, 2150, 0},
+        {hs_downloader, 99, 99, 2150, 0},
+        {hs_downloader, DOWNLOAD_MU_DISCARD, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {hs_downloader, DOWNLOAD_INVALID_SESSION_WAIT, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {hs_downloader, DOWNLOAD_LOAD_FROM_CACHE_ERROR, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {mu_downloader, DOWNLOAD_INVALID_SESSION_WAIT, DOWNLOAD_INVALID_SESSION_WAIT, 2156, -2},
+        {mu_downloader, DOWNLOAD_MU_DISCARD, DOWNLOAD_MU_DISCARD, 2156, -1},
+        {mu_downloader, DOWNLOAD_SUCCESS, DOWNLOAD_MU_GET, 0, 0},
+        {mu_downloader, DOWNLOAD_CHECKSUM_FILE_ERROR, DOWNLOAD_MU_GET, 0, 0},
+        {mu_downloader, DOWNLOAD_LOAD_FROM_CACHE, DOWNLOAD_START, 0, 0},
+    };
+    for (const Case &c : cases) {
+        download_ctx *d = nullptr;
+        ASSERT_EQ(download_ctx_new(&d, nullptr, c.state, &loader_, &source, 0, 1, 0), 0);
+        loader_.failed_attempts = 2;
+        char error[64] = "";
+        download_step_status status{error, sizeof error, 0, 0, 0};
+        int code = 0;
+        clear_logs();
+        EXPECT_EQ(c.machine(d, &status, &code), c.rc) << c.state;
+        EXPECT_EQ(d->state, c.next) << c.state;
+        EXPECT_EQ(lines_with_code(2150).size() + lines_with_code(2156).size(), c.code ? 1u : 0u) << c.state;
+        if (c.code) {
+            EXPECT_EQ(lines_with_code(c.code).size(), 1u) << c.state;
+        }
+        if (c.machine == mu_downloader && c.state == DOWNLOAD_MU_DISCARD) {
+            EXPECT_TRUE(logged(HOST_LOG_ERR, 2156, "Unexpected state in the static micro-update state machine: 17"));
+        }
+        if (c.machine == mu_downloader && c.next == DOWNLOAD_MU_GET) {
+            EXPECT_EQ(loader_.failed_attempts, 0u) << "a new download starts its count";
+        }
+        download_ctx_free(d);
+    }
+}
+
 TEST(DownloadChecksum, TextParse) {
     const std::string key(64, 'a');
     struct Case {
