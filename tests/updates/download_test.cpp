@@ -140,6 +140,38 @@ TEST_F(DownloadPaths, StatesTheMachinesDoNotKnowStayAndRestartStatesStartOver) {
     }
 }
 
+TEST_F(DownloadPaths, WholeFileBuildersStopAt256MiB) {
+    mu_add_source("big", "big", "big", MU_KIND_OTHER, &kCopyOps, mu_downloader, nullptr);
+    Recorder rec;
+    mu_listener_handle h{};
+    ASSERT_EQ(mu_add_listener("big", &kWholeRecorderOps, &rec, &h), 0);
+    mu_source *source = mu_source_find("big");
+    for (bool raw : {true, false}) {
+        download_ctx *d = nullptr;
+        ASSERT_EQ(download_ctx_new(&d, nullptr, DOWNLOAD_START, &loader_, source, 1, 5, 0), 0);
+        char error[256] = "";
+        ASSERT_EQ(download_decoder_begin(d, error, sizeof error), 0);
+        d->file_begun = true;
+        ASSERT_EQ(mu_file_begin(&d->file, source, 1, 0, error, sizeof error), 0);
+        ASSERT_EQ(download_feed(d, "abc", 3, false, error, sizeof error), 0);
+        // The builders' lengths stand in for what came before (no storage is touched past them).
+        vq_strbuilder *b = raw ? source->raw : source->decoded;
+        size_t real = b->len;
+        b->len = DOWNLOAD_WHOLE_FILE_LIMIT;
+        int rc = raw ? download_feed(d, "d", 1, false, error, sizeof error)
+                     : download_feed(d, nullptr, 0, true, error, sizeof error);
+        if (!raw) b->len = real;
+        EXPECT_EQ(rc, 1);
+        EXPECT_STREQ(error, raw ? "Could not append written data" : "Could not append parsed data");
+        EXPECT_EQ(source->raw->len, 0u) << "a failed feed clears the raw builder";
+        EXPECT_EQ(download_finish(d, 1, error, sizeof error), 0);
+        download_ctx_free(d);
+    }
+    EXPECT_TRUE(rec.data.empty());
+    EXPECT_EQ(rec.ends, (std::vector<int>{1, 1}));
+    mu_registry_teardown(hs_loader_get());
+}
+
 TEST(DownloadChecksum, TextParse) {
     const std::string key(64, 'a');
     struct Case {
