@@ -10,6 +10,7 @@
 #include "reporting/statistics/stats_period.h"
 #include "reporting/statistics/stats_reporter.h"
 #include "reporting/tracking/sigtrack.h"
+#include "reporting/tracking/sigtrack_thread.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
@@ -41,6 +42,7 @@ extern "C" void reporting_register_services() {
         .stats_init = stats_init,
         .stats_shutdown = stats_shutdown,
         .sigtrack_init = sigtrack_init,
+        .sigtrack_stop_thread = sigtrack_stop_thread,
         .sigtrack_shutdown = sigtrack_shutdown,
         .net_subsystem_start = net_subsystem_start,
         .net_subsystem_stop = net_subsystem_stop,
