@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "config/cfg_pin.h"
+#include "foundation/vq_clock.h"
 #include "host/host_log.h"
 #include "net/http_transfer.h"
 #include "net/net_module.h"
@@ -139,7 +140,7 @@ int sigtrack_report_new(sigtrack_state *state, sigtrack_report **out) {
     report->plain_bytes_per_part = headers * state->average_line_length.load();
     report->encoded_bytes_per_part =
         static_cast<uint32_t>(static_cast<double>(report->plain_bytes_per_part) * state->encoding_ratio);
-    report->start_time = static_cast<int64_t>(time(nullptr));
+    report->start_time = vq_clock_now();
     report->parts = static_cast<report_part **>(calloc(2, sizeof(report_part *)));
     if (!report->parts) {
         log_message(HOST_LOG_CRIT, kFacility, kCodePartMemory, "Failed to allocate memory for new report part");
@@ -373,7 +374,7 @@ int sigtrack_report_close(sigtrack_state *state, bool protect) {
                 log_message(HOST_LOG_ERR, kFacility, kCodeCompletion, "Fingerprint report completion failure");
                 return 1;
             }
-            report->end_time = static_cast<int64_t>(time(nullptr));
+            report->end_time = vq_clock_now();
         }
         break;
     }
@@ -419,7 +420,7 @@ int sigtrack_report_close(sigtrack_state *state, bool protect) {
                     static_cast<int>(report->dropped));
     http_transfer_free(transfer);
     ++state->report_serial;
-    state->report_start = static_cast<int64_t>(time(nullptr));
+    state->report_start = vq_clock_now();
     if (headers > kEstimateMinHeaders && plain > 0) {
         state->average_line_length.store(static_cast<uint32_t>(plain / headers));
         state->encoding_ratio = static_cast<double>(encoded) / static_cast<double>(plain);
