@@ -377,6 +377,12 @@ void ipstats_reset(ipstats_state *state, uint32_t max_post_size) {
     set_max_records(state, max_post_size);
 }
 
+void ipstats_discard_report(ipstats_state *state) {
+    if (!state) return;
+    state->records_written = state->bytes_written = 0;
+    state->last_report_time = vq_clock_now();
+}
+
 int ipstats_upload_cb(void *user, void *, const char *user_name, const char *password, download_step_status *status,
                       uint8_t protect) {
     auto *upload = static_cast<ipstats_upload *>(user);

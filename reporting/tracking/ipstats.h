@@ -85,6 +85,9 @@ struct ipstats_upload {
 int ipstats_upload_cb(void *user, void *request, const char *user_name, const char *password,
                       download_step_status *status, uint8_t protect);
 void ipstats_reset(ipstats_state *state, uint32_t max_post_size);
+// A built report that has nowhere to go: its records count as unwritten and the next attempt
+// waits a whole interval; the counts stay.
+void ipstats_discard_report(ipstats_state *state);
 
 int64_t ipstats_last_report_time(const ipstats_state *state);
 uint32_t ipstats_report_serial(const ipstats_state *state);

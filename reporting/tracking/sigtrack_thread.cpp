@@ -186,8 +186,9 @@ bool protection(const cfg_table_t *config, const char *host, const char *path, c
     return protect;
 }
 
-// The IP-statistics report of one pass; false when the next pass is to start at once.
-bool ipstats_report(sigtrack_state *s, vq_strbuilder *text) {
+// The IP-statistics report of one pass. Without a target the counts stay and the next attempt
+// waits an interval, so the pass goes on to the settings and the report period.
+void ipstats_report(sigtrack_state *s, vq_strbuilder *text) {
     char error[200] = "";
     if (ipstats_build_report(s->ipstats, text, error, sizeof error) == 1) {
         log_message(HOST_LOG_ERR, kFacility, 2406, "Failed to build ipstats report: %s", error);
@@ -199,7 +200,8 @@ bool ipstats_report(sigtrack_state *s, vq_strbuilder *text) {
         if (!protect && (!config || !has_text(config->tracking_hostname))) {
             log_message(HOST_LOG_DEBUG, "CORE", 2001, "No valid uri for ipstats reporting");
             vq_strbuilder_reset(text);
-            return false;
+            ipstats_discard_report(s->ipstats);
+            return;
         }
         ipstats_upload upload{.state = s->ipstats,
                               .max_post_size = s->current_config ? s->current_config->max_ipstats_post_size
@@ -225,7 +227,6 @@ bool ipstats_report(sigtrack_state *s, vq_strbuilder *text) {
         }
     }
     vq_strbuilder_reset(text);
-    return true;
 }
 
 // The end of a report period; false when the thread is to end.
@@ -425,7 +426,7 @@ void background_loop(sigtrack_state *s) {
             static_cast<double>(now - ipstats_last_report_time(s->ipstats)) >
                 static_cast<double>(s->ipstats_interval) * stretch) {
             jitter_due = true;
-            if (!ipstats_report(s, text)) continue;
+            ipstats_report(s, text);
         }
         now = vq_clock_now();
         if (s->settings_interval != 0 &&
