@@ -58,7 +58,8 @@ const CommandUsage k_usages[] = {
      "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
      "                              (messages per second and p50/p99 latency instead of the results),\n"
      "                              --start-checks (the whitelist and no-content checks take part),\n"
-     "                              --threshold N (the spam threshold for the outbreak filter)\n"},
+     "                              --threshold N (the spam threshold for the outbreak filter),\n"
+     "                              --wait-before SECONDS (a pause after start-up, before the first message)\n"},
     {"categories", "  categories [N]              category names, or the sub-category names of N\n"},
     {"envelope", "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"},
     {"kv", "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"},
