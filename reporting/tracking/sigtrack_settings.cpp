@@ -16,35 +16,13 @@
 #include "reporting/tracking/sigfile.h"
 #include "reporting/tracking/sigtrack.h"
 #include "reporting/tracking/sigtrack_report.h"
+#include "reporting/tracking/sigtrack_select.h"
 #include "updates/download_state.h"
 
 namespace {
 
 constexpr const char *kFacility = "TRACKING";
 constexpr size_t kResponseRoom = 1000;
-constexpr char kSerialMarker[] = ".hs2.z.aes";
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// A decimal number after blanks: text without digits reads as 0; a sign or more than 32 bits
-// is an error number.
-int read_u32(const char *text, uint32_t *out, bool digits_required) {
-    const char *p = text ? text : "";
-    while (is_blank(*p)) ++p;
-    if (*p == '-' || *p == '+') return EINVAL;
-    uint64_t v = 0;
-    const char *start = p;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > UINT32_MAX) return ERANGE;
-    }
-    if (p == start && digits_required) return EINVAL;
-    *out = static_cast<uint32_t>(v);
-    return 0;
-}
-
 const char *value_of(const vq_kvlist *list, const char *name) {
     const char *value = nullptr;
     if (vq_kvlist_get(list, name, &value) != 0) return nullptr;
@@ -54,7 +32,7 @@ const char *value_of(const vq_kvlist *list, const char *name) {
 // The value of a required name that the checks have passed (0 when absent).
 uint32_t number(const vq_kvlist *list, const char *name) {
     uint32_t v = 0;
-    read_u32(value_of(list, name), &v, false);
+    sigtrack_read_u32(value_of(list, name), &v, false);
     return v;
 }
 
@@ -84,46 +62,6 @@ void free_rules(sigtrack_skiprules *rules) {
     free(rules);
 }
 
-// The numbers of "5, 7,9" up to the first element that does not begin with a digit, sorted.
-bool read_categories(const char *text, uint32_t **out, uint32_t *count) {
-    *out = nullptr;
-    *count = 0;
-    size_t room = 1;
-    for (const char *p = text; *p; ++p) room += *p == ',';
-    auto *list = static_cast<uint32_t *>(calloc(room, sizeof(uint32_t)));
-    if (!list) return false;
-    uint32_t n = 0;
-    const char *p = text;
-    while (*p >= '0' && *p <= '9' && n < room) {
-        uint64_t v = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) v = v < UINT32_MAX ? v * 10 + static_cast<uint64_t>(*p - '0') : v;
-        list[n++] = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-        while (*p && *p != ',') ++p;
-        if (*p != ',') break;
-        ++p;
-        while (*p == ' ' || *p == '\t') ++p;
-    }
-    qsort(list, n, sizeof(uint32_t), sigtrack_compare_u32);
-    *out = list;
-    *count = n;
-    return true;
-}
-
-// The digits just before ".hs2.z.aes"; false when the marker or the digits are missing.
-bool url_serial(const char *url, uint32_t *serial) {
-    const char *marker = strstr(url, kSerialMarker);
-    if (!marker) return false;
-    const char *start = marker;
-    while (start > url && start[-1] >= '0' && start[-1] <= '9') --start;
-    if (start == marker) return false;
-    char digits[16];
-    const size_t n = static_cast<size_t>(marker - start);
-    if (n >= sizeof digits) return false;
-    memcpy(digits, start, n);
-    digits[n] = '\0';
-    return read_u32(digits, serial, true) == 0;
-}
-
 struct RuleFile {
     const char *name;
     uint32_t type;
@@ -145,12 +83,6 @@ constexpr RuleFile kRuleFiles[] = {
 
 }  // namespace
 
-int sigtrack_compare_u32(const void *a, const void *b) {
-    const uint32_t x = *static_cast<const uint32_t *>(a);
-    const uint32_t y = *static_cast<const uint32_t *>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 uint32_t sigtrack_bandwidth_bound(uint32_t max_headers, double megabits, uint32_t interval, uint32_t bytes_per_line) {
     const double per_second = megabits * 1024.0 * 1024.0 * 0.125;
     const auto bandwidth = static_cast<int64_t>(per_second > 2147483647.0 ? 2147483647.0 : per_second);
@@ -163,7 +95,7 @@ int sigtrack_settings_get_u32(const vq_kvlist *list, const char *name, uint32_t 
     const char *value = value_of(list, name);
     if (!value || !*value || !out) return 0;
     uint32_t v = 0;
-    const int rc = read_u32(value, &v, true);
+    const int rc = sigtrack_read_u32(value, &v, true);
     if (rc == 0) *out = v;
     return rc;
 }
@@ -241,7 +173,7 @@ int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list,
         return 1;
     }
     uint32_t v = 0;
-    if (read_u32(value, &v, false) == 0 && (v >= minimum || (v == 0 && zero_allowed))) return 0;
+    if (sigtrack_read_u32(value, &v, false) == 0 && (v >= minimum || (v == 0 && zero_allowed))) return 0;
     if (warning_due(state, now))
         log_message(HOST_LOG_ERR, kFacility, 2389, "%s must be >=%ld (bad value=%s)", name,
                     static_cast<long>(minimum), value);
@@ -320,7 +252,7 @@ int sigtrack_settings_read_switches(sigtrack_state *state, uint32_t *reset) {
         return rc;
     }
     uint32_t v = 0;
-    read_u32(tracking, &v, false);
+    sigtrack_read_u32(tracking, &v, false);
     state->tracking_switch.store(tracking_key ? v : 0, std::memory_order_release);
 
     const char *ipstats = value_of(list, "enable_ipstats");
@@ -329,7 +261,7 @@ int sigtrack_settings_read_switches(sigtrack_state *state, uint32_t *reset) {
         return rc;
     }
     v = 0;
-    read_u32(ipstats, &v, false);
+    sigtrack_read_u32(ipstats, &v, false);
     const uint32_t next = ipstats_key ? v : 0;
     const uint32_t previous = state->ipstats_switch.load(std::memory_order_acquire);
     if (next != previous) {
@@ -578,7 +510,7 @@ int sigtrack_skiprules_update(sigtrack_skiprules *rules, const vq_kvlist *list, 
     if (categories && *categories) {
         uint32_t *list_out = nullptr;
         uint32_t count = 0;
-        if (read_categories(categories, &list_out, &count)) {
+        if (sigtrack_read_categories(categories, &list_out, &count)) {
             free(rules->categories);
             rules->categories = list_out;
             rules->category_count = count;
@@ -589,7 +521,7 @@ int sigtrack_skiprules_update(sigtrack_skiprules *rules, const vq_kvlist *list, 
         const char *url = value_of(list, r.name);
         if (!url || !*url) continue;
         uint32_t serial = 0;
-        if (!url_serial(url, &serial)) {
+        if (!sigtrack_url_serial(url, &serial)) {
             log_message(HOST_LOG_ERR, kFacility, r.parse_code, "Failed to parse %s url (%s)", r.parse_text, url);
             continue;
         }

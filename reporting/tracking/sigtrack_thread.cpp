@@ -56,73 +56,6 @@ bool has_text(const char *text) {
     return text && *text;
 }
 
-bool is_hit_start(const char *p) {
-    return p[0] == ' ' && (p[1] == 'p' || p[1] == 'a') && p[2] == '=';
-}
-
-// The next token after the one at token (its "p" or "a"), or null.
-const char *next_hit_token(const char *token) {
-    for (const char *p = strchr(token, ' '); p; p = strchr(p + 1, ' '))
-        if (is_hit_start(p)) return p + 1;
-    return nullptr;
-}
-
-const char *token_end(const char *token) {
-    const char *p = token;
-    while (*p && *p != ' ' && *p != '\n' && *p != '\r') ++p;
-    return p;
-}
-
-// The token's type and the end of its type number; false without a colon in the token.
-bool token_type(const char *token, const char *end, uint32_t *type, const char **type_end) {
-    const char *colon = static_cast<const char *>(memchr(token, ':', static_cast<size_t>(end - token)));
-    if (!colon) return false;
-    uint64_t v = 0;
-    const char *p = colon + 1;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v < UINT32_MAX ? v * 10 + static_cast<uint64_t>(*p - '0') : v;
-    *type = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-    *type_end = p;
-    return true;
-}
-
-bool mask_bit(uint64_t mask, uint32_t type) {
-    return (mask >> ((type - 1u) & 63u)) & 1u;
-}
-
-bool in_file(const sigfile *file, const char *key, size_t length) {
-    return file && sigfile_has_key(file, key, length);
-}
-
-enum class Choice : uint8_t { drop, select, random };
-
-Choice choose(const sigtrack_skiprules *rules, const sigtrack_item *item) {
-    bool spam = false;
-    bool included = false;
-    for (const char *token = sigtrack_first_hit_token(item->text); token; token = next_hit_token(token)) {
-        if (token[0] == 'p') spam = true;
-        const char *end = token_end(token);
-        uint32_t type = 0;
-        const char *type_end = nullptr;
-        if (!token_type(token, end, &type, &type_end)) return Choice::drop;
-        if (mask_bit(rules->include_engine_mask, type)) included = true;
-        if (rules->exclude_spam && spam) return Choice::drop;
-        const char *key = token + 2;
-        const auto length = static_cast<size_t>(type_end - key);
-        if (length >= SIGTRACK_TOKEN_SIZE) return Choice::drop;
-        if (in_file(rules->exclusion, key, length)) return Choice::drop;
-        if (in_file(rules->inclusion, key, length)) included = true;
-    }
-    if (rules->exclude_legit && !spam) return Choice::drop;
-    if (included) return Choice::select;
-    if (rules->include_legit && !spam) return Choice::select;
-    if (rules->include_spam && spam) return Choice::select;
-    if (rules->category_count &&
-        bsearch(&item->category, rules->categories, rules->category_count, sizeof(uint32_t), sigtrack_compare_u32))
-        return Choice::select;
-    if (rules->include_random_headers == 1) return Choice::random;
-    return Choice::drop;
-}
-
 void append_or_drop(sigtrack_report *report, sigtrack_item *item, uint32_t sigtrack_report::*taken) {
     if (report_part_append(report, item) != 0) {
         log_message(HOST_LOG_ERR, kFacility, 2374, "Failed to append header to report");
@@ -133,19 +66,17 @@ void append_or_drop(sigtrack_report *report, sigtrack_item *item, uint32_t sigtr
 }
 
 void select_line(sigtrack_state *s, sigtrack_report *report, const sigtrack_skiprules *rules, sigtrack_item *item) {
-    static const sigtrack_skiprules kNoRules{};
-    if (!rules) rules = &kNoRules;
-    switch (choose(rules, item)) {
-        case Choice::drop:
+    switch (sigtrack_select_line(rules, item)) {
+        case SIGTRACK_DROP:
             ++report->dropped;
             return;
-        case Choice::random: {
+        case SIGTRACK_RANDOM: {
             vq_mutex_lock(&s->input_lock);
             vq_ringq_push(s->random_queue, item, strlen(item->text) + SIGTRACK_ITEM_HEADER, sigtrack_item_pack);
             vq_mutex_unlock(&s->input_lock);
             return;
         }
-        case Choice::select:
+        case SIGTRACK_SELECT:
             break;
     }
     if (sigtrack_shrink_line(rules, item) != 0) {
@@ -284,54 +215,6 @@ bool keys_off(const cfg_table_t *config) {
 }
 
 }  // namespace
-
-const char *sigtrack_first_hit_token(const char *line) {
-    if (!line) return nullptr;
-    for (const char *p = strchr(line, ' '); p; p = strchr(p + 1, ' '))
-        if (is_hit_start(p)) return p + 1;
-    return nullptr;
-}
-
-int sigtrack_is_ip_lookup_line(const char *line) {
-    return line && (strstr(line, ":1017") || strstr(line, ":6017")) ? 1 : 0;
-}
-
-int sigtrack_shrink_line(const sigtrack_skiprules *rules, sigtrack_item *item) {
-    if (!item || !item->text) return 1;
-    if (!rules || (!rules->shrinking && rules->shrink_engine_mask == 0)) return 0;
-    char *first = const_cast<char *>(sigtrack_first_hit_token(item->text));
-    if (!first) return 1;
-    // Kept keys are prefixes of their tokens, so writing never overtakes reading.
-    char *write = first;
-    uint32_t kept = 0;
-    for (char *token = first; token;) {
-        char *end = const_cast<char *>(token_end(token));
-        char *next = const_cast<char *>(next_hit_token(token));
-        uint32_t type = 0;
-        const char *type_end = nullptr;
-        if (!token_type(token, end, &type, &type_end)) return 1;
-        if (!mask_bit(rules->shrink_engine_mask, type)) {
-            const auto length = static_cast<size_t>(type_end - token);
-            if (length >= SIGTRACK_TOKEN_SIZE) return 1;
-            if (!in_file(rules->shrinking, token, length)) {
-                if (kept++) *write++ = ' ';
-                memmove(write, token, length);
-                write += length;
-            }
-        }
-        token = next;
-    }
-    *write++ = '\n';
-    *write = '\0';
-    return kept ? 0 : 1;
-}
-
-uint32_t sigtrack_rate_quota(uint32_t max_headers, uint32_t report_interval, int64_t elapsed) {
-    if (report_interval == 0) return max_headers;
-    if (elapsed <= 0) return 0;
-    const uint64_t quota = static_cast<uint64_t>(elapsed) * max_headers / report_interval;
-    return quota < max_headers ? static_cast<uint32_t>(quota) : max_headers;
-}
 
 int sigtrack_drain(sigtrack_state *s) {
     if (!s) return 0;

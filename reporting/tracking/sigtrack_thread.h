@@ -15,8 +15,8 @@
 
 #include <cstdint>
 
-struct sigtrack_item;
-struct sigtrack_skiprules;
+#include "reporting/tracking/sigtrack_select.h"
+
 struct sigtrack_state;
 
 constexpr uint32_t SIGTRACK_DRAIN_LINES = 100;   // lines per pass
@@ -33,12 +33,4 @@ unsigned sigtrack_thread_main(void *state);
 void background_loop(sigtrack_state *state);
 // One drain pass; 0.
 int sigtrack_drain(sigtrack_state *state);
-// The first " p=" or " a=" token of the line (its "p" or "a"), or null.
-const char *sigtrack_first_hit_token(const char *line);
-// 1 when the line holds ":1017" or ":6017", else 0.
-int sigtrack_is_ip_lookup_line(const char *line);
-// Shortens the line in place by the shrinking file and mask: 0 kept (or nothing to shrink),
-// 1 to be dropped.
-int sigtrack_shrink_line(const sigtrack_skiprules *rules, sigtrack_item *item);
-// The line limit of the rate at elapsed seconds into the period.
-uint32_t sigtrack_rate_quota(uint32_t max_headers, uint32_t report_interval, int64_t elapsed);
+
