@@ -74,6 +74,8 @@ struct cfe_parse_req_t {
     char *normalised;       // out: malloc'd text recorded for the source instead of value
     int32_t keep_on_error;  // a refused value is still recorded (file values of 0x80 keys)
     int32_t live;           // the table is the new generation, not a scratch or dying table
+    char *display;          // out: malloc'd text shown as the row's current value, or null
+    uint32_t supplied_by;   // out: the source that really supplied the value, 0 for the request's
 };
 
 // Handler results are the configuration engine's codes (config/cfe_engine.h).
@@ -234,9 +236,12 @@ struct cfg_table_t {
     uint32_t initial_session_window;
     uint32_t initial_report_window;
     uint8_t experimental_mode;
+    char *service_hostname;  // "service hostname": null or empty, no checksum host
+    char *update_session_user;
+    char *update_session_password;
 };
 
-constexpr size_t CFE_PARAM_COUNT = 117;
+constexpr size_t CFE_PARAM_COUNT = 119;
 extern cfe_param_t cfe_param_table[CFE_PARAM_COUNT];
 
 // Default host names of the maker's services; a deployment replaces them.

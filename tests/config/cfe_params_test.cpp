@@ -151,6 +151,8 @@ const ExpectedRow kRows[] = {
     {115, 127, "protected upload fallback", "1", "CORE", "OAD", 0, 0},
     {116, 130, "initial report window", "30", "CORE", "OUFAD", 0, 0},
     {117, 106, "experimental mode", "no", "SIGNATURES", "UFD", 0, 0},
+    {118, 133, "service hostname", nullptr, "MICROUPDATE", "UFD", 0, 0},
+    {119, 134, "update session credentials", nullptr, "MICROUPDATE", "UFD", 0, 1},
 };
 
 std::string sources_of(const uint32_t *list) {
@@ -456,8 +458,7 @@ TEST_F(ConfigTable, DumpOfThePlainRows) {
     cfe_dump_table(HOST_LOG_DEBUG);
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2309, "(cfgid=2) Parameter: http proxy=<null>:0"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2310, "(cfgid=2) Parameter: http proxy basic auth=******"));
-    EXPECT_TRUE(
-        logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: micro-update download timing overrides=<empty>"));
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2836, "(cfgid=2) Parameter: micro-update download timing overrides="));
     size_t dumps = 0;
     // The cache path's dump adds its two full paths at 2001.
     for (const Line &l : lines_with_code(2001))
