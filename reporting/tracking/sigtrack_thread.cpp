@@ -186,6 +186,9 @@ bool period_end(sigtrack_state *s, int64_t now) {
     }
     sigtrack_dynconfig_activate(s);
     const sigtrack_dynconfig *current = s->current_config;
+    // Settings applied just now may have made a report already; the period gets a new one.
+    sigtrack_report_free(s->report);
+    s->report = nullptr;
     if (current && current->max_headers_per_report > 0 && current->headers_per_part > 0) {
         if (sigtrack_report_new(s, &s->report) != 0) {
             log_message(HOST_LOG_ERR, kFacility, 2412, "Failed to initialize new fingerprint tracking report");

@@ -227,6 +227,24 @@ TEST_F(TrackingThread, FailedIpstatsUploadCounted) {
     EXPECT_EQ(s_->ipstats->tables[1].entry_count, 0u);
 }
 
+// A settings interval of 0: the settings come at each period end, and a reset in them makes a
+// report of its own, which the period's new report replaces (nothing is left behind).
+TEST_F(TrackingThread, SettingsAtEachPeriodEnd) {
+    start();
+    set("report upload jitter", "0");
+    Settings settings = default_settings();
+    settings["interval_between_updates_seconds"] = "0";
+    settings["interval_between_reports_seconds"] = "20";
+    settings["reset_now"] = "1";
+    answer(settings);
+    ASSERT_EQ(sigtrack_start_thread(), 0);
+    wait_settings();
+    ASSERT_TRUE(advance(70));
+    sigtrack_stop_thread();
+    EXPECT_GE(stored("sigtrack/update").size(), 3u);
+    EXPECT_NE(s_->report, nullptr);
+}
+
 TEST(TrackingThreadStart, NotSetUp) {
     EXPECT_EQ(sigtrack_start_thread(), 1);
     sigtrack_stop_thread();
