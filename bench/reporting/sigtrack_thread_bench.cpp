@@ -1,9 +1,8 @@
 // The tracking thread's work: one drain pass of 100 lines with three rule files of 100,000 keys
 // each and IP statistics on (it must stay far below the 100-ms period), counting one line in
 // the IP statistics, and building the IP-statistics report of 100,000 addresses.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
@@ -82,8 +81,8 @@ struct Module {
         sigtrack_set_switches(1, 1);
         for (int i = 0; i < 100; ++i)
             lines.push_back("t=1700000000 c=1 rc=2 sm=0 m=0000FFFF p=Rule" + std::to_string(i * 997) +
-                            ":10:Buy now:c=4,1 p=Other:10::c=4,1 a=" + ipv4_signature(0x0A000000 + i) + ":17 a=" +
-                            ipv4_signature(0xC0A80000 + i) + ":117\n");
+                            ":10:Buy now:c=4,1 p=Other:10::c=4,1 a=" + ipv4_signature(0x0A000000 + i) +
+                            ":17 a=" + ipv4_signature(0xC0A80000 + i) + ":117\n");
     }
     void push_all() {
         for (std::string &line : lines) {
@@ -112,8 +111,8 @@ void BM_DrainPass(benchmark::State &state) {
         state.ResumeTiming();
         sigtrack_drain(m.s);
     }
-    state.counters["lines"] = benchmark::Counter(100.0 * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["lines"] =
+        benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DrainPass)->Unit(benchmark::kMicrosecond);
 

@@ -76,12 +76,13 @@ const char *find_signature(const char *line, uint32_t type) {
     if (n <= 0) return nullptr;
     for (const char *at = strstr(line, tag); at; at = strstr(at + 1, tag)) {
         const size_t before = static_cast<size_t>(at - line);
-        if (before <= kSignatureLength + 1 || at[-static_cast<ptrdiff_t>(kSignatureLength) - 1] != '=') continue;
+        if (before <= kSignatureLength + 1 || at[-static_cast<ptrdiff_t>(kSignatureLength) - 1] != '=')
+            continue;
         const char *signature = at - kSignatureLength;
         bool blank = false;
         for (size_t i = 0; i < kSignatureLength && !blank; ++i)
-            blank = signature[i] == ' ' || signature[i] == '\t' || signature[i] == '\n' || signature[i] == '\r' ||
-                    signature[i] == '\f' || signature[i] == '\v';
+            blank = signature[i] == ' ' || signature[i] == '\t' || signature[i] == '\n' ||
+                    signature[i] == '\r' || signature[i] == '\f' || signature[i] == '\v';
         if (!blank) return signature;
     }
     return nullptr;
@@ -183,8 +184,8 @@ int ipstats_add_line(ipstats_state *state, const char *line, uint32_t category, 
     return 0;
 }
 
-int ipstats_add_type(ipstats_state *state, uint32_t type, const char *line, uint32_t category, uint8_t positive,
-                     uint32_t recipients) {
+int ipstats_add_type(ipstats_state *state, uint32_t type, const char *line, uint32_t category,
+                     uint8_t positive, uint32_t recipients) {
     const int index = type_index(type);
     if (index < 0 || !state) return 1;
     if (!line) return 0;
@@ -204,7 +205,8 @@ int ipstats_add_type(ipstats_state *state, uint32_t type, const char *line, uint
     }
     const vq_aes *decrypt = nullptr;
     uint8_t key[kIpv6KeySize];
-    if (!sigstore_contexts(nullptr, &decrypt) || !decrypt || VQ_Tarv_sig_to_ipv6(decrypt, signature, key) != 0)
+    if (!sigstore_contexts(nullptr, &decrypt) || !decrypt ||
+        VQ_Tarv_sig_to_ipv6(decrypt, signature, key) != 0)
         return 1;
     char text[65];
     if (!vq_inet_ntop(VQ_AF_INET6, key, text, sizeof text)) return 1;
@@ -237,8 +239,8 @@ int ipstats_compare_ipv6(const void *a, const void *b) {
     return by_prefix ? by_prefix : compare_u32(key_u32(x->key, 20), key_u32(y->key, 20));
 }
 
-int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records, data_coder *encoder, char *error,
-                       size_t error_size) {
+int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records, data_coder *encoder,
+                       char *error, size_t error_size) {
     const int index = type_index(type);
     if (!state || index < 0 || !encoder) {
         vq_snprintf(error, error_size, "ipstats encoding write failed: %s", "bad argument");
@@ -260,7 +262,8 @@ int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records
         memcpy(&entries[i].value, static_cast<const char *>(values) + i * sizeof(ipstats_value),
                sizeof(ipstats_value));
     }
-    qsort(entries, n, sizeof(ipstats_entry), is_ipv6_index(index) ? ipstats_compare_ipv6 : ipstats_compare_ipv4);
+    qsort(entries, n, sizeof(ipstats_entry),
+          is_ipv6_index(index) ? ipstats_compare_ipv6 : ipstats_compare_ipv4);
 
     int rc = 0;
     vq_strbuilder *categories = vq_strbuilder_new(nullptr, 64);
@@ -283,7 +286,8 @@ int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records
             const uint32_t category = key_u32(entries[end].key, is_ipv6_index(index) ? 20 : 4);
             if (category != 0) {
                 char piece[kCategoryPiece];
-                snprintf(piece, sizeof piece, "|c%d=%ld", static_cast<int>(category), static_cast<long>(v.count));
+                snprintf(piece, sizeof piece, "|c%d=%ld", static_cast<int>(category),
+                         static_cast<long>(v.count));
                 ok = ok && vq_strbuilder_append_cstr(categories, piece) == 0;
             }
         }
@@ -293,10 +297,10 @@ int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records
             vq_strbuilder_reset(record);
             const unsigned kind = kRecordKinds[index];
             ok = long_form(index)
-                     ? vq_strbuilder_appendf(record, "%u|%s|%lu|%lu|%lu|%lu", kind, address,
-                                             static_cast<unsigned long>(total[0]), static_cast<unsigned long>(total[1]),
-                                             static_cast<unsigned long>(total[2]),
-                                             static_cast<unsigned long>(total[3])) == 0
+                     ? vq_strbuilder_appendf(
+                           record, "%u|%s|%lu|%lu|%lu|%lu", kind, address,
+                           static_cast<unsigned long>(total[0]), static_cast<unsigned long>(total[1]),
+                           static_cast<unsigned long>(total[2]), static_cast<unsigned long>(total[3])) == 0
                      : vq_strbuilder_appendf(record, "%u|%s|%lu|%lu", kind, address,
                                              static_cast<unsigned long>(total[0]),
                                              static_cast<unsigned long>(total[1])) == 0;
@@ -305,7 +309,8 @@ int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records
             if (ok) {
                 ++state->records_written;
                 state->bytes_written += static_cast<uint32_t>(record->len);
-                ok = data_coder_put(encoder, reinterpret_cast<const uint8_t *>(record->data), record->len) == 1;
+                ok = data_coder_put(encoder, reinterpret_cast<const uint8_t *>(record->data), record->len) ==
+                     1;
             }
         }
         if (!ok) {
@@ -331,7 +336,8 @@ int ipstats_build_report(ipstats_state *state, vq_strbuilder *out, char *error, 
     state->period_end = vq_clock_now();
     uint8_t key[DEPLOY_KEY_SIZE];
     data_coder *encoder = nullptr;
-    const bool made = deploy_key_get(DEPLOY_KEY_TRACKING, key) && data_encoder_new(&encoder, key, IPSTATS_BLOCK_SIZE) == 1;
+    const bool made =
+        deploy_key_get(DEPLOY_KEY_TRACKING, key) && data_encoder_new(&encoder, key, IPSTATS_BLOCK_SIZE) == 1;
     memset(key, 0, sizeof key);
     if (!made) {
         vq_snprintf(error, error_size, "ipstats encoder initialization failed");
@@ -339,7 +345,8 @@ int ipstats_build_report(ipstats_state *state, vq_strbuilder *out, char *error, 
     }
     int rc = 0;
     for (uint32_t i = 0; i < IPSTATS_TYPE_COUNT && rc == 0; ++i) {
-        rc = ipstats_write_type(state, kTypes[state->next_table], state->max_records, encoder, error, error_size);
+        rc = ipstats_write_type(state, kTypes[state->next_table], state->max_records, encoder, error,
+                                error_size);
         if (rc == 1) {
             data_coder_free(encoder);
             return 1;
@@ -350,8 +357,10 @@ int ipstats_build_report(ipstats_state *state, vq_strbuilder *out, char *error, 
     for (;;) {
         uint8_t *bytes = nullptr;
         size_t n = 0;
-        if (data_encoder_next(encoder, &bytes, &n, reason, sizeof reason) != 1 || !append_output(out, bytes, n)) {
-            vq_snprintf(error, error_size, "ipstats encoding read failed: %s", reason[0] ? reason : "out of memory");
+        if (data_encoder_next(encoder, &bytes, &n, reason, sizeof reason) != 1 ||
+            !append_output(out, bytes, n)) {
+            vq_snprintf(error, error_size, "ipstats encoding read failed: %s",
+                        reason[0] ? reason : "out of memory");
             data_coder_free(encoder);
             return 1;
         }
@@ -359,8 +368,10 @@ int ipstats_build_report(ipstats_state *state, vq_strbuilder *out, char *error, 
     }
     uint8_t *bytes = nullptr;
     size_t n = 0;
-    if (data_encoder_finish(encoder, &bytes, &n, reason, sizeof reason) != 1 || !append_output(out, bytes, n)) {
-        vq_snprintf(error, error_size, "ipstats encoding finalize failed: %s", reason[0] ? reason : "out of memory");
+    if (data_encoder_finish(encoder, &bytes, &n, reason, sizeof reason) != 1 ||
+        !append_output(out, bytes, n)) {
+        vq_snprintf(error, error_size, "ipstats encoding finalize failed: %s",
+                    reason[0] ? reason : "out of memory");
         data_coder_free(encoder);
         return 1;
     }
@@ -383,8 +394,8 @@ void ipstats_discard_report(ipstats_state *state) {
     state->last_report_time = vq_clock_now();
 }
 
-int ipstats_upload_cb(void *user, void *, const char *user_name, const char *password, download_step_status *status,
-                      uint8_t protect) {
+int ipstats_upload_cb(void *user, void *, const char *user_name, const char *password,
+                      download_step_status *status, uint8_t protect) {
     auto *upload = static_cast<ipstats_upload *>(user);
     ipstats_state *state = upload ? upload->state : nullptr;
     if (!state) {
@@ -413,9 +424,11 @@ int ipstats_upload_cb(void *user, void *, const char *user_name, const char *pas
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();
     const bool fields =
-        config && sigtrack_add_field(request, "&", "rules_id=%lu", static_cast<unsigned long>(state->rules_id)) &&
+        config &&
+        sigtrack_add_field(request, "&", "rules_id=%lu", static_cast<unsigned long>(state->rules_id)) &&
         sigtrack_add_field(request, "&", "report_serial=%u", state->report_serial) &&
-        sigtrack_add_field(request, "&", "start_report_time=%lld", static_cast<long long>(state->period_start)) &&
+        sigtrack_add_field(request, "&", "start_report_time=%lld",
+                           static_cast<long long>(state->period_start)) &&
         sigtrack_add_field(request, "&", "end_report_time=%lld", static_cast<long long>(state->period_end)) &&
         sigtrack_add_field(request, "&", "favor_analysis_over_speed=%u", config->favor_analysis);
     ++state->report_serial;
@@ -427,7 +440,8 @@ int ipstats_upload_cb(void *user, void *, const char *user_name, const char *pas
     const size_t report_length = upload->report ? upload->report->len : 0;
     if (state->records_written > kEstimateMinRecords && state->bytes_written > 0) {
         state->average_record_length = state->bytes_written / state->records_written;
-        state->encoding_ratio = static_cast<double>(report_length) / static_cast<double>(state->bytes_written);
+        state->encoding_ratio =
+            static_cast<double>(report_length) / static_cast<double>(state->bytes_written);
         set_max_records(state, upload->max_post_size);
     }
     http_transfer *transfer = nullptr;
@@ -443,15 +457,20 @@ int ipstats_upload_cb(void *user, void *, const char *user_name, const char *pas
                                   : (tls ? config->https_port : config->mu_port);
     vq_strbuilder *response = vq_strbuilder_new(nullptr, kResponseRoom);
     const http_form_part form[2] = {
-        {.name = "headers", .contents = request->data, .content_type = "text/plain",
+        {.name = "headers",
+         .contents = request->data,
+         .content_type = "text/plain",
          .length = static_cast<int>(request->len)},
-        {.name = "payload", .contents = upload->report && upload->report->data ? upload->report->data : "",
-         .content_type = "application/x-compress", .length = static_cast<int>(report_length)},
+        {.name = "payload",
+         .contents = upload->report && upload->report->data ? upload->report->data : "",
+         .content_type = "application/x-compress",
+         .length = static_cast<int>(report_length)},
     };
-    const int rc = response ? http_post_form(transfer, host ? host : "", port, path ? path : "",
-                                             protect ? user_name : nullptr, protect ? password : nullptr, 2, form,
-                                             response_append_cb, response, error, error_size, nullptr, tls)
-                            : HTTP_FAILED;
+    const int rc = response
+                       ? http_post_form(transfer, host ? host : "", port, path ? path : "",
+                                        protect ? user_name : nullptr, protect ? password : nullptr, 2, form,
+                                        response_append_cb, response, error, error_size, nullptr, tls)
+                       : HTTP_FAILED;
     cfg_pin_leave();
     vq_strbuilder_free(request);
     if (rc != HTTP_SENT) {

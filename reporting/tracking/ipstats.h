@@ -64,13 +64,14 @@ struct ipstats_entry {
 
 ipstats_state *ipstats_new(net_module *network, uint32_t max_post_size);
 void ipstats_free(ipstats_state *state);
-int ipstats_add_line(ipstats_state *state, const char *line, uint32_t category, uint8_t positive, uint32_t recipients);
-int ipstats_add_type(ipstats_state *state, uint32_t type, const char *line, uint32_t category, uint8_t positive,
+int ipstats_add_line(ipstats_state *state, const char *line, uint32_t category, uint8_t positive,
                      uint32_t recipients);
+int ipstats_add_type(ipstats_state *state, uint32_t type, const char *line, uint32_t category,
+                     uint8_t positive, uint32_t recipients);
 // Appends the encoded records of the period to out.
 int ipstats_build_report(ipstats_state *state, vq_strbuilder *out, char *error, size_t error_size);
-int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records, data_coder *encoder, char *error,
-                       size_t error_size);
+int ipstats_write_type(ipstats_state *state, uint32_t type, uint32_t max_records, data_coder *encoder,
+                       char *error, size_t error_size);
 
 // User data of ipstats_upload_cb.
 struct ipstats_upload {

@@ -39,7 +39,8 @@ bool token_type(const char *token, const char *end, uint32_t *type, const char *
     if (!colon) return false;
     uint64_t v = 0;
     const char *p = colon + 1;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v < UINT32_MAX ? v * 10 + static_cast<uint64_t>(*p - '0') : v;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        v = v < UINT32_MAX ? v * 10 + static_cast<uint64_t>(*p - '0') : v;
     *type = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
     *type_end = p;
     return true;
@@ -79,8 +80,8 @@ sigtrack_choice sigtrack_select_line(const sigtrack_skiprules *rules, const sigt
     if (included) return SIGTRACK_SELECT;
     if (rules->include_legit && !spam) return SIGTRACK_SELECT;
     if (rules->include_spam && spam) return SIGTRACK_SELECT;
-    if (rules->category_count &&
-        bsearch(&item->category, rules->categories, rules->category_count, sizeof(uint32_t), sigtrack_compare_u32))
+    if (rules->category_count && bsearch(&item->category, rules->categories, rules->category_count,
+                                         sizeof(uint32_t), sigtrack_compare_u32))
         return SIGTRACK_SELECT;
     if (rules->include_random_headers == 1) return SIGTRACK_RANDOM;
     return SIGTRACK_DROP;
@@ -133,7 +134,6 @@ uint32_t sigtrack_rate_quota(uint32_t max_headers, uint32_t report_interval, int
     const uint64_t quota = static_cast<uint64_t>(elapsed) * max_headers / report_interval;
     return quota < max_headers ? static_cast<uint32_t>(quota) : max_headers;
 }
-
 
 int sigtrack_compare_u32(const void *a, const void *b) {
     const uint32_t x = *static_cast<const uint32_t *>(a);
@@ -193,4 +193,3 @@ bool sigtrack_url_serial(const char *url, uint32_t *serial) {
     digits[n] = '\0';
     return sigtrack_read_u32(digits, serial, true) == 0;
 }
-

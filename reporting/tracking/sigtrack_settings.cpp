@@ -46,7 +46,8 @@ uint32_t ipstats_post_size(const sigtrack_state *state, const cfg_table_t *confi
 }
 
 uint32_t bytes_per_line(const sigtrack_state *state) {
-    return static_cast<uint32_t>(static_cast<double>(state->average_line_length.load()) * state->encoding_ratio);
+    return static_cast<uint32_t>(static_cast<double>(state->average_line_length.load()) *
+                                 state->encoding_ratio);
 }
 
 void release_file(sigfile *file) {
@@ -73,17 +74,18 @@ struct RuleFile {
 };
 
 constexpr RuleFile kRuleFiles[] = {
-    {"exclude_signatures_url", SIGFILE_EXCLUSION, &sigtrack_skiprules::exclusion, 2365,
-     "exclusion", 2359, "Failed to copy exclusion sigfile"},
-    {"include_signatures_url", SIGFILE_INCLUSION, &sigtrack_skiprules::inclusion, 2366,
-     "inclusion", 2360, "Failed to copy inclusion sigfile"},
-    {"shrink_signatures_url", SIGFILE_SHRINKING, &sigtrack_skiprules::shrinking, 2367,
-     "shrinking", 2361, "Failed to copy shrinking sigfile"},
+    {"exclude_signatures_url", SIGFILE_EXCLUSION, &sigtrack_skiprules::exclusion, 2365, "exclusion", 2359,
+     "Failed to copy exclusion sigfile"},
+    {"include_signatures_url", SIGFILE_INCLUSION, &sigtrack_skiprules::inclusion, 2366, "inclusion", 2360,
+     "Failed to copy inclusion sigfile"},
+    {"shrink_signatures_url", SIGFILE_SHRINKING, &sigtrack_skiprules::shrinking, 2367, "shrinking", 2361,
+     "Failed to copy shrinking sigfile"},
 };
 
 }  // namespace
 
-uint32_t sigtrack_bandwidth_bound(uint32_t max_headers, double megabits, uint32_t interval, uint32_t bytes_per_line) {
+uint32_t sigtrack_bandwidth_bound(uint32_t max_headers, double megabits, uint32_t interval,
+                                  uint32_t bytes_per_line) {
     const double per_second = megabits * 1024.0 * 1024.0 * 0.125;
     const auto bandwidth = static_cast<int64_t>(per_second > 2147483647.0 ? 2147483647.0 : per_second);
     if (bandwidth < 0 || bytes_per_line == 0) return max_headers;
@@ -124,8 +126,8 @@ int sigtrack_settings_request_cb(void *user, void *, const char *user_name, cons
     int throughput = 0;
     const int64_t elapsed = vq_clock_now() - state->report_start;
     if (state->report && state->report_start != 0 && elapsed > 0) {
-        const uint64_t lines = static_cast<uint64_t>(state->report->selected) + state->report->random +
-                               state->report->dropped;
+        const uint64_t lines =
+            static_cast<uint64_t>(state->report->selected) + state->report->random + state->report->dropped;
         throughput = static_cast<int>(lines / static_cast<uint64_t>(elapsed));
     }
     if (!sigtrack_add_field(text, "&", "avg_throughput=%d", throughput)) {
@@ -137,9 +139,13 @@ int sigtrack_settings_request_cb(void *user, void *, const char *user_name, cons
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();
     const bool tls = config && config->enable_ssl != 0;
-    const char *host = !config ? nullptr : protect ? config->sigtrack_host_protected : config->tracking_hostname;
-    const char *path = !config ? nullptr : protect ? config->sigtrack_update_path_protected : SIGTRACK_UPDATE_PATH;
-    const uint32_t port = !config ? 0
+    const char *host = !config   ? nullptr
+                       : protect ? config->sigtrack_host_protected
+                                 : config->tracking_hostname;
+    const char *path = !config   ? nullptr
+                       : protect ? config->sigtrack_update_path_protected
+                                 : SIGTRACK_UPDATE_PATH;
+    const uint32_t port = !config   ? 0
                           : protect ? (tls ? config->sigtrack_ssl_protected : config->sigtrack_port_protected)
                                     : (tls ? config->https_port : config->mu_port);
     char own_error[200] = "";
@@ -149,9 +155,9 @@ int sigtrack_settings_request_cb(void *user, void *, const char *user_name, cons
     if (host && *host && path) {
         vq_strbuilder_reset(connection->response);
         rc = http_request(connection->transfer, host, port, path, protect ? user_name : nullptr,
-                          protect ? password : nullptr, text->data, static_cast<uint32_t>(text->len), true, nullptr,
-                          nullptr, response_append_cb, connection->response, error, error_size, nullptr, tls, false,
-                          false);
+                          protect ? password : nullptr, text->data, static_cast<uint32_t>(text->len), true,
+                          nullptr, nullptr, response_append_cb, connection->response, error, error_size,
+                          nullptr, tls, false, false);
     } else {
         vq_snprintf(error, error_size, "No valid uri for sigtrack update");
     }
@@ -162,14 +168,14 @@ int sigtrack_settings_request_cb(void *user, void *, const char *user_name, cons
     return rc;
 }
 
-int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list, const char *name, uint32_t minimum,
-                                   bool zero_allowed) {
+int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list, const char *name,
+                                   uint32_t minimum, bool zero_allowed) {
     const int64_t now = vq_clock_now();
     const char *value = value_of(list, name);
     if (!value) {
         if (warning_due(state, now))
-            log_message(HOST_LOG_ERR, kFacility, 2388, "Missing %s parameter in tracking update server response.",
-                        name);
+            log_message(HOST_LOG_ERR, kFacility, 2388,
+                        "Missing %s parameter in tracking update server response.", name);
         return 1;
     }
     uint32_t v = 0;
@@ -182,8 +188,9 @@ int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list,
 
 int sigtrack_settings_parse(sigtrack_state *state, sigtrack_connection *connection) {
     vq_kvlist *list = vq_kvlist_new();
-    const char *text = connection && connection->response && connection->response->data ? connection->response->data
-                                                                                          : nullptr;
+    const char *text = connection && connection->response && connection->response->data
+                           ? connection->response->data
+                           : nullptr;
     if (!list || !text || vq_kvlist_parse(list, text) != 0) {
         log_message(HOST_LOG_ERR, kFacility, 2390, "Failed to parse fingerprint tracking update.");
         vq_kvlist_free(list);
@@ -215,8 +222,8 @@ int sigtrack_settings_parse(sigtrack_state *state, sigtrack_connection *connecti
     const int64_t now = vq_clock_now();
     if (accepted && !value_of(list, "reset_now")) {
         if (warning_due(state, now))
-            log_message(HOST_LOG_ERR, kFacility, 2388, "Missing %s parameter in tracking update server response.",
-                        "reset_now");
+            log_message(HOST_LOG_ERR, kFacility, 2388,
+                        "Missing %s parameter in tracking update server response.", "reset_now");
         accepted = false;
     }
     if (accepted) {
@@ -275,7 +282,8 @@ int sigtrack_settings_read_switches(sigtrack_state *state, uint32_t *reset) {
 
     if (value_of(list, "interval_between_ipstats_reports_seconds"))
         state->ipstats_interval = number(list, "interval_between_ipstats_reports_seconds");
-    if (value_of(list, "min_ip_frequency")) ipstats_set_min_frequency(state->ipstats, number(list, "min_ip_frequency"));
+    if (value_of(list, "min_ip_frequency"))
+        ipstats_set_min_frequency(state->ipstats, number(list, "min_ip_frequency"));
     if (value_of(list, "rules_id")) ipstats_set_rules_id(state->ipstats, number(list, "rules_id"));
 
     if (!value_of(list, "interval_between_updates_seconds")) {
@@ -340,7 +348,8 @@ int sigtrack_settings_apply(sigtrack_state *state, sigtrack_connection *connecti
         sigtrack_dynconfig_activate(state);
         vq_mutex_lock(&state->input_lock);
         const sigtrack_dynconfig *current = state->current_config;
-        const bool no_room = !current || current->max_headers_per_report == 0 || current->headers_per_part == 0;
+        const bool no_room =
+            !current || current->max_headers_per_report == 0 || current->headers_per_part == 0;
         if (no_room) state->tracking_switch.store(0, std::memory_order_release);
         vq_mutex_unlock(&state->input_lock);
         if (no_room) return 0;
@@ -376,7 +385,8 @@ int sigtrack_settings_download(sigtrack_state *state) {
         protect = config->sigtrack_host_protected && *config->sigtrack_host_protected &&
                   config->sigtrack_update_path_protected && *config->sigtrack_update_path_protected;
         if (!protect)
-            log_message(HOST_LOG_DEBUG, "CORE", 2001, "disabling sigtrack update protection due to misconfiguration");
+            log_message(HOST_LOG_DEBUG, "CORE", 2001,
+                        "disabling sigtrack update protection due to misconfiguration");
     }
     cfg_pin_leave();
     log_message(HOST_LOG_DEBUG, "CORE", 2001, "sigtrack update protection: %d", protect ? 1 : 0);
@@ -392,15 +402,16 @@ int sigtrack_settings_download(sigtrack_state *state) {
                              .protect = static_cast<uint8_t>(protect ? 1 : 0)};
     if (transfer_run(&machine) != 0) {
         const int64_t now = vq_clock_now();
-        if (status.fatal && warning_due(state, now)) {
-            log_message(HOST_LOG_ERR, kFacility, 2387, "Failed to download fingerprint tracking settings update (%s).",
-                        request.error);
+        if (status.fatal && now - state->last_warning_time > SIGTRACK_WARNING_INTERVAL) {
+            log_message(HOST_LOG_ERR, kFacility, 2387,
+                        "Failed to download fingerprint tracking settings update (%s).", request.error);
             state->last_warning_time = now;
         }
         sigtrack_connection_free(&connection);
         return 1;
     }
-    if (sigtrack_settings_parse(state, &connection) != 0 || sigtrack_settings_apply(state, &connection) != 0) {
+    if (sigtrack_settings_parse(state, &connection) != 0 ||
+        sigtrack_settings_apply(state, &connection) != 0) {
         sigtrack_connection_free(&connection);
         return 1;
     }
@@ -453,11 +464,12 @@ int sigtrack_dynconfig_apply(sigtrack_dynconfig *config, const vq_kvlist *list, 
         const uint32_t v = number(list, "max_ipstats_post_size_bytes");
         if (v < key_ipstats_size) config->max_ipstats_post_size = v;
     }
-    if (!value_of(list, "interval_between_reports_seconds")) return missing(2354, "interval_between_reports_seconds");
+    if (!value_of(list, "interval_between_reports_seconds"))
+        return missing(2354, "interval_between_reports_seconds");
     config->report_interval = number(list, "interval_between_reports_seconds");
     if (!value_of(list, "max_header_count_per_report")) return missing(2355, "max_header_count_per_report");
-    config->max_headers_per_report =
-        sigtrack_bandwidth_bound(number(list, "max_header_count_per_report"), megabits, config->report_interval, b);
+    config->max_headers_per_report = sigtrack_bandwidth_bound(number(list, "max_header_count_per_report"),
+                                                              megabits, config->report_interval, b);
     if (!value_of(list, "rules_id")) return missing(2356, "rules_id");
     config->rules_id = number(list, "rules_id");
     if (sigtrack_skiprules_update(config->skip_rules, list, transfer) != 0) {
@@ -484,8 +496,8 @@ int sigtrack_skiprules_update(sigtrack_skiprules *rules, const vq_kvlist *list, 
         const int rc = sigtrack_settings_get_u32(list, s.name, &(rules->*s.field));
         if (rc != 0) {
             char reason[128];
-            log_message(HOST_LOG_ERR, kFacility, 2362, "Can't parse %s = %s (%s)", s.name, value_of(list, s.name),
-                        strerror_r(rc, reason, sizeof reason));
+            log_message(HOST_LOG_ERR, kFacility, 2362, "Can't parse %s = %s (%s)", s.name,
+                        value_of(list, s.name), strerror_r(rc, reason, sizeof reason));
         }
     }
     struct Mask {
@@ -522,7 +534,8 @@ int sigtrack_skiprules_update(sigtrack_skiprules *rules, const vq_kvlist *list, 
         if (!url || !*url) continue;
         uint32_t serial = 0;
         if (!sigtrack_url_serial(url, &serial)) {
-            log_message(HOST_LOG_ERR, kFacility, r.parse_code, "Failed to parse %s url (%s)", r.parse_text, url);
+            log_message(HOST_LOG_ERR, kFacility, r.parse_code, "Failed to parse %s url (%s)", r.parse_text,
+                        url);
             continue;
         }
         sigfile *file = nullptr;
@@ -564,7 +577,8 @@ int sigtrack_dynconfig_copy(sigtrack_dynconfig **out, const sigtrack_dynconfig *
         rules->*r.field = again;
     }
     if (source->skip_rules->category_count) {
-        rules->categories = static_cast<uint32_t *>(calloc(source->skip_rules->category_count, sizeof(uint32_t)));
+        rules->categories =
+            static_cast<uint32_t *>(calloc(source->skip_rules->category_count, sizeof(uint32_t)));
         if (!rules->categories) {
             sigtrack_dynconfig_free(copy);
             return 1;

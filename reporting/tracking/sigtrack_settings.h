@@ -63,8 +63,8 @@ int sigtrack_settings_request_cb(void *user, void *request, const char *user_nam
                                  download_step_status *status, uint8_t protect);
 // Checks the response whole; accepted, it replaces the state's settings list.
 int sigtrack_settings_parse(sigtrack_state *state, sigtrack_connection *connection);
-int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list, const char *name, uint32_t minimum,
-                                   bool zero_allowed);
+int sigtrack_settings_check_number(sigtrack_state *state, const vq_kvlist *list, const char *name,
+                                   uint32_t minimum, bool zero_allowed);
 // Reads the switches and intervals of the settings list; the caller holds the input lock.
 int sigtrack_settings_read_switches(sigtrack_state *state, uint32_t *reset);
 int sigtrack_settings_apply(sigtrack_state *state, sigtrack_connection *connection);
@@ -90,4 +90,5 @@ int sigtrack_compare_u32(const void *a, const void *b);
 
 // The report's line limit in one interval: the service's maximum, bounded by the bandwidth
 // (bytes per second * interval / bytes per line, in 64 bits).
-uint32_t sigtrack_bandwidth_bound(uint32_t max_headers, double megabits, uint32_t interval, uint32_t bytes_per_line);
+uint32_t sigtrack_bandwidth_bound(uint32_t max_headers, double megabits, uint32_t interval,
+                                  uint32_t bytes_per_line);

@@ -65,14 +65,16 @@ void append_or_drop(sigtrack_report *report, sigtrack_item *item, uint32_t sigtr
     ++(report->*taken);
 }
 
-void select_line(sigtrack_state *s, sigtrack_report *report, const sigtrack_skiprules *rules, sigtrack_item *item) {
+void select_line(sigtrack_state *s, sigtrack_report *report, const sigtrack_skiprules *rules,
+                 sigtrack_item *item) {
     switch (sigtrack_select_line(rules, item)) {
         case SIGTRACK_DROP:
             ++report->dropped;
             return;
         case SIGTRACK_RANDOM: {
             vq_mutex_lock(&s->input_lock);
-            vq_ringq_push(s->random_queue, item, strlen(item->text) + SIGTRACK_ITEM_HEADER, sigtrack_item_pack);
+            vq_ringq_push(s->random_queue, item, strlen(item->text) + SIGTRACK_ITEM_HEADER,
+                          sigtrack_item_pack);
             vq_mutex_unlock(&s->input_lock);
             return;
         }
@@ -163,9 +165,10 @@ void ipstats_report(sigtrack_state *s, vq_strbuilder *text) {
 // The end of a report period; false when the thread is to end.
 bool period_end(sigtrack_state *s, int64_t now) {
     const cfg_table_t *config = cfg_current();
-    const bool protect = protection(config, config ? config->sigtrack_host_protected : nullptr,
-                                    config ? config->sigtrack_path_protected : nullptr,
-                                    "disabling sigtrack protection due to misconfiguration", "sigtrack protection");
+    const bool protect =
+        protection(config, config ? config->sigtrack_host_protected : nullptr,
+                   config ? config->sigtrack_path_protected : nullptr,
+                   "disabling sigtrack protection due to misconfiguration", "sigtrack protection");
     if (!protect && (!config || !has_text(config->tracking_hostname)))
         log_message(HOST_LOG_DEBUG, "CORE", 2001, "No valid uri for sigtrack reporting");
     else if (s->report && s->report->selected + s->report->random != 0)
@@ -191,7 +194,8 @@ bool period_end(sigtrack_state *s, int64_t now) {
     s->report = nullptr;
     if (current && current->max_headers_per_report > 0 && current->headers_per_part > 0) {
         if (sigtrack_report_new(s, &s->report) != 0) {
-            log_message(HOST_LOG_ERR, kFacility, 2412, "Failed to initialize new fingerprint tracking report");
+            log_message(HOST_LOG_ERR, kFacility, 2412,
+                        "Failed to initialize new fingerprint tracking report");
             return false;
         }
     } else {
@@ -222,9 +226,10 @@ bool keys_off(const cfg_table_t *config) {
 int sigtrack_drain(sigtrack_state *s) {
     if (!s) return 0;
     const sigtrack_dynconfig *config = s->current_config;
-    const uint32_t quota = config ? sigtrack_rate_quota(config->max_headers_per_report, config->report_interval,
-                                                        vq_clock_now() - s->report_start)
-                                  : 0;
+    const uint32_t quota = config
+                               ? sigtrack_rate_quota(config->max_headers_per_report, config->report_interval,
+                                                     vq_clock_now() - s->report_start)
+                               : 0;
     const sigtrack_skiprules *rules = config ? config->skip_rules : nullptr;
     sigtrack_report *report = s->report;
     auto taken = [&] { return report->selected + report->random; };
@@ -239,7 +244,8 @@ int sigtrack_drain(sigtrack_state *s) {
     for (uint32_t i = 0; i < n && i < SIGTRACK_DRAIN_LINES; ++i) {
         sigtrack_item *item = pop(s, s->input_queue);
         if (!item) continue;
-        if (ipstats) ipstats_add_line(s->ipstats, item->text, item->category, item->positive, item->recipients);
+        if (ipstats)
+            ipstats_add_line(s->ipstats, item->text, item->category, item->positive, item->recipients);
         if (tracking && report && !sigtrack_is_ip_lookup_line(item->text)) {
             if (taken() >= quota)
                 ++report->dropped;
@@ -316,7 +322,8 @@ void background_loop(sigtrack_state *s) {
         }
         now = vq_clock_now();
         if (s->settings_interval != 0 &&
-            static_cast<double>(now - s->last_settings_time) > static_cast<double>(s->settings_interval) * stretch &&
+            static_cast<double>(now - s->last_settings_time) >
+                static_cast<double>(s->settings_interval) * stretch &&
             now - s->last_settings_attempt > kSettingsRetrySeconds) {
             jitter_due = true;
             sigtrack_settings_download(s);
@@ -325,7 +332,8 @@ void background_loop(sigtrack_state *s) {
         if (!tracking) continue;
         const sigtrack_dynconfig *current = s->current_config;
         now = vq_clock_now();
-        if (current && static_cast<double>(now - s->report_start) > static_cast<double>(current->report_interval) * stretch) {
+        if (current && static_cast<double>(now - s->report_start) >
+                           static_cast<double>(current->report_interval) * stretch) {
             jitter_due = true;
             if (!period_end(s, now)) {
                 vq_strbuilder_free(text);
@@ -366,6 +374,7 @@ void sigtrack_stop_thread() {
     s->stop = 1;
     vq_mutex_unlock(&s->state_lock);
     vq_thread_join(&s->thread);
-    log_message(HOST_LOG_INFO, kFacility, 2420, "Fingerprint tracking thread signaled. Exiting background loop.");
+    log_message(HOST_LOG_INFO, kFacility, 2420,
+                "Fingerprint tracking thread signaled. Exiting background loop.");
     s->thread_started = false;
 }

@@ -33,4 +33,3 @@ unsigned sigtrack_thread_main(void *state);
 void background_loop(sigtrack_state *state);
 // One drain pass; 0.
 int sigtrack_drain(sigtrack_state *state);
-

@@ -27,7 +27,8 @@ void read_settings(const std::string &text, sigtrack_skiprules *rules) {
     vq_kvlist *list = vq_kvlist_new();
     if (!list) return;
     vq_kvlist_parse(list, text.c_str());
-    for (const char *name : {"enable_sigtrack", "max_post_size_bytes", "rules_id", "exclude_legit", "reset_now"}) {
+    for (const char *name :
+         {"enable_sigtrack", "max_post_size_bytes", "rules_id", "exclude_legit", "reset_now"}) {
         const char *value = nullptr;
         uint32_t v = 0;
         if (vq_kvlist_get(list, name, &value) == 0 && value) {

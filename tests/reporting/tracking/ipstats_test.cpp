@@ -1,14 +1,15 @@
 // IP statistics without the network: counting the address tokens of tracking lines, the IPv6
 // aggregation (checked against Python's ipaddress), the records of a report (decoded by the
 // independent block reader), the record limit and its estimates.
-#include <gtest/gtest.h>
+#include "reporting/tracking/ipstats.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/vq_ip.h"
-#include "reporting/tracking/ipstats.h"
 #include "tests/reporting/tracking/sigtrack_support.h"
 
 namespace {
@@ -43,8 +44,9 @@ class Ipstats : public ::testing::Test {
         sigtrack_test::start({});
         // Not a user key; the pin is taken again to see it.
         if (aggregations) {
-            ASSERT_EQ(cfe_test::commit_one(CFE_SRC_DEFAULT, "ip statistics ipv6 aggregations", aggregations).result,
-                      CFE_OK);
+            ASSERT_EQ(
+                cfe_test::commit_one(CFE_SRC_DEFAULT, "ip statistics ipv6 aggregations", aggregations).result,
+                CFE_OK);
             cfg_pin_leave();
             cfg_pin_enter();
         }
@@ -55,7 +57,9 @@ class Ipstats : public ::testing::Test {
         ipstats_free(state_);
         sigtrack_test::stop();
     }
-    uint32_t entries(uint32_t index) const { return static_cast<uint32_t>(state_->tables[index].entry_count); }
+    uint32_t entries(uint32_t index) const {
+        return static_cast<uint32_t>(state_->tables[index].entry_count);
+    }
     // The decoded records of one report, and its result.
     std::string report(int *rc = nullptr) {
         vq_strbuilder *out = vq_strbuilder_new(nullptr, 64);
@@ -94,9 +98,9 @@ TEST_F(Ipstats, TokenRules) {
         {"=" + a + ":17\n", 0, 0},  // no more than 25 characters before the tag
         {"a=" + a + ":17\n", 0, 1},
         {"x a=" + a + ":17\n", 0, 1},
-        {"x a " + a.substr(1) + ":17\n", 0, 0},          // no "=" 25 characters before
+        {"x a " + a.substr(1) + ":17\n", 0, 0},                           // no "=" 25 characters before
         {"x a=" + a.substr(0, 10) + " " + a.substr(11) + ":17\n", 0, 0},  // a blank inside
-        {"x a=" + std::string(24, '!') + ":17\n", 1, 0},  // not a signature
+        {"x a=" + std::string(24, '!') + ":17\n", 1, 0},                  // not a signature
         {"x a=" + a + ":18\n", 0, 0},
     };
     for (const Case &c : cases) {
@@ -139,8 +143,10 @@ TEST_F(Ipstats, RecordsAndMinimumFrequency) {
 TEST_F(Ipstats, OrderAndForms) {
     start();
     for (uint32_t address : {0x02000001u, 0x01000002u})
-        ASSERT_EQ(ipstats_add_line(state_, ("x p=" + ipv4_signature(address) + ":1017\n").c_str(), 0, 1, 4), 0);
-    ASSERT_EQ(ipstats_add_line(state_, ("x p=" + v6_signature("2001:db8::1") + ":6017\n").c_str(), 0, 0, 4), 0);
+        ASSERT_EQ(ipstats_add_line(state_, ("x p=" + ipv4_signature(address) + ":1017\n").c_str(), 0, 1, 4),
+                  0);
+    ASSERT_EQ(ipstats_add_line(state_, ("x p=" + v6_signature("2001:db8::1") + ":6017\n").c_str(), 0, 0, 4),
+              0);
     EXPECT_EQ(report(), "5|01000002|1|1\n5|02000001|1|1\n7|2001:db8::/56|1|0\n");
 }
 

@@ -87,13 +87,11 @@ class ServiceTest : public ::testing::Test {
         port_ = std::to_string(server()->plain);
         var_ = server()->dir + "/var";
         mkdir(var_.c_str(), 0755);
-        std::vector<std::pair<const char *, const char *>> keys = {{"micro-update port", port_.c_str()},
-                                                                   {"enable ssl", "0"},
-                                                                   {"micro-update timeout", "10"},
-                                                                   {"enable fingerprint tracking", "1"},
-                                                                   {"enable ip statistics", "1"},
-                                                                   {"customer id", "tracking@example.com"},
-                                                                   {"var directory", var_.c_str()}};
+        std::vector<std::pair<const char *, const char *>> keys = {
+            {"micro-update port", port_.c_str()}, {"enable ssl", "0"},
+            {"micro-update timeout", "10"},       {"enable fingerprint tracking", "1"},
+            {"enable ip statistics", "1"},        {"customer id", "tracking@example.com"},
+            {"var directory", var_.c_str()}};
         keys.insert(keys.end(), extra.begin(), extra.end());
         sigtrack_test::start(keys);
         set("tracking hostname", "127.0.0.1");
@@ -102,8 +100,9 @@ class ServiceTest : public ::testing::Test {
         s_ = sigtrack_state_get();
         ASSERT_TRUE(s_->set_up.load());
         started_ = true;
-        for (const char *path : {"sigtrack/update", "sigtrack/report", "sigtrack/ipstats", "protected/sigtrack/update",
-                                 "protected/sigtrack/report", "protected/sigtrack/ipstats"})
+        for (const char *path :
+             {"sigtrack/update", "sigtrack/report", "sigtrack/ipstats", "protected/sigtrack/update",
+              "protected/sigtrack/report", "protected/sigtrack/ipstats"})
             clear(path);
         server()->answer("sigtrack/report", "0");
         server()->answer("sigtrack/ipstats", "0");
@@ -128,7 +127,8 @@ class ServiceTest : public ::testing::Test {
     void protect() {
         set("enable protected upload", "1");
         set("protected upload fallback", "0");
-        for (const char *k : {"sigtrack hostname protected", "ipstats hostname protected"}) set(k, "127.0.0.1");
+        for (const char *k : {"sigtrack hostname protected", "ipstats hostname protected"})
+            set(k, "127.0.0.1");
         for (const char *k : {"sigtrack port protected", "ipstats port protected"}) set(k, port_.c_str());
         set("sigtrack update path protected", "protected/sigtrack/update");
         set("sigtrack path protected", "protected/sigtrack/report");
@@ -136,13 +136,17 @@ class ServiceTest : public ::testing::Test {
         s_->session.user = strdup("joe");
         s_->session.password = strdup("pw");
     }
-    static void answer(const Settings &settings) { server()->answer("sigtrack/update", settings_text(settings)); }
+    static void answer(const Settings &settings) {
+        server()->answer("sigtrack/update", settings_text(settings));
+    }
     static void clear(const std::string &path) {
         std::string name;
         for (char c : path) name += c == '/' ? '_' : c;
         stand_in::run("rm -f '" + server()->dir + "/store/" + name + ".'*");
     }
-    static std::vector<stand_in::Server::Stored> stored(const std::string &path) { return server()->stored(path); }
+    static std::vector<stand_in::Server::Stored> stored(const std::string &path) {
+        return server()->stored(path);
+    }
     // Waits up to ten seconds for count stored requests of the path.
     static std::vector<stand_in::Server::Stored> wait_stored(const std::string &path, size_t count) {
         std::vector<stand_in::Server::Stored> out;
@@ -163,7 +167,8 @@ class ServiceTest : public ::testing::Test {
         std::string text = line;
         sigtrack_item item{text.data(), category, positive, recipients};
         vq_mutex_lock(&s_->input_lock);
-        ASSERT_EQ(vq_ringq_push(s_->input_queue, &item, text.size() + SIGTRACK_ITEM_HEADER, sigtrack_item_pack), 0);
+        ASSERT_EQ(
+            vq_ringq_push(s_->input_queue, &item, text.size() + SIGTRACK_ITEM_HEADER, sigtrack_item_pack), 0);
         vq_mutex_unlock(&s_->input_lock);
     }
     uint32_t queued() {

@@ -31,14 +31,10 @@ TEST(SigtrackTokens, FirstHitTokenAndIpLookup) {
         int token;  // offset, -1 none
         int lookup;
     } cases[] = {
-        {"t=1 c=1 sm=0 p=a:10\n", 13, 0},
-        {"t=1 c=1 sm=0 cc=x a=s:117\n", 18, 0},
-        {"t=1 c=1 ap=x b=1\n", -1, 0},
-        {"p=a:10 a=b:22\n", 7, 0},
-        {"t=1 sm=4 p=abc:1017\n", 9, 1},
-        {"t=1 sm=4 p=abc:6017\n", 9, 1},
-        {"t=1 sm=4 p=abc:17\n", 9, 0},
-        {"", -1, 0},
+        {"t=1 c=1 sm=0 p=a:10\n", 13, 0}, {"t=1 c=1 sm=0 cc=x a=s:117\n", 18, 0},
+        {"t=1 c=1 ap=x b=1\n", -1, 0},    {"p=a:10 a=b:22\n", 7, 0},
+        {"t=1 sm=4 p=abc:1017\n", 9, 1},  {"t=1 sm=4 p=abc:6017\n", 9, 1},
+        {"t=1 sm=4 p=abc:17\n", 9, 0},    {"", -1, 0},
     };
     for (const Case &c : cases) {
         const char *t = sigtrack_first_hit_token(c.line);
@@ -95,7 +91,8 @@ class Drain : public ::testing::Test {
         std::string text = line;
         sigtrack_item item{text.data(), category, positive, recipients};
         vq_mutex_lock(&s_->input_lock);
-        ASSERT_EQ(vq_ringq_push(s_->input_queue, &item, text.size() + SIGTRACK_ITEM_HEADER, sigtrack_item_pack), 0);
+        ASSERT_EQ(
+            vq_ringq_push(s_->input_queue, &item, text.size() + SIGTRACK_ITEM_HEADER, sigtrack_item_pack), 0);
         vq_mutex_unlock(&s_->input_lock);
     }
     Counts counts() const { return {s_->report->selected, s_->report->random, s_->report->dropped}; }
@@ -103,7 +100,8 @@ class Drain : public ::testing::Test {
     std::string report_text() {
         report_part *p = s_->report->parts[0];
         EXPECT_EQ(report_part_finalize(p), 0);
-        return sigtrack_test::codec("decode " + sigtrack_test::key_hex(), std::string(p->text->data, p->text->len));
+        return sigtrack_test::codec("decode " + sigtrack_test::key_hex(),
+                                    std::string(p->text->data, p->text->len));
     }
     sigtrack_state *s_ = nullptr;
 };
@@ -133,10 +131,10 @@ TEST_F(Drain, ShrinkLine) {
     } cases[] = {
         {"t=1 p=x:10:text a=y:22\n", 1ull << 9, 0, "t=1 a=y:22\n"},
         {"t=1 p=x:10 a=y:10\n", 1ull << 9, 1, nullptr},  // every token removed
-        {"t=1 c=1\n", 0, 1, nullptr},                     // no hit token
+        {"t=1 c=1\n", 0, 1, nullptr},                    // no hit token
         {"t=1 p=nocolon\n", 0, 1, nullptr},
-        {"t=1 p=b:22\n", 0, 1, nullptr},                  // the only token is in the file
-        {"t=1 p=x:65 a=y:1\n", 1, 1, nullptr},            // bit 64 wraps to bit 0
+        {"t=1 p=b:22\n", 0, 1, nullptr},        // the only token is in the file
+        {"t=1 p=x:65 a=y:1\n", 1, 1, nullptr},  // bit 64 wraps to bit 0
     };
     for (const Case &c : cases) {
         std::string t = c.line;
@@ -192,60 +190,66 @@ sigfile *cached(uint32_t type) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DrainSelection,
-    ::testing::Values(
-        Selection{"legit", "t=1 sm=0 a=Y:10\n", 0, [](sigtrack_skiprules *r) { r->include_legit = 1; }, 1, 0, 0},
-        Selection{"legit_not_spam", "t=1 sm=0 p=Y:10\n", 0, [](sigtrack_skiprules *r) { r->include_legit = 1; },
-                  0, 0, 1},
-        Selection{"spam", "t=1 sm=0 a=Y:22 p=Y:10\n", 0, [](sigtrack_skiprules *r) { r->include_spam = 1; }, 1, 0,
-                  0},
-        Selection{"exclude_legit_first", "t=1 sm=0 a=Y:10\n", 0,
-                  [](sigtrack_skiprules *r) {
-                      r->exclude_legit = 1;
-                      r->include_engine_mask = 1ull << 9;
-                  },
-                  0, 0, 1},
-        Selection{"engine_mask", "t=1 sm=0 p=Y:10\n", 0,
-                  [](sigtrack_skiprules *r) { r->include_engine_mask = 1ull << 9; }, 1, 0, 0},
-        Selection{"inclusion_file", "t=1 sm=0 p=Z:22 p=X:10:text\n", 0,
-                  [](sigtrack_skiprules *r) { r->inclusion = cached(SIGFILE_INCLUSION); }, 1, 0, 0},
-        // exclude_spam drops at the first p= even after an a= of the inclusion file.
-        Selection{"exclude_spam_after_inclusion", "t=1 sm=0 a=X:10 p=Y:10\n", 0,
-                  [](sigtrack_skiprules *r) {
-                      r->inclusion = cached(SIGFILE_INCLUSION);
-                      r->exclude_spam = 1;
-                  },
-                  0, 0, 1},
-        Selection{"exclusion_file", "t=1 sm=0 a=E:10::c=4,1\n", 0,
-                  [](sigtrack_skiprules *r) {
-                      r->exclusion = cached(SIGFILE_EXCLUSION);
-                      r->include_legit = 1;
-                  },
-                  0, 0, 1},
-        Selection{"category", "t=1 sm=0 p=Y:10\n", 7,
-                  [](sigtrack_skiprules *r) { categories(r, {5, 7}); },
-                  1, 0, 0},
-        Selection{"other_category", "t=1 sm=0 p=Y:10\n", 6,
-                  [](sigtrack_skiprules *r) { categories(r, {5, 7}); },
-                  0, 0, 1},
-        // A line that include_category selects and the shrinking removes whole is dropped.
-        Selection{"category_shrunk_away", "t=1 sm=0 p=S:10 a=S:10::c=7,0\n", 7,
-                  [](sigtrack_skiprules *r) {
-                      categories(r, {7});
-                      r->shrinking = cached(SIGFILE_SHRINKING);
-                  },
-                  0, 0, 1},
-        Selection{"random", "t=1 sm=0 p=Y:10\n", 0, [](sigtrack_skiprules *r) { r->include_random_headers = 1; },
-                  0, 1, 0},
-        Selection{"no_rule", "t=1 sm=0 p=Y:10\n", 0, [](sigtrack_skiprules *) {}, 0, 0, 1},
-        Selection{"no_colon", "t=1 sm=0 p=Y\n", 0, [](sigtrack_skiprules *r) { r->include_spam = 1; }, 0, 0, 1},
-        Selection{"long_key", "t=1 sm=0 p=" + std::string(97, 'k') + ":10\n", 0,
-                  [](sigtrack_skiprules *r) { r->include_spam = 1; }, 0, 0, 1},
-        // An unknown IPv4 address of IP scoring never reaches the report, not even as dropped;
-        // a known one (17) is selected like any other line.
-        Selection{"ip_lookup", "t=1 sm=4 a=abc:1017\n", 0, [](sigtrack_skiprules *r) { r->include_legit = 1; }, 0,
-                  0, 0},
-        Selection{"known_ip", "t=1 sm=4 a=abc:17\n", 0, [](sigtrack_skiprules *r) { r->include_legit = 1; }, 1, 0,
-                  0}),
+    ::testing::Values(Selection{"legit", "t=1 sm=0 a=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_legit = 1; }, 1, 0, 0},
+                      Selection{"legit_not_spam", "t=1 sm=0 p=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_legit = 1; }, 0, 0, 1},
+                      Selection{"spam", "t=1 sm=0 a=Y:22 p=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_spam = 1; }, 1, 0, 0},
+                      Selection{"exclude_legit_first", "t=1 sm=0 a=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) {
+                                    r->exclude_legit = 1;
+                                    r->include_engine_mask = 1ull << 9;
+                                },
+                                0, 0, 1},
+                      Selection{"engine_mask", "t=1 sm=0 p=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_engine_mask = 1ull << 9; }, 1, 0, 0},
+                      Selection{"inclusion_file", "t=1 sm=0 p=Z:22 p=X:10:text\n", 0,
+                                [](sigtrack_skiprules *r) { r->inclusion = cached(SIGFILE_INCLUSION); }, 1, 0,
+                                0},
+                      // exclude_spam drops at the first p= even after an a= of the inclusion file.
+                      Selection{"exclude_spam_after_inclusion", "t=1 sm=0 a=X:10 p=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) {
+                                    r->inclusion = cached(SIGFILE_INCLUSION);
+                                    r->exclude_spam = 1;
+                                },
+                                0, 0, 1},
+                      Selection{"exclusion_file", "t=1 sm=0 a=E:10::c=4,1\n", 0,
+                                [](sigtrack_skiprules *r) {
+                                    r->exclusion = cached(SIGFILE_EXCLUSION);
+                                    r->include_legit = 1;
+                                },
+                                0, 0, 1},
+                      Selection{"category", "t=1 sm=0 p=Y:10\n", 7,
+                                [](sigtrack_skiprules *r) {
+                                    categories(r, {5, 7});
+                                },
+                                1, 0, 0},
+                      Selection{"other_category", "t=1 sm=0 p=Y:10\n", 6,
+                                [](sigtrack_skiprules *r) {
+                                    categories(r, {5, 7});
+                                },
+                                0, 0, 1},
+                      // A line that include_category selects and the shrinking removes whole is dropped.
+                      Selection{"category_shrunk_away", "t=1 sm=0 p=S:10 a=S:10::c=7,0\n", 7,
+                                [](sigtrack_skiprules *r) {
+                                    categories(r, {7});
+                                    r->shrinking = cached(SIGFILE_SHRINKING);
+                                },
+                                0, 0, 1},
+                      Selection{"random", "t=1 sm=0 p=Y:10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_random_headers = 1; }, 0, 1, 0},
+                      Selection{"no_rule", "t=1 sm=0 p=Y:10\n", 0, [](sigtrack_skiprules *) {}, 0, 0, 1},
+                      Selection{"no_colon", "t=1 sm=0 p=Y\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_spam = 1; }, 0, 0, 1},
+                      Selection{"long_key", "t=1 sm=0 p=" + std::string(97, 'k') + ":10\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_spam = 1; }, 0, 0, 1},
+                      // An unknown IPv4 address of IP scoring never reaches the report, not even as dropped;
+                      // a known one (17) is selected like any other line.
+                      Selection{"ip_lookup", "t=1 sm=4 a=abc:1017\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_legit = 1; }, 0, 0, 0},
+                      Selection{"known_ip", "t=1 sm=4 a=abc:17\n", 0,
+                                [](sigtrack_skiprules *r) { r->include_legit = 1; }, 1, 0, 0}),
     [](const ::testing::TestParamInfo<Selection> &info) { return std::string(info.param.name); });
 
 // Selected lines are shortened and appended; the report decodes to them.
@@ -276,9 +280,16 @@ TEST_F(Drain, RateLimit) {
         uint32_t max, interval;
         int64_t elapsed;
         uint32_t quota;
-    } quotas[] = {{1000, 3600, 3, 0},        {1000, 3600, 4, 1},         {1000, 3600, 36, 10},
-                  {7200, 3600, 1, 2},        {7200, 3600, 10, 20},       {1000, 3600, 100000, 1000},
-                  {4000000000u, 20, 19, 3800000000u}, {5, 20, 0, 0}, {5, 20, -3, 0}, {5, 0, 1, 5}};
+    } quotas[] = {{1000, 3600, 3, 0},
+                  {1000, 3600, 4, 1},
+                  {1000, 3600, 36, 10},
+                  {7200, 3600, 1, 2},
+                  {7200, 3600, 10, 20},
+                  {1000, 3600, 100000, 1000},
+                  {4000000000u, 20, 19, 3800000000u},
+                  {5, 20, 0, 0},
+                  {5, 20, -3, 0},
+                  {5, 0, 1, 5}};
     for (const Quota &q : quotas)
         EXPECT_EQ(sigtrack_rate_quota(q.max, q.interval, q.elapsed), q.quota) << q.max << " " << q.elapsed;
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-using sigtrack_test::field;
-using sigtrack_test::Settings;
 using sigtrack_test::default_settings;
+using sigtrack_test::field;
 using sigtrack_test::server;
+using sigtrack_test::Settings;
 
 // Lines an interval admits: the service's maximum bounded by the bandwidth, in 64 bits.
 TEST(SigtrackBandwidth, Bound) {
@@ -26,14 +26,15 @@ TEST(SigtrackBandwidth, Bound) {
         uint32_t interval, bytes;
         uint32_t lines;
     } cases[] = {
-        {50000, 1.0, 3600, 168, 50000},            // 131,072 * 3600 / 168 = 2,808,685 is above
+        {50000, 1.0, 3600, 168, 50000},  // 131,072 * 3600 / 168 = 2,808,685 is above
         {3000000, 1.0, 3600, 168, 2808685},
-        {30000000, 10.0, 3600, 168, 28086857},     // 32 bits would wrap here
+        {30000000, 10.0, 3600, 168, 28086857},  // 32 bits would wrap here
         {4000000000u, 1000.0, 86400, 1, 4000000000u},
         {7, 0.0, 3600, 168, 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(sigtrack_bandwidth_bound(c.max, c.megabits, c.interval, c.bytes), c.lines) << c.max << " " << c.megabits;
+        EXPECT_EQ(sigtrack_bandwidth_bound(c.max, c.megabits, c.interval, c.bytes), c.lines)
+            << c.max << " " << c.megabits;
 }
 
 TEST(SigtrackCompare, U32) {
@@ -96,12 +97,14 @@ TEST_F(TrackingSettings, RefusedWhole) {
         int code;
         const char *text;
     } cases[] = {
-        {"interval_between_reports_seconds", "10", 2389, "interval_between_reports_seconds must be >=20 (bad value=10)"},
+        {"interval_between_reports_seconds", "10", 2389,
+         "interval_between_reports_seconds must be >=20 (bad value=10)"},
         {"reset_now", "<none>", 2388, "Missing reset_now parameter in tracking update server response."},
         {"rules_id", "<none>", 2388, "Missing rules_id parameter in tracking update server response."},
         {"max_post_size_bytes", "4999", 2389, "max_post_size_bytes must be >=5000 (bad value=4999)"},
         {"min_ip_frequency", "0", 2389, "min_ip_frequency must be >=1 (bad value=0)"},
-        {"interval_between_updates_seconds", "19", 2389, "interval_between_updates_seconds must be >=20 (bad value=19)"},
+        {"interval_between_updates_seconds", "19", 2389,
+         "interval_between_updates_seconds must be >=20 (bad value=19)"},
         {"interval_between_ipstats_reports_seconds", "5", 2389,
          "interval_between_ipstats_reports_seconds must be >=20 (bad value=5)"},
         {"max_header_count_per_report", "0", 2389, "max_header_count_per_report must be >=1 (bad value=0)"},
@@ -230,15 +233,17 @@ TEST_F(TrackingSettings, SkipRules) {
              EXPECT_EQ(r->categories[1], 12u);
          },
          0},
-        {"include_engine_mask", "0x200", [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_engine_mask, 512u); }, 0},
+        {"include_engine_mask", "0x200",
+         [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_engine_mask, 512u); }, 0},
         {"shrink_engine_mask", "FFFFFFFFFFFFFFFF",
          [](const sigtrack_skiprules *r) { EXPECT_EQ(r->shrink_engine_mask, UINT64_MAX); }, 0},
-        {"include_engine_mask", "zz", [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_engine_mask, 0u); },
-         2363},
-        {"shrink_engine_mask", "1x", [](const sigtrack_skiprules *r) { EXPECT_EQ(r->shrink_engine_mask, 0u); }, 2364},
+        {"include_engine_mask", "zz",
+         [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_engine_mask, 0u); }, 2363},
+        {"shrink_engine_mask", "1x",
+         [](const sigtrack_skiprules *r) { EXPECT_EQ(r->shrink_engine_mask, 0u); }, 2364},
         {"exclude_legit", "abc", [](const sigtrack_skiprules *r) { EXPECT_EQ(r->exclude_legit, 0u); }, 2362},
-        {"include_random_headers", "1", [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_random_headers, 1u); },
-         0},
+        {"include_random_headers", "1",
+         [](const sigtrack_skiprules *r) { EXPECT_EQ(r->include_random_headers, 1u); }, 0},
         {"exclude_signatures_url", "sigtrack/files/excl.txt",
          [](const sigtrack_skiprules *r) { EXPECT_EQ(r->exclusion, nullptr); }, 2365},
         {"include_signatures_url", "sigtrack/files/.hs2.z.aes",
@@ -267,8 +272,9 @@ TEST_F(TrackingSettings, SkipRules) {
 // configuration, and found again by serial.
 TEST_F(TrackingSettings, RuleFileDownloadedOnce) {
     start();
-    stand_in::write_file(server()->tracking_dir() + "/files/incl_12.hs2.z.aes",
-                         sigtrack_test::codec("encode " + sigtrack_test::key_hex() + " 1000", "s=ABC&e=10\n"));
+    stand_in::write_file(
+        server()->tracking_dir() + "/files/incl_12.hs2.z.aes",
+        sigtrack_test::codec("encode " + sigtrack_test::key_hex() + " 1000", "s=ABC&e=10\n"));
     Settings settings = default_settings();
     settings["include_signatures_url"] = "sigtrack/files/incl_12.hs2.z.aes";
     answer(settings);
@@ -363,7 +369,8 @@ TEST_F(Upload, Sent) {
     ASSERT_EQ(run(false), 0);
     auto posts = stored("sigtrack/ipstats");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(sigtrack_test::codec("decode " + sigtrack_test::key_hex(), posts[0].payload), "3|c0a80102|1|1|2|2\n");
+    EXPECT_EQ(sigtrack_test::codec("decode " + sigtrack_test::key_hex(), posts[0].payload),
+              "3|c0a80102|1|1|2|2\n");
     EXPECT_EQ(posts[0].payload, report_);
     const std::string &h = posts[0].headers;
     EXPECT_EQ(field(h, "protocol_version"), "3.0");
@@ -416,7 +423,8 @@ TEST_F(Upload, EstimatesFollowTheLastReport) {
     start();
     for (uint32_t a = 1; a <= 150; ++a) add(0x0A000000 + a);
     ASSERT_EQ(run(false), 0);
-    EXPECT_EQ(s_->ipstats->average_record_length, static_cast<uint32_t>(std::string("3|0a000001|1|1|2|2\n").size()));
+    EXPECT_EQ(s_->ipstats->average_record_length,
+              static_cast<uint32_t>(std::string("3|0a000001|1|1|2|2\n").size()));
     EXPECT_GT(s_->ipstats->encoding_ratio, 0.0);
     EXPECT_NE(s_->ipstats->encoding_ratio, 0.6);
 }
@@ -440,7 +448,8 @@ TEST_F(Upload, ProtectedTwins) {
     ASSERT_EQ(sigtrack_report_close(s_, true), 0);
     EXPECT_EQ(stored("protected/sigtrack/report").size(), 1u);
     EXPECT_TRUE(stored("sigtrack/report").empty());
-    for (const char *path : {"/protected/sigtrack/update", "/protected/sigtrack/ipstats", "/protected/sigtrack/report"}) {
+    for (const char *path :
+         {"/protected/sigtrack/update", "/protected/sigtrack/ipstats", "/protected/sigtrack/report"}) {
         std::vector<std::string> lines = server()->lines_for(path);
         ASSERT_FALSE(lines.empty()) << path;
         EXPECT_NE(lines.back().find(" 200 "), std::string::npos) << lines.back();

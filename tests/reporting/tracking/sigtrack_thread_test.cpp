@@ -1,5 +1,7 @@
 // The tracking thread against the stand-in service, on the clock seam: a fake clock whose
 // sleeps move it on, so periods of minutes pass in a fraction of a second.
+#include "reporting/tracking/sigtrack_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,15 +11,14 @@
 #include <thread>
 
 #include "foundation/vq_clock.h"
-#include "reporting/tracking/sigtrack_thread.h"
 #include "tests/reporting/tracking/service_fixture.h"
 
 namespace {
 
 using sigtrack_test::default_settings;
 using sigtrack_test::field;
-using sigtrack_test::Settings;
 using sigtrack_test::server;
+using sigtrack_test::Settings;
 
 std::atomic<int64_t> g_ms{1700000000000};
 std::atomic<uint32_t> g_longest_sleep{0};
@@ -57,7 +58,8 @@ class TrackingThread : public sigtrack_test::ServiceTest {
     // Waits (real time, up to ten seconds) until the fake clock has moved on by seconds.
     static bool advance(int64_t seconds) {
         const int64_t until = fake_now() + seconds;
-        for (int i = 0; i < 2000 && fake_now() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && fake_now() < until; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return fake_now() >= until;
     }
     // Waits until the thread has the settings and tracking on.
@@ -155,7 +157,8 @@ TEST_F(TrackingThread, NoTrackingHost) {
     EXPECT_LE(attempts, 3u);
     EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001, "No valid uri for sigtrack reporting"));
     EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001, "disabling ipstats protection"));
-    EXPECT_TRUE(cfe_test::logged(HOST_LOG_DEBUG, 2001, "disabling sigtrack protection due to misconfiguration"));
+    EXPECT_TRUE(
+        cfe_test::logged(HOST_LOG_DEBUG, 2001, "disabling sigtrack protection due to misconfiguration"));
     EXPECT_EQ(s_->ipstats->tables[1].entry_count, 1u);
     EXPECT_TRUE(stored("sigtrack/ipstats").empty());
     EXPECT_TRUE(stored("sigtrack/report").empty());
@@ -192,7 +195,8 @@ TEST_F(TrackingThread, SettingsReportAndIpStatistics) {
     ASSERT_EQ(reports.size(), 1u);
     ASSERT_EQ(ipstats.size(), 1u);
     EXPECT_EQ(stored("sigtrack/update").size(), 1u);
-    const std::string decoded = sigtrack_test::codec("decode " + sigtrack_test::key_hex(), reports[0].payload);
+    const std::string decoded =
+        sigtrack_test::codec("decode " + sigtrack_test::key_hex(), reports[0].payload);
     EXPECT_NE(decoded.find(" rc=2 "), std::string::npos) << decoded;
     EXPECT_NE(decoded.find(" a=Rule:10:text " + client + "\n"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find(" p=Rule:10:text " + client + "\n"), std::string::npos) << decoded;
@@ -223,7 +227,8 @@ TEST_F(TrackingThread, FailedIpstatsUploadCounted) {
     sigtrack_stop_thread();
     EXPECT_EQ(counter(IPSTATS_COUNTER_FAILED), 1);
     EXPECT_EQ(counter(IPSTATS_COUNTER_UPLOADED), 0);
-    EXPECT_TRUE(cfe_test::logged(HOST_LOG_ERR, 2407, "Failed to upload ipstats report: ipstats server returned error: 1"));
+    EXPECT_TRUE(cfe_test::logged(HOST_LOG_ERR, 2407,
+                                 "Failed to upload ipstats report: ipstats server returned error: 1"));
     EXPECT_EQ(s_->ipstats->tables[1].entry_count, 0u);
 }
 

@@ -130,8 +130,9 @@ TEST_F(TrackingThreads, StopJoinsWithinThePass) {
 // statistics with counts, the settings list and the random queue are all released.
 TEST_F(TrackingThreads, ShutdownFreesEverything) {
     start();
-    stand_in::write_file(server()->tracking_dir() + "/files/shrink_5.hs2.z.aes",
-                         sigtrack_test::codec("encode " + sigtrack_test::key_hex() + " 1000", "s=p=Rule:10&e=1\n"));
+    stand_in::write_file(
+        server()->tracking_dir() + "/files/shrink_5.hs2.z.aes",
+        sigtrack_test::codec("encode " + sigtrack_test::key_hex() + " 1000", "s=p=Rule:10&e=1\n"));
     Settings settings = default_settings();
     settings["shrink_signatures_url"] = "sigtrack/files/shrink_5.hs2.z.aes";
     settings["include_random_headers"] = "1";
