@@ -250,6 +250,28 @@ TEST_F(TrackingThread, SettingsAtEachPeriodEnd) {
     EXPECT_NE(s_->report, nullptr);
 }
 
+// A period without a line neither uploads nor restarts: the first line after it goes out at
+// the next pass, not a whole interval later.
+TEST_F(TrackingThread, EmptyPeriodIsNotRestarted) {
+    start();
+    set("report upload jitter", "0");
+    Settings settings = default_settings();
+    settings["interval_between_reports_seconds"] = "20";
+    settings["enable_ipstats"] = "0";
+    answer(settings);
+    ASSERT_EQ(sigtrack_start_thread(), 0);
+    wait_settings();
+    ASSERT_TRUE(advance(50));
+    EXPECT_TRUE(stored("sigtrack/report").empty());
+    const int64_t pushed = fake_now();
+    push("t=1 c=1 sm=0 a=x:10\n");
+    auto posts = wait_stored("sigtrack/report", 1);
+    sigtrack_stop_thread();
+    ASSERT_EQ(posts.size(), 1u);
+    const long long end = std::stoll(sigtrack_test::field(posts[0].headers, "end_report_time"));
+    EXPECT_LE(end - pushed, 2);
+}
+
 TEST(TrackingThreadStart, NotSetUp) {
     EXPECT_EQ(sigtrack_start_thread(), 1);
     sigtrack_stop_thread();
