@@ -354,6 +354,7 @@ unsigned sigtrack_thread_main(void *state) {
 int sigtrack_start_thread() {
     sigtrack_state *s = sigtrack_state_get();
     if (!s->set_up.load(std::memory_order_acquire)) return 1;
+    if (s->thread_started) return 0;  // one thread: a second start would lose the first's handle
     vq_mutex_lock(&s->state_lock);
     s->stop = 0;
     vq_mutex_unlock(&s->state_lock);

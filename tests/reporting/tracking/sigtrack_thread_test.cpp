@@ -109,6 +109,9 @@ TEST_F(TrackingThread, StopWithBothKeysOff) {
     g_real_sleeps = true;
     push("t=1 a=x:10\n");
     ASSERT_EQ(sigtrack_start_thread(), 0);
+    const vq_thread first = s_->thread;
+    EXPECT_EQ(sigtrack_start_thread(), 0);
+    EXPECT_EQ(s_->thread, first);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     const auto begin = std::chrono::steady_clock::now();
     sigtrack_stop_thread();
