@@ -24,10 +24,10 @@ struct ScoreOptions {
     unsigned threads = 1;
     bool bench = false;
     bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
-    unsigned wait_before = 0;   // seconds between start-up and the first message
     int32_t threshold = 0;      // passed to the scoring exports for the outbreak filter
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
+    unsigned wait_before = 0;  // seconds between start-up and the first message
     Envelope env;
     ResultQuery query;
 };
@@ -206,12 +206,12 @@ int cmd_score(const std::vector<std::string> &args) {
     }
     if (files.empty()) usage_error("score takes FILE|DIR|MBOX ...");
     if (o.start_checks && !plugin_checks_start()) return 1;
-    // Lets the engine's threads settle first (the tracking service's settings, for one).
-    if (o.wait_before) std::this_thread::sleep_for(std::chrono::seconds(o.wait_before));
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
     for (HostMessage &m : messages) message_prepare(m, o.env, o.edits);
+    // Lets the engine's threads settle first (the tracking service's settings, for one).
+    if (o.wait_before) std::this_thread::sleep_for(std::chrono::seconds(o.wait_before));
     std::vector<std::string> texts(messages.size());
     std::vector<char> failed(messages.size(), 0);
     std::vector<double> latency(messages.size());  // microseconds
