@@ -10,6 +10,7 @@
 #include "reporting/statistics/stats_period.h"
 #include "reporting/statistics/stats_reporter.h"
 #include "reporting/tracking/sigtrack.h"
+#include "reporting/tracking/sigtrack_thread.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
@@ -43,6 +44,7 @@ extern "C" void reporting_register_services() {
         .stats_init = stats_init,
         .stats_shutdown = stats_shutdown,
         .sigtrack_init = sigtrack_init,
+        .sigtrack_stop_thread = sigtrack_stop_thread,
         .sigtrack_shutdown = sigtrack_shutdown,
         .net_subsystem_start = net_subsystem_start,
         .net_subsystem_stop = net_subsystem_stop,
@@ -67,6 +69,7 @@ extern "C" void reporting_register_services() {
     static const cfg_connection_hooks kConnection{.resolve_host = resolve_host};
     static const hs_loader_services kLoader{
         .stats_set_loader_context = stats_set_loader_context,
+        .sigtrack_start_thread = sigtrack_start_thread,
         .stats_log_ring_free = stats_log_ring_free,
         .stats_counter_set = stats_counter_set,
     };
@@ -86,9 +89,11 @@ void reporting_services_add(scoring_services *scoring, single_gene_services *gen
     if (gene) {
         gene->stats_init = stats_init;
         gene->stats_shutdown = stats_shutdown;
+        gene->sigtrack_stop_thread = sigtrack_stop_thread;
     }
     if (loader) {
         loader->stats_set_loader_context = stats_set_loader_context;
+        loader->sigtrack_start_thread = sigtrack_start_thread;
         loader->stats_log_ring_free = stats_log_ring_free;
         loader->stats_counter_set = stats_counter_set;
     }

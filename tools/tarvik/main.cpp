@@ -54,6 +54,8 @@ const CommandUsage k_usages[] = {
      "                              message|content|sender|score|features, --form 0|40|41|42,\n"
      "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
      "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
+     "                              --wait-before SECONDS (a pause after start-up, before the first\n"
+     "                              message),\n"
      "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
      "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
      "                              (messages per second and p50/p99 latency instead of the results),\n"
