@@ -748,6 +748,9 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
         free(item->normalised);
         item->normalised = req.normalised;
     }
+    // The item stays in its own source's store; the row shows what really supplied the value.
+    char *display = req.display;
+    const uint32_t in_force = req.supplied_by ? req.supplied_by : source;
     if (high && (row->current_source == CFE_SRC_FILE || row->current_source == CFE_SRC_USER) &&
         source != CFE_SRC_FILE && source != CFE_SRC_USER)
         log_message(HOST_LOG_INFO, kFacility, 2000,
@@ -770,24 +773,29 @@ int cfe_commit_key(cfg_table_t *next, cfg_table_t *scratch, cfe_param_t *row, cf
                         sname, shown_error);
             log_message(HOST_LOG_ERR, kFacility, 2052, "%s", item->reason);
         }
-        if (!req.keep_on_error) return rc;
+        if (!req.keep_on_error) {
+            free(display);
+            return rc;
+        }
     }
 
     // Accepted, or a refused file value kept on error (which still counts as refused).
     const char *text = item->normalised ? item->normalised : item->value;
     if (high) {
-        char *value = vq_strdup(text);
+        char *value = display ? display : vq_strdup(text);
+        display = nullptr;
         if (!value) {
             item->result = CFE_FAILED;
             return CFE_FAILED;
         }
         free(row->current_value);
         row->current_value = value;
-        row->current_source = source;
+        row->current_source = in_force;
         if (g.added_flags && row >= g.rows && row < g.rows + g.count)
             g.added_flags[row - g.rows] |= item->extra_flags & ~row->flags;
         row->flags |= item->extra_flags;
     }
+    free(display);
     vq_hashtable *store = cfe_source_store(source);
     if (!store || !store_put(store, name, text, source)) {
         item->result = CFE_FAILED;

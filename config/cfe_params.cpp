@@ -8,6 +8,7 @@
 #include "config/keys/cfg_signature_keys.h"
 #include "config/keys/cfg_stats_keys.h"
 #include "config/keys/cfg_tracking_keys.h"
+#include "config/keys/cfg_update_keys.h"
 #include "config/whitelist/wl_local.h"
 
 const char CFE_UPDATE_SERVICE_HOST[] = "update.tarvik.invalid";
@@ -54,22 +55,22 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 13
     {15, "micro-update short end to end timeout", "300", "MICROUPDATE", cfg_short_timeout_handler, kOUFAD, 0, 0,
      nullptr, 0},                                                                                       // 14
-    {112, "initialization timeout", "120", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 15
-    {129, "initial session window", "0", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},    // 16
+    {112, "initialization timeout", "120", "MICROUPDATE", cfg_init_timeout_handler, kOUFAD, 0, 0, nullptr, 0},  // 15
+    {129, "initial session window", "0", "MICROUPDATE", cfg_initial_session_window_handler, kOUFAD, 0, 0, nullptr, 0},    // 16
     {16, "local address for m-u conns", nullptr, "MICROUPDATE", cfg_local_address_handler, kUFD, 0x80, 0, nullptr,
      0},                                                                                               // 17
     {17, "customer id", "none", "MICROUPDATE", cfg_customer_id_handler, kUFOAD, 0, 0, nullptr, 0},            // 18
-    {18, "micro-update interval", "auto", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},  // 19
-    {19, "pico-update interval", "1", "MICROUPDATE", cfe_text_handler, kOUFD, 0x1, 0, nullptr, 0},     // 20
-    {21, "pico-update interval seconds", "60", "MICROUPDATE", cfe_text_handler, kOUFAD, 0x18, 0, nullptr,
+    {18, "micro-update interval", "auto", "MICROUPDATE", cfg_mu_interval_handler, kOUFAD, 0, 0, nullptr, 0},  // 19
+    {19, "pico-update interval", "1", "MICROUPDATE", cfg_deprecated_handler, kOUFD, 0x1, 0, nullptr, 0},     // 20
+    {21, "pico-update interval seconds", "60", "MICROUPDATE", cfg_pico_interval_seconds_handler, kOUFAD, 0x18, 0, nullptr,
      0},                                                                                              // 21
     {22, "micro-update cache path", ".", "MICROUPDATE", cfg_mu_cache_path_handler, kUFD, 0x2, 0, nullptr, 0},  // 22
-    {23, "enable micro-updates", "yes", "MICROUPDATE", cfe_text_handler, kOUFAD, 0, 0, nullptr, 0},   // 23
-    {24, "micro-update download jitter", "0.1", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
+    {23, "enable micro-updates", "yes", "MICROUPDATE", cfg_enable_mu_handler, kOUFAD, 0, 0, nullptr, 0},   // 23
+    {24, "micro-update download jitter", "0.1", "MICROUPDATE", cfg_mu_jitter_handler, kOAD, 0, 0, nullptr,
      0},  // 24
-    {25, "micro-update download timing overrides", "", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0, nullptr,
+    {25, "micro-update download timing overrides", "", "MICROUPDATE", cfg_mu_timing_overrides_handler, kOAD, 0, 0, nullptr,
      0},  // 25
-    {26, "download micro-updates before init", "no", "MICROUPDATE", cfe_text_handler, kOUFD, 0, 0, nullptr,
+    {26, "download micro-updates before init", "no", "MICROUPDATE", cfg_download_before_init_handler, kOUFD, 0, 0, nullptr,
      0},                                                                                         // 26
     {27, "report statistics", "yes", "STATS", cfg_report_statistics_handler, kOUFD, 0, 0, nullptr, 0},        // 27
     {28, "stats report interval", "60", "STATS", cfg_stats_interval_handler, kOAD, 0, 0, nullptr, 0},      // 28
@@ -108,17 +109,17 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      kOAD, 0, 0, nullptr, 0},  // 47
     {50, "rescan chipotle rules", "", "SIGNATURES", cfg_rescan_chipotle_handler, kOAD, 0, 0, nullptr,
      0},                                                                                               // 48
-    {51, "micro-update path", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},      // 49
-    {52, "micro-update filename", nullptr, "MICROUPDATE", cfe_text_handler, kUF, 0x1, 0, nullptr, 0},  // 50
+    {51, "micro-update path", nullptr, "MICROUPDATE", cfg_deprecated_handler, kUF, 0x1, 0, nullptr, 0},      // 49
+    {52, "micro-update filename", nullptr, "MICROUPDATE", cfg_deprecated_handler, kUF, 0x1, 0, nullptr, 0},  // 50
     {53, "whitelist", "::loadfromfile::", "WL", cfg_whitelist_handler, kUD, 0x144, 0, nullptr, 0},     // 51
     {54, "version notify", kVersionNotifyDefault, "CORE", cfg_version_notify_handler, kOAD, 0, 0, nullptr,
      0},                                                                                             // 52
     {58, "follow http redirections", "4", "MICROUPDATE", cfg_follow_redirections_handler, kOAD, 0, 0, nullptr, 0},  // 53
-    {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
+    {59, "micro-update minimum safe file run time", "3600", "MICROUPDATE", cfg_min_safe_run_time_handler, kOAD, 0, 0,
      nullptr, 0},  // 54
-    {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfe_text_handler, kOAD, 0, 0,
+    {60, "micro-update maximum recovery duration", "7200", "MICROUPDATE", cfg_max_recovery_duration_handler, kOAD, 0, 0,
      nullptr, 0},  // 55
-    {61, "micro-update disable crash recovery", "no", "MICROUPDATE", cfe_text_handler, kUFD, 0, 0, nullptr,
+    {61, "micro-update disable crash recovery", "no", "MICROUPDATE", cfg_disable_crash_recovery_handler, kUFD, 0, 0, nullptr,
      0},  // 56
     {4, "tracking hostname", CFE_TRACKING_SERVICE_HOST, "TRACKING", cfg_tracking_hostname_handler, kOAD, 0, 0,
      nullptr, 0},  // 57
@@ -154,11 +155,11 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      0},  // 73
     {77, "fx engine list", "8 10 20", "FXM", VQ_Tarv_CFE_ParseCB_FX_engine_mask, kOAD, 0, 0, nullptr,
      0},  // 74
-    {78, "enable quickstart", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},       // 75
-    {82, "quickstart dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+    {78, "enable quickstart", "1", "MICROUPDATE", cfg_enable_quickstart_handler, kOAUFD, 0, 0, nullptr, 0},       // 75
+    {82, "quickstart dump interval", "3600", "MICROUPDATE", cfg_quickstart_dump_interval_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                                             // 76
-    {131, "enable complete cache", "1", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
-    {132, "complete cache dump interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0, nullptr,
+    {131, "enable complete cache", "1", "MICROUPDATE", cfg_enable_complete_cache_handler, kOAUFD, 0, 0, nullptr, 0},  // 77
+    {132, "complete cache dump interval", "3600", "MICROUPDATE", cfg_complete_cache_interval_handler, kOAUFD, 0, 0, nullptr,
      0},                                                                         // 78
     {81, "enable ssl", "1", "CORE", cfg_enable_ssl_handler, kOUFD, 0, 0, nullptr, 0},  // 79
     {84, "perform live signature checking", "no", "CORE", cfg_live_checking_handler, kOAUFD, 0, 0, nullptr,
@@ -182,7 +183,7 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
      nullptr, 0},  // 89
     {94, "analysis header maximum length", "2048", "SIGNATURES", cfg_header_max_length_handler, kOAUFD, 0, 0,
      nullptr, 0},  // 90
-    {95, "meta serial maximum update interval", "3600", "MICROUPDATE", cfe_text_handler, kOAUFD, 0, 0,
+    {95, "meta serial maximum update interval", "3600", "MICROUPDATE", cfg_meta_serial_max_interval_handler, kOAUFD, 0, 0,
      nullptr, 0},  // 91
     {96, "show chipotle names in analysis header", "no", "SIGNATURES", cfg_show_chipotle_handler, kOAD, 0, 0,
      nullptr, 0},  // 92

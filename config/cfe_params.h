@@ -74,6 +74,8 @@ struct cfe_parse_req_t {
     char *normalised;       // out: malloc'd text recorded for the source instead of value
     int32_t keep_on_error;  // a refused value is still recorded (file values of 0x80 keys)
     int32_t live;           // the table is the new generation, not a scratch or dying table
+    char *display;          // out: malloc'd text shown as the row's current value, or null
+    uint32_t supplied_by;   // out: the source that really supplied the value, 0 for the request's
 };
 
 // Handler results are the configuration engine's codes (config/cfe_engine.h).

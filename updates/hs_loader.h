@@ -91,3 +91,9 @@ bool hs_loader_init_finished();
 // While the loader is initialised, marks the statistics stopped (under stats_stopped_lock for
 // writing), so the loader counts nothing more into them.
 void hs_loader_stop_counting();
+
+// Adds the amount to the statistics counter of that report text while the loader counts
+// (the statistics link completes it; until then nothing is counted).
+void hs_loader_count(const char *counter, uint32_t amount);
+// Sets the statistics value of that report text (the same stand-in until the statistics link).
+void hs_loader_stats_set(const char *name, uint32_t value);

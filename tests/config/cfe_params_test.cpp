@@ -456,8 +456,7 @@ TEST_F(ConfigTable, DumpOfThePlainRows) {
     cfe_dump_table(HOST_LOG_DEBUG);
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2309, "(cfgid=2) Parameter: http proxy=<null>:0"));
     EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2310, "(cfgid=2) Parameter: http proxy basic auth=******"));
-    EXPECT_TRUE(
-        logged(HOST_LOG_DEBUG, 2001, "(cfgid=2) Parameter: micro-update download timing overrides=<empty>"));
+    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2836, "(cfgid=2) Parameter: micro-update download timing overrides="));
     size_t dumps = 0;
     // The cache path's dump adds its two full paths at 2001.
     for (const Line &l : lines_with_code(2001))

@@ -397,8 +397,9 @@ TEST_F(CoreKeys, DeprecatedKeys) {
     EXPECT_EQ(o.reason, "Key \"discovery server name\" from \"User Cfg\" has been deprecated");
     clear_logs();
     cfe_dump_table(HOST_LOG_DEBUG);
-    // These seven and the SIGNATURES key "livecheck signature type".
-    EXPECT_EQ(lines_with_code(2432).size(), 8u);
+    // These seven, the SIGNATURES key "livecheck signature type" and the MICROUPDATE keys
+    // "pico-update interval", "micro-update path" and "micro-update filename".
+    EXPECT_EQ(lines_with_code(2432).size(), 11u);
 }
 
 TEST_F(CoreKeys, ReconstructWithoutAnInstanceDoesNothing) {
