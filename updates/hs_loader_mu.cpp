@@ -34,8 +34,10 @@ std::atomic<uint64_t> g_rls_delivered{0};
 vq_once g_once = VQ_ONCE_INIT;
 
 bool make_locks(void *) {
+    hs_loader *l = hs_loader_get();
     vq_mutex_init(&g_info_lock);
-    return vq_rwmutex_init(&hs_loader_get()->rls_lock);
+    vq_mutex_init(&l->stop_lock);
+    return vq_rwmutex_init(&l->rls_lock) && vq_rwmutex_init(&l->stats_stopped_lock);
 }
 
 hs_loader *ready() {
@@ -58,6 +60,10 @@ void drop_data(hs_loader *l) {
 }
 
 }  // namespace
+
+void hs_loader_make_locks() {
+    ready();
+}
 
 // user is the process's one record, which ready() gives.
 int hs_loader_rls_receive(void *, const char *, int index, const char *data, size_t length, char *error,

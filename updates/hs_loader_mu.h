@@ -16,6 +16,11 @@
 struct hs_loader;
 struct mu_source;
 
+// Makes, once, the locks of the record that outlive every teardown: the hand-off lock, the
+// stop flag's lock and the statistics-stopped lock (and the information lock). Set-up calls
+// it; teardown never destroys them.
+void hs_loader_make_locks();
+
 // The rls listener's receive callback (user: the loader record): index 1 refused with
 // "Incremental updates not supported"; otherwise the data is encrypted and kept, replacing the
 // previous file, and handed to the registered callback. 0, or 1 with the error text.
