@@ -82,6 +82,14 @@ struct hs_loader_flags {
     std::atomic<bool> thread_started{false};
 };
 
+// hotstuff_loader's init: defines "signature meta-data-rls" with its listener, fills the record
+// (directory: an empty text keeps the record's) and snapshots the registry, which sets loader
+// initialised. Teardown, only while initialised: removes the rls listener, stops the thread
+// (unless read-only), drops the hand-off and the information, destroys every source and drops
+// the networking reference. The locks made once stay.
+void hs_loader_setup(hs_loader *loader, const char *directory);
+void hs_loader_teardown(hs_loader *loader);
+
 // The process's one record (its registry lock made), and its flags.
 hs_loader *hs_loader_get();
 hs_loader_flags *hs_loader_state();

@@ -14,6 +14,8 @@
 struct hs_loader;
 struct mu_source;
 
+// The thread body (arg: the loader record); returns when the stop flag is seen.
+unsigned hs_loader_run(void *loader);
 // While the loader is initialised and the stop flag is not set: sets it, requests the
 // networking module's stop and joins the thread when it was started. Start-up thread only.
 void hs_loader_stop_thread();

@@ -64,10 +64,10 @@ void hs_loader_stop_thread() {
     vq_mutex_unlock(&l->stop_lock);
     if (already) return;
     if (l->net) net_request_stop(l->net);
-    if (hs_loader_state()->thread_started.load(std::memory_order_acquire)) {
-        vq_thread_join(&l->thread);
-        hs_loader_state()->thread_started.store(false, std::memory_order_release);
-    }
+    // Joined whenever it was created: the thread raises its started flag only once it runs, and
+    // a shutdown right after init must not leave it running on a torn-down record.
+    if (l->thread) vq_thread_join(&l->thread);
+    hs_loader_state()->thread_started.store(false, std::memory_order_release);
 }
 
 void hs_loader_log_configuration(hs_loader *l) {
