@@ -16,8 +16,8 @@ struct mu_source;
 
 // The thread body (arg: the loader record); returns when the stop flag is seen.
 unsigned hs_loader_run(void *loader);
-// While the loader is initialised and the stop flag is not set: sets it, requests the
-// networking module's stop and joins the thread when it was started. Start-up thread only.
+// While the loader is initialised: sets the stop flag and, when it was not set yet, requests
+// the networking module's stop; then joins the thread if one was created. Start-up thread only.
 void hs_loader_stop_thread();
 // The "Micro-update configuration:" lines (INFO 2163), then 2171 for every source not updated
 // yet (not on the first run). Needs a configuration pin.

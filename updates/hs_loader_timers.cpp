@@ -62,8 +62,7 @@ void hs_loader_stop_thread() {
     bool already = l->stop != 0;
     l->stop = 1;
     vq_mutex_unlock(&l->stop_lock);
-    if (already) return;
-    if (l->net) net_request_stop(l->net);
+    if (!already && l->net) net_request_stop(l->net);
     // Joined whenever it was created: the thread raises its started flag only once it runs, and
     // a shutdown right after init must not leave it running on a torn-down record.
     if (l->thread) vq_thread_join(&l->thread);

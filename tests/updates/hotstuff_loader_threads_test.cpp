@@ -111,6 +111,13 @@ class HotstuffLoader : public ::testing::Test {
         }
         return false;
     }
+    static bool wait_for_debug(const std::string &text) {
+        for (int i = 0; i < 20000; ++i) {
+            if (!debug_lines(text).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     static std::vector<std::string> debug_lines(const std::string &prefix) {
         std::vector<std::string> out;
         for (const Line &l : lines_with_code(HOST_LOG_CODE_DEBUG))
@@ -227,9 +234,14 @@ TEST_F(HotstuffLoader, PassesSleepTheirJitteredIntervalAndTheCachesAreWritten) {
     EXPECT_EQ(stat((cache_ + "/8125.cksum.txt").c_str(), &st), 0);
     EXPECT_EQ(debug_lines("last complete cache write ").size(), 1u);
     // A stop during a sleep ends the thread within a second of its clock.
+    hs_loader *l = hs_loader_get();
+    vq_mutex_lock(&l->stop_lock);
+    l->stop = 1;
     int64_t before = g_ms.load();
+    vq_mutex_unlock(&l->stop_lock);
+    ASSERT_TRUE(wait_for_debug("Download thread signaled. Exiting download loop."));
+    EXPECT_LE(g_ms.load() - before, 1000);
     EXPECT_TRUE(hotstuff_loader::shutdown());
-    EXPECT_LE(g_ms.load() - before, 1000 + 100);
     EXPECT_EQ(lines_with_code(2950).size(), 1u);
     EXPECT_EQ(debug_lines("Skipping rewriting cached complete 8125.").size(), 1u);
 }
