@@ -14,6 +14,7 @@
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
+#include "updates/download_machine.h"
 #include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
 #include "updates/mu_source.h"
@@ -49,6 +50,8 @@ extern "C" void reporting_register_services() {
         .mu_add_source = mu_add_source,
         .mu_add_listener = mu_add_listener,
         .mu_remove_listener = mu_remove_listener,
+        .mu_downloader = mu_downloader,
+        .hs_downloader = hs_downloader,
         .signature_sources_register = signature_sources_register,
         .signature_sources_unregister = signature_sources_unregister,
         .hs_loader_stop_thread = hs_loader_stop_thread,
