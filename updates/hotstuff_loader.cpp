@@ -18,6 +18,7 @@
 #include "net/tls_ctx.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_payload.h"
+#include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
 #include "updates/hs_loader_run.h"
@@ -101,8 +102,7 @@ void date_last_complete(hs_loader *l) {
 
 void hs_loader_setup(hs_loader *l, const char *directory) {
     hs_loader_make_locks();
-    const single_gene_services *services = single_gene_services_current();
-    mu_add_source("signature meta-data-rls", "rls", "rls", MU_KIND_SIG_GEN, &kRlsSourceOps, services->mu_downloader, l);
+    mu_add_source("signature meta-data-rls", "rls", "rls", MU_KIND_SIG_GEN, &kRlsSourceOps, mu_downloader, l);
     l->rls_registered = 0;
     if (mu_add_listener("signature meta-data-rls", &kRlsListenerOps, l, &l->rls_listener) == 0)
         l->rls_registered = 1;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "scoring/deploy_keys.h"
 #include "scoring/hotset/hotset_update.h"
 #include "tests/config/cfe_support.h"
+#include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
 #include "updates/hs_loader_services.h"
@@ -273,6 +275,54 @@ TEST_F(HotstuffLoader, ShutdownRightAfterInitJoinsTheThread) {
         cfe_load_file(dir_.c_str());
         mu_add_source("signatures", "sp_sender_rep.4", "hs2.z.aes", MU_KIND_SIGNATURE, nullptr, nullptr, nullptr);
     }
+}
+
+std::atomic<int> g_handoffs{0};
+std::string g_handoff;
+void on_handoff(uint64_t, const void *data, uint64_t length) {
+    g_handoff.assign(static_cast<const char *>(data), length);
+    ++g_handoffs;
+}
+
+// The rls source and its listener: a registration made before init receives the file a
+// source delivers, encrypted; shutdown removes the listener with the source.
+TEST_F(HotstuffLoader, RlsSourceHandsItsFilesToTheHost) {
+    g_handoffs = 0;
+    ASSERT_EQ(VQ_Tarv_RegisterMUCB("rls", 3, on_handoff, nullptr), 0);
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    mu_source *rls = mu_source_find("signature meta-data-rls");
+    ASSERT_NE(rls, nullptr);
+    EXPECT_STREQ(rls->server_directory, "rls");
+    EXPECT_STREQ(rls->extension, "rls");
+    EXPECT_EQ(rls->kind, static_cast<uint32_t>(MU_KIND_SIG_GEN));
+    EXPECT_EQ(rls->download_machine, &mu_downloader);
+    ASSERT_EQ(rls->listener_count, 1u);
+    EXPECT_NE(rls->ops, nullptr);
+    mu_file file{};
+    char error[256] = "";
+    const std::string text = "rls rule list\n";
+    ASSERT_EQ(mu_file_begin(&file, rls, 0, 0, error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_entry(&file, text.data(), text.size(), error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_receive(&file, error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_end(&file, 0, error, sizeof error), 0) << error;
+    ASSERT_EQ(g_handoffs.load(), 1);
+    uint8_t key[DEPLOY_KEY_SIZE];
+    ASSERT_TRUE(deploy_key_get(DEPLOY_KEY_RLS, key));
+    std::string hex;
+    char b[3];
+    for (uint8_t c : key) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    std::ofstream(dir_ + "/handoff", std::ios::binary) << g_handoff;
+    std::string cmd = "openssl enc -d -aes-256-cbc -K " + hex + " -iv 00000000000000000000000000000000 -in '" + dir_ +
+                      "/handoff' -out '" + dir_ + "/plain'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream plain(dir_ + "/plain", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), text);
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_EQ(mu_source_find("signature meta-data-rls"), nullptr);
+    EXPECT_TRUE(lines_with_code(2890).empty());
 }
 
 class HotstuffLoaderReadOnly : public HotstuffLoader {
