@@ -145,6 +145,9 @@ void hs_loader_setup(hs_loader *l, const char *directory) {
     l->init_budget = c ? c->initialization_timeout : 0;
     l->first_run = true;
     mu_registry_snapshot(l);
+    vq_rwmutex_rdlock(&l->registry_lock);
+    hs_loader_publish_info(mu_source_find("signatures"));
+    vq_rwmutex_unlock(&l->registry_lock);
 }
 
 void hs_loader_teardown(hs_loader *l) {

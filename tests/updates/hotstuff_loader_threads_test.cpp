@@ -354,6 +354,14 @@ TEST_F(HotstuffLoaderBudget, SpentBudgetCancelsInit) {
     EXPECT_FALSE(hs_loader_state()->thread_started.load());
     EXPECT_EQ(g_contexts.load(), 0);
     EXPECT_EQ(g_tracking_starts.load(), 0);
+    // The loader is initialised: the host sees the "signatures" source.
+    char *type = nullptr;
+    int major = -1, minor = -1, state = -1;
+    int64_t time = -1;
+    EXPECT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
+    VQ_Tarv_Free(type);
+    EXPECT_EQ(major, 0);
+    EXPECT_EQ(time, 0);
     // A second init answers as the cancelled one; shutdown releases everything.
     EXPECT_FALSE(hotstuff_loader::init(dir_.c_str()));
     EXPECT_TRUE(hotstuff_loader::shutdown());
