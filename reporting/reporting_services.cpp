@@ -16,6 +16,7 @@
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
 #include "updates/download_machine.h"
+#include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
 #include "updates/mu_source.h"
 
@@ -55,6 +56,7 @@ extern "C" void reporting_register_services() {
         .hs_downloader = hs_downloader,
         .signature_sources_register = signature_sources_register,
         .signature_sources_unregister = signature_sources_unregister,
+        .hs_loader_stop_thread = hs_loader_stop_thread,
         .hotset_payload_decode = hotset_payload_decode,
     };
     static const scoring_services kScoring{

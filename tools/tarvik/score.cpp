@@ -23,7 +23,7 @@ struct ScoreOptions {
     std::string context;
     unsigned threads = 1;
     bool bench = false;
-    bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
+    bool start_checks = false;  // the engine comes up and down through the check table
     int32_t threshold = 0;      // passed to the scoring exports for the outbreak filter
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
@@ -205,7 +205,7 @@ int cmd_score(const std::vector<std::string> &args) {
         }
     }
     if (files.empty()) usage_error("score takes FILE|DIR|MBOX ...");
-    if (o.start_checks && !plugin_checks_start()) return 1;
+    if (o.start_checks && !engine_checks_start()) return 1;
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
@@ -255,7 +255,7 @@ int cmd_score(const std::vector<std::string> &args) {
                     o.threads, seconds > 0 ? static_cast<double>(latency.size()) / seconds : 0.0, at(0.50),
                     at(0.99));
     }
-    if (o.start_checks && !plugin_checks_stop()) status = 1;
+    if (o.start_checks && !engine_checks_stop()) status = 1;
     return status;
 }
 
