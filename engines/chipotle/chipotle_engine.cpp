@@ -19,12 +19,19 @@ constexpr size_t kHashLength = 20;
 const LuaComponent *const k_components[] = {&lua_cp, &lua_cdf, &lua_dpl, &lua_esp, &lua_content_category,
                                             nullptr};
 
-void bind_tables(lua_State *L, const void *tables) {
-    chipotle_cdf_bind(L, static_cast<const chipotle_tables *>(tables));
-}
-
 ChipotleScript *chipotle_of(LuaScript *s) {
     return dynamic_cast<ChipotleScript *>(s);
+}
+
+// Every new state, a rebuilt one too. The category records of a replaced state went with it: its
+// chunk registers them anew. (While the base class builds the first state there is no
+// ChipotleScript yet, and nothing to clear.)
+void setup_state(lua_State *L, const void *tables) {
+    if (ChipotleScript *script = chipotle_of(LuaScript::of(L))) {
+        script->categories.count = 0;
+        script->multiple_categories = 0;
+    }
+    chipotle_cdf_bind(L, static_cast<const chipotle_tables *>(tables));
 }
 
 chipotle_context *context_of(LuaScript *s) {
@@ -389,7 +396,7 @@ const LuaScriptHooks chipotle_clf_timing_hooks = {.messages = clf_messages, .tim
 
 ChipotleScript::ChipotleScript(const chipotle_tables *data_tables, const chipotle_lists *list_store,
                                bool development)
-    : LuaScript("CLF", k_components, CHIPOTLE_INSTRUCTION_LIMIT, development, bind_tables, data_tables),
+    : LuaScript("CLF", k_components, CHIPOTLE_INSTRUCTION_LIMIT, development, setup_state, data_tables),
       tables(data_tables),
       lists(list_store),
       domains(chipotle_lists_domains(list_store)) {}
@@ -579,7 +586,8 @@ const pinnix_domain_suffix_set *chipotle_script_dpl(ChipotleScript *script) {
 
 bool chipotle_find_category(const chipotle_instance *instance, vq_string path,
                             const pinnix_content_category **out) {
-    if (!instance || !instance->script || (!path.data && path.len)) return false;
+    // no state: a rebuild failed, and the list may still name the closed state's records
+    if (!instance || !instance->script || !instance->script->state || (!path.data && path.len)) return false;
     const List<const pinnix_content_category *, 64> &list = instance->script->categories;
     const char *colon = static_cast<const char *>(path.len ? memchr(path.data, ':', path.len) : nullptr);
     vq_string first{path.data, colon ? static_cast<size_t>(colon - path.data) : path.len};
