@@ -322,8 +322,9 @@ int load_clfv2(void **data, const vq_string *text, pinnix_rule_state *state, pin
     chipotle_engine *engine = static_cast<chipotle_engine *>(*data);
     if (!engine || !text) return PINNIX_LOADER_OTHER;
     bool development = state && state->settings && state->settings->values.chipotle_profiling != 0;
-    // Precompiled chunks only from authenticated content; otherwise source text only.
-    bool authenticated = context && context->callbacks && context->callbacks->authenticated;
+    // Precompiled chunks only from authenticated content; otherwise source text only. Without a
+    // load context this is a rebuild from the stored text, which passed this check when it came in.
+    bool authenticated = !context || (context->callbacks && context->callbacks->authenticated);
     chipotle_clf *clf = chipotle_import_clf(*text, engine->tables, engine->lists, development,
                                             &chipotle_clf_compile_hooks, &chipotle_clf_timing_hooks, context,
                                             authenticated);

@@ -214,6 +214,24 @@ TEST_F(ChipotleDriver, FailedLoadsKeepTheLastGoodScript) {
     EXPECT_EQ(sources(), (std::vector<std::string>{"good:"}));
 }
 
+TEST_F(ChipotleDriver, AnAuthenticatedPrecompiledScriptSurvivesRebuilds) {
+    chipotle_clf *clf = chipotle_import_clf(vq_string{"function chipotle_end() cp.signature('kept') end\n", 49},
+                                            nullptr, nullptr, false, nullptr, nullptr, nullptr);
+    ASSERT_NE(clf, nullptr);
+    std::string bytecode(clf->bytecode.data, clf->bytecode.len);
+    chipotle_clf_free(clf);
+    const pinnix_load_callbacks authenticated = {.error = on_load_report, .authenticated = true};
+    vq_string t{bytecode.data(), bytecode.size()};
+    ASSERT_EQ(pinnix_instance_load_list(instance, pinnix_list_type_find("clfv2"), false, &t, &authenticated, &load_log),
+              PINNIX_LOAD_OK);
+    // the stored script was accepted when it came in: later lists and settings rebuild it
+    ASSERT_EQ(load("esp", "10.0.0.0/8\n"), PINNIX_LOAD_OK);
+    uint8_t on = 1;
+    ASSERT_TRUE(pinnix_instance_set_setting(instance, pinnix_setting_find("chipotle_profiling"), &on));
+    EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_COMPLETE);
+    EXPECT_EQ(sources(), (std::vector<std::string>{"kept:"}));
+}
+
 TEST_F(ChipotleDriver, ProfilingReportsTimings) {
     ASSERT_EQ(load("clfv2", "function chipotle_end() cp.signature('timed') end\n"), PINNIX_LOAD_OK);
     uint8_t on = 1;
