@@ -172,6 +172,9 @@ int call_body(LuaScript *s, lua_State *, void *data) {
 bool run_call(chipotle_context *c, const pinnix_entity *entity, const pinnix_object_sequence_array *objects) {
     CallWork work{c, entity, objects};
     int code = c->instance->script->protect(call_body, &work, &k_call_hooks, c);
+    // the entity's sequences and objects (and the bytes they view) are freed once it is done: what
+    // the script kept of this call must not reach them
+    c->instance->script->release_objects();
     return code != LUA_SCRIPT_MEMORY && code != LUA_SCRIPT_FAILED;
 }
 

@@ -131,6 +131,27 @@ TEST_F(ChipotleDriver, ObjectSetsAndTheEndCall) {
     EXPECT_EQ(reports[2].source, "end:2");
 }
 
+TEST_F(ChipotleDriver, AnEntitysObjectsEndWithItsCall) {
+    // the object set, its objects and their text belong to the entity: a later call cannot reach them
+    ASSERT_EQ(load("fsl", k_sequences), PINNIX_LOAD_OK);
+    ASSERT_EQ(load("clfv2",
+                   "function chipotle_entity_headers(a, e, set) kept_set = set kept_object = set:object('a') "
+                   "kept_text = kept_object:content() end\n"
+                   "local function try(f) local ok, err = pcall(f) return ok and 'ok' or tostring(err) end\n"
+                   "function chipotle_entity_mimepart(a, e, set) "
+                   "cp.signature('s', try(function() return kept_set:sequences() end)) "
+                   "cp.signature('o', try(function() return kept_object:content() end)) "
+                   "cp.signature('t', try(function() return tostring(kept_text) end)) "
+                   "cp.signature('n', tostring(set:object('b'):content())) end\n"),
+              PINNIX_LOAD_OK);
+    EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_COMPLETE);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[0].source.find("vqobjectset object used after"), std::string::npos) << reports[0].source;
+    EXPECT_NE(reports[1].source.find("vqobject object used after"), std::string::npos) << reports[1].source;
+    EXPECT_NE(reports[2].source.find("xstring object used after"), std::string::npos) << reports[2].source;
+    EXPECT_EQ(reports[3].source, "n:body text");
+}
+
 TEST_F(ChipotleDriver, HaltDuringAScriptSignatureStopsTheScriptAtOnce) {
     ASSERT_EQ(load("clfv2",
                    "function chipotle_entity_headers() cp.signature('one') cp.signature('two') end\n"
