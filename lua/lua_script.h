@@ -191,6 +191,13 @@ class LuaScript {
 
     // The generation of the open message, 0 outside a message.
     uint64_t message_generation() const { return message_open ? generation : 0; }
+    // What message-bound objects made now are bound to, 0 outside a message; it changes with every
+    // message and with release_objects.
+    uint64_t object_binding() const { return message_open ? binding : 0; }
+    // Outside a protected run: every message-bound object made so far is refused from now on, as at
+    // the end of the message (whose globals and generation stay). For records that end before the
+    // message does.
+    void release_objects();
 
     // The script owning a state made by LuaScript, else null.
     static LuaScript *of(lua_State *L);
@@ -224,6 +231,7 @@ class LuaScript {
     const void *state_setup_data;
     vq_bytebuf kept{};                   // the bytecode load_kept ran, for a rebuild
     uint64_t generation = 0;
+    uint64_t binding = 0;  // of message-bound objects
     bool message_open = false;
     bool loaded = false;
     int protect_depth = 0;
