@@ -105,6 +105,32 @@ struct LuaScriptHooks {
     void (*timing)(const LuaTimingReport *timing, void *data);
 };
 
+// Script output hooks that forward each output to a per-message context: data is a Context whose
+// message_hooks (null members allowed) take its run record in place of the data pointer.
+template <class Context>
+inline constexpr LuaScriptHooks lua_forward_hooks = {
+    .messages =
+        [](const vq_string *items, size_t count, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.messages) c->message_hooks.messages(items, count, c->run);
+        },
+    .engine1 =
+        [](const void *record, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.engine1) c->message_hooks.engine1(record, c->run);
+        },
+    .engine2 =
+        [](const void *record, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.engine2) c->message_hooks.engine2(record, c->run);
+        },
+    .timing =
+        [](const LuaTimingReport *timing, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.timing) c->message_hooks.timing(timing, c->run);
+        },
+};
+
 // The body of one protected run: L is the state to use (the message thread, else the script's own
 // thread); index 1 of L is the message handler. Returns the run's result code.
 typedef int (*LuaScriptBody)(LuaScript *script, lua_State *L, void *data);
