@@ -14,6 +14,7 @@
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
+#include "updates/hs_loader_services.h"
 #include "updates/hs_local_files.h"
 #include "updates/mu_source.h"
 
@@ -64,12 +65,18 @@ extern "C" void reporting_register_services() {
         .stats_counter_add = stats_counter_add,
     };
     static const cfg_connection_hooks kConnection{.resolve_host = resolve_host};
+    static const hs_loader_services kLoader{
+        .stats_set_loader_context = stats_set_loader_context,
+        .stats_log_ring_free = stats_log_ring_free,
+        .stats_counter_set = stats_counter_set,
+    };
     single_gene_services_install(&kSingleGene);
     scoring_services_install(&kScoring);
+    hs_loader_services_install(&kLoader);
     cfg_connection_set_hooks(&kConnection);
 }
 
-void reporting_services_add(scoring_services *scoring, single_gene_services *gene) {
+void reporting_services_add(scoring_services *scoring, single_gene_services *gene, hs_loader_services *loader) {
     if (scoring) {
         scoring->stats_log_ring_init = stats_log_ring_init;
         scoring->stats_log_ring_add = stats_log_ring_add;
@@ -79,5 +86,10 @@ void reporting_services_add(scoring_services *scoring, single_gene_services *gen
     if (gene) {
         gene->stats_init = stats_init;
         gene->stats_shutdown = stats_shutdown;
+    }
+    if (loader) {
+        loader->stats_set_loader_context = stats_set_loader_context;
+        loader->stats_log_ring_free = stats_log_ring_free;
+        loader->stats_counter_set = stats_counter_set;
     }
 }

@@ -10,5 +10,7 @@ extern "C" __attribute__((visibility("hidden"))) void reporting_register_service
 // this library provides are written; either table may be null.
 struct scoring_services;
 struct single_gene_services;
+struct hs_loader_services;
 
-void reporting_services_add(scoring_services *scoring, single_gene_services *gene);
+void reporting_services_add(scoring_services *scoring, single_gene_services *gene,
+                            hs_loader_services *loader = nullptr);

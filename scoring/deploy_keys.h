@@ -31,7 +31,9 @@ enum : uint32_t {
     DEPLOY_KEY_PAYLOAD = 5,       // "payload": hot-set payloads, quickstart cache, body whitelist
     DEPLOY_KEY_STATS_REPORT = 6,  // "statistics report": the outer statistics report
     DEPLOY_KEY_TRACKING = 7,      // "tracking": tracking rule files, reports and IP statistics
-    DEPLOY_KEY_COUNT = 8,
+    DEPLOY_KEY_RLS = 8,             // "rls": the rls files handed to the host (shared with it)
+    DEPLOY_KEY_COMPLETE_CACHE = 9,  // "complete cache": the local complete-cache file
+    DEPLOY_KEY_COUNT = 10,
 };
 
 // The key's name in the keys file; null for an id without a key.

@@ -16,14 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "updates/hs_loader_services.h"
+
 struct download_step_status;
 
-// What the update loader hands over: whether it had finished its initialisation, and the
-// initialisation time budget left, in seconds (it bounds the time-outs of early uploads).
-struct stats_transfer_ctx {
-    uint8_t initialised;
-    int64_t budget;
-};
+// stats_transfer_ctx (updates/hs_loader_services.h): what the update loader hands over; its
+// budget bounds the time-outs of early uploads.
 
 void stats_init(const char *arguments);
 void stats_shutdown();

@@ -8,6 +8,7 @@
 #include "reporting/statistics/stats_reporter.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/scoring_services.h"
+#include "updates/hs_loader_services.h"
 
 namespace {
 
@@ -30,6 +31,18 @@ TEST(ReportingServices, AddsItsMembersAndKeepsTheOthers) {
     EXPECT_EQ(g.stats_shutdown, stats_shutdown);
     EXPECT_EQ(g.sigtrack_init, nullptr);
     reporting_services_add(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportingServices, AddsItsLoaderMembers) {
+    hs_loader_services l{};
+    reporting_services_add(nullptr, nullptr, &l);
+    EXPECT_EQ(l.stats_set_loader_context, stats_set_loader_context);
+    EXPECT_EQ(l.stats_log_ring_free, stats_log_ring_free);
+    EXPECT_EQ(l.stats_counter_set, stats_counter_set);
 }
 
 }  // namespace
