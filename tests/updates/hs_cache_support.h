@@ -47,7 +47,7 @@ inline const vq_clock *test_clock() {
 }
 
 class CacheDir : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/tarvik-cache-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
