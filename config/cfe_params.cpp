@@ -227,6 +227,11 @@ cfe_param_t cfe_param_table[CFE_PARAM_COUNT] = {
     {130, "initial report window", "30", "CORE", cfg_initial_report_window_handler, kOUFAD, 0, 0, nullptr, 0},       // 116
     {106, "experimental mode", "no", "SIGNATURES", cfg_experimental_mode_handler, kUFD, 0, 0, nullptr,
      0},  // 117
+    // The checksum host; no default: without it checksum files cannot be fetched.
+    {133, "service hostname", nullptr, "MICROUPDATE", cfg_service_hostname_handler, kUFD, 0, 0, nullptr, 0},  // 118
+    // user:password of the update session; without it there is no session.
+    {134, "update session credentials", nullptr, "MICROUPDATE", cfg_session_credentials_handler, kUFD, 0, 0,
+     nullptr, 1},  // 119
 };
 
 static_assert(sizeof(cfe_param_table) / sizeof(cfe_param_table[0]) == CFE_PARAM_COUNT);

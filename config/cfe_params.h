@@ -236,9 +236,12 @@ struct cfg_table_t {
     uint32_t initial_session_window;
     uint32_t initial_report_window;
     uint8_t experimental_mode;
+    char *service_hostname;  // "service hostname": null or empty, no checksum host
+    char *update_session_user;
+    char *update_session_password;
 };
 
-constexpr size_t CFE_PARAM_COUNT = 117;
+constexpr size_t CFE_PARAM_COUNT = 119;
 extern cfe_param_t cfe_param_table[CFE_PARAM_COUNT];
 
 // Default host names of the maker's services; a deployment replaces them.

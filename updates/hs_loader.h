@@ -97,3 +97,9 @@ void hs_loader_stop_counting();
 void hs_loader_count(const char *counter, uint32_t amount);
 // Sets the statistics value of that report text (the same stand-in until the statistics link).
 void hs_loader_stats_set(const char *name, uint32_t value);
+// The header callback of update transfers (an http_data_fn): a "Retry-After:" line, its name
+// in any case (HTTP/2 names are lower case), with decimal digits that fit stores them in
+// *(uint32_t *)seconds; anything else leaves it as it is. Returns size * count.
+size_t hs_loader_header_cb(char *data, size_t size, size_t count, void *seconds);
+// Records the pass's first Retry-After: 1 to 3600 seconds kept, any other value becomes 300.
+void hs_loader_set_retry_after(hs_loader *loader, uint32_t seconds);

@@ -223,6 +223,74 @@ cfe_result cfg_mu_hostname_handler(int kind, const cfe_param_t *row, cfg_table_t
     return table->mu_hostname ? CFE_OK : CFE_UNKNOWN_ERROR;
 }
 
+cfe_result cfg_service_hostname_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                        cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    if (!table) return CFE_FAILED;
+    if (kind != CFE_PARSE && kind != CFE_VALIDATE)
+        return text_field(&cfg_table_t::service_hostname, kind, row, table, request, 2295);
+    const char *value = value_of(request);
+    if (!value) {
+        vq_snprintf(error_text, error_size, "Bad host specification \"%s\", must be valid host name",
+                    cfg_shown_text(value));
+        return CFE_SYNTAX_ERROR;
+    }
+    if (kind == CFE_VALIDATE) return CFE_OK;
+    cfg_set_str(&table->service_hostname, value);
+    return table->service_hostname ? CFE_OK : CFE_UNKNOWN_ERROR;
+}
+
+cfe_result cfg_session_credentials_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                           cfe_parse_req_t *request, char *error_text, size_t error_size) {
+    if (!table) return CFE_FAILED;
+    switch (kind) {
+        case CFE_PARSE:
+        case CFE_VALIDATE: {
+            const char *value = value_of(request);
+            const char *colon = value ? strchr(value, ':') : nullptr;
+            if (!colon || colon == value) {
+                // The value is a secret: it is not repeated in the refusal.
+                vq_snprintf(error_text, error_size, "Invalid update session credentials (%s)",
+                            "must be of the form user:password");
+                return CFE_SYNTAX_ERROR;
+            }
+            if (kind == CFE_VALIDATE) return CFE_OK;
+            char *user = static_cast<char *>(malloc(static_cast<size_t>(colon - value) + 1));
+            char *password = vq_strdup(colon + 1);
+            if (!user || !password) {
+                free(user);
+                free(password);
+                return CFE_UNKNOWN_ERROR;
+            }
+            memcpy(user, value, static_cast<size_t>(colon - value));
+            user[colon - value] = '\0';
+            if (table->update_session_password)
+                OPENSSL_cleanse(table->update_session_password, strlen(table->update_session_password));
+            cfg_take_str(&table->update_session_user, user);
+            cfg_take_str(&table->update_session_password, password);
+            return CFE_OK;
+        }
+        case CFE_RESET:
+            if (table->update_session_password)
+                OPENSSL_cleanse(table->update_session_password, strlen(table->update_session_password));
+            cfg_free_str(&table->update_session_user);
+            cfg_free_str(&table->update_session_password);
+            return CFE_OK;
+        case CFE_COPY:
+            if (!request || !request->dest) return CFE_OK;
+            cfg_set_str(&request->dest->update_session_user, table->update_session_user);
+            cfg_set_str(&request->dest->update_session_password, table->update_session_password);
+            return (table->update_session_user && !request->dest->update_session_user) ||
+                           (table->update_session_password && !request->dest->update_session_password)
+                       ? CFE_UNKNOWN_ERROR
+                       : CFE_OK;
+        case CFE_DUMP:
+            dump_text(row, table, request, 2295, "******");
+            return CFE_OK;
+        default:
+            return CFE_OK;
+    }
+}
+
 cfe_result cfg_mu_port_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                         char *error_text, size_t error_size) {
     static const number_key k{&cfg_table_t::mu_port,

@@ -30,6 +30,14 @@ cfe_result cfg_ip_resolve_handler(int kind, const cfe_param_t *row, cfg_table_t 
                            char *error_text, size_t error_size);
 cfe_result cfg_mu_hostname_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                             char *error_text, size_t error_size);
+// "service hostname": the checksum host (and the unprotected statistics upload host); any text,
+// an empty one meaning no host. Dumped like "micro-update hostname".
+cfe_result cfg_service_hostname_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                        cfe_parse_req_t *request, char *error_text, size_t error_size);
+// "update session credentials": user:password, split at the first ':', the user not empty. The
+// update session's user name and password; the password is wiped when the value goes.
+cfe_result cfg_session_credentials_handler(int kind, const cfe_param_t *row, cfg_table_t *table,
+                                           cfe_parse_req_t *request, char *error_text, size_t error_size);
 cfe_result cfg_mu_port_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,
                         char *error_text, size_t error_size);
 cfe_result cfg_https_port_handler(int kind, const cfe_param_t *row, cfg_table_t *table, cfe_parse_req_t *request,

@@ -12,6 +12,7 @@
 
 struct vq_strbuilder;
 struct download_ctx;
+struct download_step_status;
 
 // The five source operations: a whole-file decoder, then four streaming slots.
 struct mu_source_ops {
@@ -40,4 +41,4 @@ struct mu_listener_handle {
 };
 
 // One step of a download state machine.
-typedef int (*download_machine_fn)(download_ctx *download, void *status, int *http_code);
+typedef int (*download_machine_fn)(download_ctx *download, download_step_status *status, int *http_code);

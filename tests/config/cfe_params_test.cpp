@@ -151,6 +151,8 @@ const ExpectedRow kRows[] = {
     {115, 127, "protected upload fallback", "1", "CORE", "OAD", 0, 0},
     {116, 130, "initial report window", "30", "CORE", "OUFAD", 0, 0},
     {117, 106, "experimental mode", "no", "SIGNATURES", "UFD", 0, 0},
+    {118, 133, "service hostname", nullptr, "MICROUPDATE", "UFD", 0, 0},
+    {119, 134, "update session credentials", nullptr, "MICROUPDATE", "UFD", 0, 1},
 };
 
 std::string sources_of(const uint32_t *list) {

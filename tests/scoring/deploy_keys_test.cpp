@@ -20,9 +20,9 @@ using namespace cfe_test;
 
 namespace {
 
-constexpr const char *kNames[DEPLOY_KEY_COUNT] = {"kv data", "envelope", "ip signature",      "version",
-                                                  "upload",  "payload",  "statistics report", "tracking",
-                                                  "rls",     "complete cache"};
+constexpr const char *kNames[DEPLOY_KEY_COUNT] = {
+    "kv data",           "envelope", "ip signature", "version",        "upload",  "payload",
+    "statistics report", "tracking", "rls",          "complete cache", "session", "data file"};
 
 std::string key_hex(uint32_t id) {
     uint8_t k[DEPLOY_KEY_SIZE];
