@@ -4,6 +4,7 @@
 #include "analysis/pinnix_chipotle_hooks.h"
 #include "analysis/pinnix_registry.h"
 #include "engines/catalog/catalog.h"
+#include "engines/chipotle/chipotle.h"
 #include "engines/cunning/cunning_run.h"
 #include "engines/eastbaysig/eastbaysig_run.h"
 #include "engines/engines_run.h"
@@ -30,5 +31,6 @@ bool engines_install_all() {
     ok = engines_register_splash() && ok;
     ok = engines_register_mishmash() && ok;
     ok = engines_register_ultra() && ok;
+    ok = engines_register_chipotle() && ok;
     return ok;
 }

@@ -234,7 +234,7 @@ int cp_signature(lua_State *L) {
     if (!vq_string_is_word(&rule)) luaL_argerror(L, 1, "rule name is not lexically valid");
     vq_string capture{};
     bool has_capture = luabind_opt_text(L, 2, &capture);
-    services->signature(s, &rule, has_capture ? &capture : nullptr);
+    if (services->signature(s, &rule, has_capture ? &capture : nullptr)) s->raise(L, nullptr);
     return 0;
 }
 

@@ -35,8 +35,9 @@ struct LuaChipotleServices {
     LuaCategoryReply (*apply)(LuaScript *script, ContentCategory *category);
     LuaCategoryReply (*remove)(LuaScript *script, ContentCategory *category);
     LuaCategoryReply (*reset)(LuaScript *script);
-    // Builds and reports the signature of a rule; capture is null when the script gave none.
-    void (*signature)(LuaScript *script, const vq_string *rule, const vq_string *capture);
+    // Builds and reports the signature of a rule; capture is null when the script gave none. True
+    // when the script must stop (raised with a null stop token).
+    bool (*signature)(LuaScript *script, const vq_string *rule, const vq_string *capture);
     // The script's domain-suffix set; null when none is loaded.
     const pinnix_domain_suffix_set *(*domain_suffixes)(LuaScript *script);
 };

@@ -9,6 +9,7 @@
 #include "lua/lua_message.h"
 #include "lua/lua_regex.h"
 #include "lua/lua_signature.h"
+#include "lua/lua_url.h"
 #include "lua/lua_xstream.h"
 #include "lua/lua_xstring.h"
 
@@ -25,6 +26,7 @@ bool lua_register_common_components() {
     ok = luabind_set_common_component(LUA_COMMON_VQSEQUENCE, &lua_vqsequence) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQOBJECTSET, &lua_vqobjectset) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQFILE, &lua_vqfile) && ok;
+    ok = luabind_set_common_component(LUA_COMMON_VQURL, &lua_vqurl) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQSIGNATURE, &lua_vqsignature) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQSIGINDEX, &lua_vqsigindex) && ok;
     ok = luabind_set_common_component(LUA_COMMON_VQANALYSIS, &lua_vqanalysis) && ok;

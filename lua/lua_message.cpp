@@ -7,6 +7,7 @@
 #include "lua/lua_file.h"
 #include "lua/lua_ip.h"
 #include "lua/lua_signature.h"
+#include "lua/lua_url.h"
 #include "lua/lua_xstring.h"
 
 namespace {
@@ -460,10 +461,11 @@ int object_file(lua_State *L) {
     return push_or_nil(L, lua_vqfile, static_cast<const pinnix_file *>(o->data.file));
 }
 
-// A vqurl result, nil while that type is not registered.
 int object_url(lua_State *L) {
-    check_object(L, 1);
-    return luabind_push_nil(L);
+    const pinnix_object *o = check_object(L, 1);
+    if (o->kind != PINNIX_OBJECT_URL) return luabind_push_nil(L);
+    lua_vqurl.push(L, &o->data.url);
+    return 1;
 }
 
 int object_emailaddress(lua_State *L) {

@@ -7,7 +7,6 @@
 //   returns a Lua string.
 // - Iterators keep their array and count from the call and the object they came from; each step checks
 //   that object, so an iterator kept past its message raises the stale-object error.
-// - vqurl results are nil while that type is not registered.
 // - The components are process-wide constants; lua_register_common_components puts them in their slots.
 
 #include "analysis/pinnix_analysis.h"

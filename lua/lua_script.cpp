@@ -494,6 +494,8 @@ struct LuaScriptHost {
 
     struct SetupWork {
         const LuaComponent *const *extra;
+        LuaStateSetup setup;
+        const void *setup_data;
     };
 
     static int setup_body(LuaScript *, lua_State *L, void *data) {
@@ -502,6 +504,7 @@ struct LuaScriptHost {
         luabind_register_common(L);
         if (w->extra != nullptr)
             for (const LuaComponent *const *c = w->extra; *c != nullptr; ++c) luabind_register(L, *c);
+        if (w->setup != nullptr) w->setup(L, w->setup_data);
         return LUA_SCRIPT_OK;
     }
 
@@ -668,7 +671,7 @@ struct LuaScriptHost {
 // ---- LuaScript ----
 
 LuaScript::LuaScript(const char *script_name, const LuaComponent *const *extra, uint32_t limit,
-                     bool development)
+                     bool development, LuaStateSetup setup, const void *setup_data)
     : name(script_name),
       state(nullptr),
       thread(nullptr),
@@ -682,7 +685,9 @@ LuaScript::LuaScript(const char *script_name, const LuaComponent *const *extra, 
       development_mode(development ? 1 : 0),
       memory_limit(LUA_SCRIPT_DEFAULT_MEMORY_LIMIT),
       refuse_precompiled(false),
-      extra_components(extra) {
+      extra_components(extra),
+      state_setup(setup),
+      state_setup_data(setup_data) {
     call_limit = LuaScriptHost::bounded_limit(limit);
     if (development_mode) LuaScriptHost::profiler_setup(this);
     open_state();
@@ -697,7 +702,7 @@ void LuaScript::open_state() {
     state = lua_newstate(LuaScriptHost::alloc, this);
     if (state == nullptr) return;
     set_mark(state, 0);
-    LuaScriptHost::SetupWork work{extra_components};
+    LuaScriptHost::SetupWork work{extra_components, state_setup, state_setup_data};
     int result = 0;
     if (LuaScriptHost::run(this, state, LuaScriptHost::setup_body, &work, 0, &result) != LUA_OK) {
         lua_close(state);

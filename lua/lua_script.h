@@ -108,6 +108,9 @@ struct LuaScriptHooks {
 // The body of one protected run: L is the state to use (the message thread, else the script's own
 // thread); index 1 of L is the message handler. Returns the run's result code.
 typedef int (*LuaScriptBody)(LuaScript *script, lua_State *L, void *data);
+// Extra set-up of every new state (also of a rebuilt one), run protected after the components are
+// registered, with the data given at construction.
+typedef void (*LuaStateSetup)(lua_State *L, const void *data);
 
 class LuaScript {
   public:
@@ -126,7 +129,8 @@ class LuaScript {
     bool refuse_precompiled;  // compile accepts source text only
 
     // extra: null-terminated components registered after the common ones, or null.
-    LuaScript(const char *script_name, const LuaComponent *const *extra, uint32_t limit, bool development);
+    LuaScript(const char *script_name, const LuaComponent *const *extra, uint32_t limit, bool development,
+              LuaStateSetup setup = nullptr, const void *setup_data = nullptr);
     virtual ~LuaScript();
     LuaScript(const LuaScript &) = delete;
     LuaScript &operator=(const LuaScript &) = delete;
@@ -216,6 +220,8 @@ class LuaScript {
     uint32_t charge_remainder = 0;       // bytes charged but not yet a whole instruction
     const char *stack_base = nullptr;    // the outermost protected run's frame
     const LuaComponent *const *extra_components;
+    LuaStateSetup state_setup;
+    const void *state_setup_data;
     vq_bytebuf kept{};                   // the bytecode load_kept ran, for a rebuild
     uint64_t generation = 0;
     bool message_open = false;

@@ -14,6 +14,7 @@
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
+#include "updates/download_machine.h"
 #include "updates/hs_loader_services.h"
 #include "updates/hs_local_files.h"
 #include "updates/mu_source.h"
@@ -51,6 +52,8 @@ extern "C" void reporting_register_services() {
         .mu_add_source = mu_add_source,
         .mu_add_listener = mu_add_listener,
         .mu_remove_listener = mu_remove_listener,
+        .mu_downloader = mu_downloader,
+        .hs_downloader = hs_downloader,
         .signature_sources_register = signature_sources_register,
         .signature_sources_unregister = signature_sources_unregister,
         .hotset_payload_decode = hotset_payload_decode,

@@ -223,3 +223,18 @@ int dpl_registered_domain(const domain_suffix_set *set, const char *host, size_t
 pinnix_domain_suffix_set dpl_suffix_set(const domain_suffix_set *set) {
     return pinnix_domain_suffix_set{set ? registered_thunk : nullptr, set};
 }
+
+bool domain_suffix_set_add_lines(domain_suffix_set *set, const char *text) {
+    for (const char *line = text ? text : "";;) {
+        const char *lf = strchr(line, '\n');
+        if (!lf) return true;
+        const char *p = line;
+        while (p < lf && (*p == ' ' || *p == '\t')) ++p;
+        const char *q = p;
+        while (q < lf && *q != ' ' && *q != '\t') ++q;
+        size_t n = static_cast<size_t>(q - p);
+        if (line[0] != '#' && line != lf && n > 0 && n <= k_max_entry && !domain_suffix_set_add(set, p, n))
+            return false;
+        line = lf + 1;
+    }
+}

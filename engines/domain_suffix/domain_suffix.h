@@ -31,6 +31,11 @@ void domain_suffix_set_free(domain_suffix_set *set);
 bool domain_suffix_set_add(domain_suffix_set *set, const char *entry, size_t length);
 void domain_suffix_set_freeze(domain_suffix_set *set);
 // A new frozen set of NUL-terminated entries; null when memory runs out.
+// Adds the entries of a dpl list (NUL-terminated text): one per line ending in a line feed (a
+// last line without one is not read), lines starting with "#" skipped, leading blanks skipped,
+// each entry cut at the first blank; entries over the longest entry length are skipped. False
+// when an add fails (the set then holds part of the list).
+bool domain_suffix_set_add_lines(domain_suffix_set *set, const char *text);
 domain_suffix_set *domain_suffix_set_from_table(const char *const *entries, size_t count);
 
 // Length of the longest entry that is a prefix of the reversed, "."-preceded name ending at

@@ -38,9 +38,6 @@ const splash_forwarder k_builtin_forwarders[] = {
     {15, "203.0.113.0", 24, 0xCB007100u}, {0, "", 0, 0},
 };
 
-// The longest dpl entry that is kept; longer lines are no domain suffix and are skipped.
-constexpr size_t k_dpl_entry_max = 1024;
-
 void say(const splash_engine *e, const char *text) {
     if (e && e->debug) e->debug(text, e->debug_user);
 }
@@ -391,20 +388,10 @@ int splash_import_dpl(splash_engine **holder, const char *text) {
         say(e, "splash_import_dpl: failed to initialize the dpl");
         return 0;
     }
-    for (const char *line = text ? text : "";;) {
-        const char *lf = strchr(line, '\n');
-        if (!lf) break;  // a last line without a line feed is not read
-        const char *p = line;
-        while (p < lf && is_blank(*p)) ++p;
-        const char *q = p;
-        while (q < lf && !is_blank(*q)) ++q;
-        size_t n = static_cast<size_t>(q - p);
-        if (line[0] != '#' && line != lf && n > 0 && n <= k_dpl_entry_max && !domain_suffix_set_add(set, p, n)) {
-            say(e, "splash_import_dpl: failed to import the dpl");
-            domain_suffix_set_free(set);
-            return 0;
-        }
-        line = lf + 1;
+    if (!domain_suffix_set_add_lines(set, text)) {
+        say(e, "splash_import_dpl: failed to import the dpl");
+        domain_suffix_set_free(set);
+        return 0;
     }
     domain_suffix_set_freeze(set);
     domain_suffix_set_free(e->dpl);

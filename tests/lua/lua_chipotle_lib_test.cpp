@@ -56,6 +56,7 @@ const LuaChipotleServices stand_ins = {
     },
     .signature = [](LuaScript *, const vq_string *rule, const vq_string *capture) {
         rec.calls.push_back("signature " + text_of(*rule) + (capture != nullptr ? " " + text_of(*capture) : ""));
+        return false;
     },
     .domain_suffixes = [](LuaScript *) { return rec.suffixes; },
 };

@@ -258,6 +258,38 @@ TEST(LuaHostile, AStateLeftFullIsRebuiltBeforeTheNextMessage) {
     worker.end_message();
 }
 
+// The extra set-up step runs in every state, the rebuilt one too, with its data.
+int g_setups = 0;
+void count_setup(lua_State *L, const void *data) {
+    if (L != nullptr && data == &g_setups) ++g_setups;
+}
+
+TEST(LuaHostile, ARebuiltStateGetsTheExtraSetUpAgain) {
+    std::string src = "keep = {}\nfunction fill() local k = _G.keep for i = 1, 1e9 do k[#k + 1] = string.rep('k', 64) .. i end end";
+    vq_bytebuf out{};
+    std::string kept;
+    {
+        LuaScript compiler("CLF", luatest::test_components, 4096, false);
+        vq_string source{src.data(), src.size()};
+        ASSERT_TRUE(compiler.compile(&source, nullptr, nullptr, nullptr, &out));
+        kept = luatest::bytes_of(out);
+        vq_buffer_release(&out);
+    }
+    g_setups = 0;
+    LuaScript worker("CLF", luatest::test_components, 4096, false, count_setup, &g_setups);
+    EXPECT_EQ(g_setups, 1);
+    ASSERT_TRUE(worker.load_kept(kept.data(), kept.size()));
+    worker.set_memory_limit(worker.memory_in_use() + (static_cast<size_t>(8) << 20));
+    worker.set_instruction_limit(LUA_SCRIPT_MAX_INSTRUCTION_LIMIT);
+    ASSERT_TRUE(worker.begin_message(nullptr, nullptr));
+    EXPECT_EQ(luatest::call_text(worker, "fill"), "error: not enough memory");
+    ASSERT_TRUE(worker.rebuild_pending());
+    worker.end_message();
+    ASSERT_TRUE(worker.begin_message(nullptr, nullptr));
+    EXPECT_EQ(g_setups, 2);
+    worker.end_message();
+}
+
 // A call that hit the cap but left nothing behind keeps its state.
 TEST(LuaHostile, AStateThatEmptiesAfterTheCapIsKept) {
     LuaScript script("CLF", luatest::test_components, 4096, false);

@@ -16,7 +16,7 @@
 // - Update service (both ports): place() puts files under /hs1 (serial lists, complete and
 //   incremental files, byte ranges); every /hs1/.../cksum/ path needs Digest ("tarvik", users
 //   of add_digest_user); a file placed encoded is answered with "X-VQ-Content-Encoded: 1"
-//   (encode() makes such a body). /retry/{120,0,4000,date,lower} answer 503 with Retry-After
+//   (encode() makes such a body); slow() makes one answer at 4 KiB/s. /retry/{120,0,4000,date,lower} answer 503 with Retry-After
 //   120, 0, 4000, an HTTP-date and a lower-case retry-after.
 // - Statistics and tracking (both ports): POSTs to vqstats/, sigtrack/update, sigtrack/report
 //   and sigtrack/ipstats, and their Digest twins under /protected/, run service.cgi: it stores
@@ -210,6 +210,14 @@ class Server {
             write_file(file + ".encoded", "");
         else
             unlink((file + ".encoded").c_str());
+    }
+    // A placed file under /hs1 answers at 4 KiB/s while slow is set.
+    void slow(const std::string &path, bool on) const {
+        std::string marker = dir + "/htdocs/" + path + ".slow";
+        if (on)
+            write_file(marker, "");
+        else
+            unlink(marker.c_str());
     }
     // base64 of AES-256-CBC under the 64-hex-digit key, zero IV: an encoded checksum body.
     std::string encode(const std::string &plain, const std::string &key_hex) const {
@@ -445,7 +453,9 @@ out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
         c += "<Location /retry/date>\n  Header always set Retry-After \"Wed, 21 Oct 2037 07:28:00 GMT\"\n</Location>\n";
         c += "<Location /retry/lower>\n  Header always set retry-after 120\n</Location>\n";
         c += "<Directory \"" + dir + "/htdocs/hs1\">\n  <If \"-f '%{REQUEST_FILENAME}.encoded'\">\n"
-             "    Header always set X-VQ-Content-Encoded 1\n  </If>\n</Directory>\n";
+             "    Header always set X-VQ-Content-Encoded 1\n  </If>\n"
+             "  <If \"-f '%{REQUEST_FILENAME}.slow'\">\n    SetOutputFilter RATE_LIMIT\n    SetEnv rate-limit 4\n"
+             "  </If>\n</Directory>\n";
         c += "<LocationMatch \"^/hs1/.*/cksum/\">\n  AuthType Digest\n  AuthName tarvik\n  AuthDigestProvider file\n"
              "  AuthUserFile \"" + dir + "/digest.pw\"\n  Require valid-user\n</LocationMatch>\n";
         c += "SetEnv SERVICE_DIR \"" + dir + "\"\n";

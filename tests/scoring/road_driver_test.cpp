@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "analysis/pinnix_analysis.h"
 #include "analysis/pinnix_analyze.h"
+#include "analysis/pinnix_chipotle_hooks.h"
+#include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_kv_data.h"
 #include "analysis/pinnix_registry.h"
 #include "analysis/pinnix_run.h"
@@ -21,6 +24,9 @@
 #include "config/cfg_pin.h"
 #include "include/tarvik.h"
 #include "scoring/bootstrap.h"
+#include "scoring/engine_state.h"
+#include "scoring/header_writer.h"
+#include "scoring/result.h"
 #include "scoring/road.h"
 #include "scoring/scoring_services.h"
 #include "scoring/thread_state.h"
@@ -391,6 +397,89 @@ TEST_F(RoadDriver, EngineLimitStopsChipotleAfterItsThirdSignature) {
     score(m);
     EXPECT_EQ(g_probe.reported, 5);
     EXPECT_EQ(record.engine_limit_reached, 0u);
+}
+
+// The same limit with the engine's own record and a real clfv2 script: five signatures at the
+// header entity, one at the body. The limit counts per entity: the halt stops the header call at
+// its third signature, and the body call runs.
+TEST_F(RoadDriver, EngineLimitStopsARealScript) {
+    auto load_script = [](const std::string &text) {
+        vq_string list{text.data(), text.size()};
+        return pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find("clfv2"), false, &list,
+                                         nullptr, nullptr);
+    };
+    // the stand-in record and a script without functions come back however the test ends
+    struct Restore {
+        std::function<int(const std::string &)> load;
+        ~Restore() {
+            load("-- no functions\n");
+            pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_chipotle);
+        }
+    } restore{load_script};
+    ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks));
+    ASSERT_EQ(load_script("function chipotle_entity_headers() for i = 1, 5 do cp.signature('s' .. i) end end\n"
+                          "function chipotle_entity_mimepart() cp.signature('body') end\n"),
+              PINNIX_LOAD_OK);
+    FakeMessage m = plain();
+    score(m);
+    EXPECT_EQ(record.unscored_hit_count, 6u);
+    EXPECT_EQ(record.engine_limit_reached, 0u);
+    EXPECT_EQ(record.complete, 1u);
+
+    set("engine signature limits", "22:3", CFE_SRC_ACF);
+    score(m);
+    ASSERT_EQ(record.unscored_hit_count, 4u);
+    EXPECT_STREQ(record.unscored_hits[2].name, "eVpArkEID5jzhp8hmhU4");  // "s3:"
+    EXPECT_STREQ(record.unscored_hits[3].name, "TtHyZbk2EZLLal6SO1h8");  // "body:"
+    EXPECT_EQ(record.unscored_hits[2].type, 22u);
+    EXPECT_EQ(record.engine_limit_reached, 1u);
+    EXPECT_EQ(record.complete, 0u);
+}
+
+// A script's error text (CR LF and markup included) reaches the host's signature record as it
+// is, but neither the header line nor the XML form; a rule name shown in the header is cleaned.
+TEST_F(RoadDriver, ScriptErrorTextsStayInTheirRecords) {
+    auto load_script = [](const std::string &text) {
+        vq_string list{text.data(), text.size()};
+        return pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find("clfv2"), false, &list,
+                                         nullptr, nullptr);
+    };
+    struct Restore {
+        std::function<int(const std::string &)> load;
+        ~Restore() {
+            load("-- no functions\n");
+            pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_chipotle);
+        }
+    } restore{load_script};
+    ASSERT_TRUE(pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &pinnix_chipotle_run_hooks));
+    ASSERT_EQ(load_script("function chipotle_entity_headers() cp.signature('named', 'x') "
+                          "error('bad\\r\\nX-Injected: <b>&\\\" c=9') end\n"),
+              PINNIX_LOAD_OK);
+    FakeMessage m = plain();
+    score(m);
+    ASSERT_EQ(record.unscored_hit_count, 2u);
+    char *header = analysis_header_write_with(&record, 0, 0, 1, 0, 0, ANALYSIS_HEADER_DEFAULT_MAX, 0);
+    ASSERT_NE(header, nullptr);
+    std::string line = header;
+    VQ_Tarv_Free(header);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Injected"), std::string::npos) << line;
+    EXPECT_NE((line + " ").find(" a=6agqIlNAt2dh2Umj0gsx:22 "), std::string::npos) << line;  // ERROR:RUN, no text
+    EXPECT_NE(line.find(":22:named"), std::string::npos) << line;
+
+    VQ_Tarv_Result *result = result_build(&record);
+    ASSERT_NE(result, nullptr);
+    bool found = false;
+    for (uint32_t i = 0; i < result->signature_count; ++i) {
+        const VQ_Tarv_Signature &sig = result->signatures[i];
+        if (sig.type == 22 && sig.text && strstr(sig.text, "bad\r\nX-Injected: <b>&\" c=9")) found = true;
+    }
+    EXPECT_TRUE(found);
+    char *xml = VQ_Tarv_Serialize_Result(result);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(std::string(xml).find("Injected"), std::string::npos) << xml;
+    VQ_Tarv_Free(xml);
+    VQ_Tarv_Free_Result(result);
 }
 
 TEST_F(RoadDriver, AFinalFlagSkipsTheAnalysisButNotStatisticsOrTracking) {
