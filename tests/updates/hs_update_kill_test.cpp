@@ -5,6 +5,7 @@
 // newest file of a meta-data source that is not its safe file as unsafe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <random>
@@ -139,6 +140,7 @@ TEST(UpdateKills, OldOrNewCompleteSetNeverNone) {
 
     std::mt19937 random(54);
     uint32_t on_disk = serial;
+    int resumed = 0;
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         // A newer complete set on the service.
@@ -193,11 +195,29 @@ TEST(UpdateKills, OldOrNewCompleteSetNeverNone) {
         EXPECT_TRUE(loaded.ended);
         EXPECT_EQ(loaded.text, set_text(sigs->major_serial));
         on_disk = sigs->major_serial;
+        // A download cut by the kill resumes from its partial file at the next pass, and the
+        // newer set then replaces the old one.
+        struct stat part {};
+        if (on_disk != next && stat((cache + "/" + std::to_string(next) + ".hs2.z.aes.part").c_str(), &part) == 0 &&
+            part.st_size > 0) {
+            clear_logs();
+            loader->serial_list_next_fetch = 0;
+            loaded = Loaded{};
+            EXPECT_EQ(hs_loader_update_source(loader, sigs, error, sizeof error), HS_UPDATE_OK) << error;
+            EXPECT_TRUE(logged(HOST_LOG_INFO, 2661,
+                               "Resuming interrupted download for " + cache + "/" + std::to_string(next) +
+                                   ".hs2.z.aes"));
+            EXPECT_EQ(sigs->major_serial, next);
+            EXPECT_EQ(loaded.text, set_text(next));
+            ++resumed;
+            on_disk = sigs->major_serial;
+        }
         ASSERT_EQ(pid_file_remove(), 0);
         set_clean_shutdown(1);
     }
-    // Some kills came after the download, some before.
+    // Some kills came after the download, some during it.
     EXPECT_GT(on_disk, 100u);
+    EXPECT_GT(resumed, 0);
     mu_remove_listener(h1);
     mu_remove_listener(h2);
     mu_registry_teardown(loader);
