@@ -64,17 +64,19 @@ bool pinnix_chipotle_entity_hook(pinnix_run *run, flexproc_entity_run *entity_ru
         fail(run, PINNIX_ANALYZE_ERROR_MEMORY);
         return false;
     }
+    pinnix_analyze_disposition before = run->disposition;
     bool ok = hooks->chipotle_call_entity(run->chipotle_context, run->current_entity, &sequences);
     free(objects);
     free(sequences.items);
-    return ok;
+    return ok && run->disposition == before;
 }
 
 bool pinnix_chipotle_end_hook(pinnix_run *run) {
     if (!run) return false;
     const pinnix_run_engine_hooks *hooks = pinnix_run_engines();
     if (!run->chipotle_context || !hooks || !hooks->chipotle_call_end) return true;
-    return hooks->chipotle_call_end(run->chipotle_context);
+    pinnix_analyze_disposition before = run->disposition;
+    return hooks->chipotle_call_end(run->chipotle_context) && run->disposition == before;
 }
 
 const pinnix_run_hooks pinnix_chipotle_run_hooks = {

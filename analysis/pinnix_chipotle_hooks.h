@@ -10,6 +10,9 @@
 //   PINNIX_ANALYZE_ERROR_INTERNAL; the copy without memory gives PINNIX_ANALYZE_ERROR_MEMORY. Both free what
 //   they made.
 // - End hook: the script's end call with the run's context.
+// - A signature that could not be stored or that a handler refused stops the script (it then
+//   answers true) and sets the disposition; both hooks then answer false, so the analysis ends
+//   there as it does for every other engine.
 // - A run without a chipotle context (no chipotle list loaded, so no worker) or without the
 //   script calls in the table has no script to run: both hooks do nothing and answer true, so
 //   the other engines' work and the later entities go on. (The script side would answer false

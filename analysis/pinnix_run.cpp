@@ -346,7 +346,8 @@ void chipotle_reply_stop(chipotle_reply *reply) {
 bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, chipotle_reply *reply) {
     bool ok = pinnix_run_add_signature(run, pinnix_engine_by_id(PINNIX_ENGINE_CHIPOTLE), nullptr, signature,
                                        nullptr, nullptr, nullptr);
-    if (run && run->halted) chipotle_reply_stop(reply);
+    // A refused or unstored signature ends the analysis: the script must not go on signing.
+    if (run && (run->halted || !ok)) chipotle_reply_stop(reply);
     return ok;
 }
 

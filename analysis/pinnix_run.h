@@ -133,7 +133,7 @@ void pinnix_run_script_timing(pinnix_run *run, uint32_t instructions, uint32_t m
 // True when the engine's bit is in the run's engine mask.
 bool pinnix_run_engine_on(const pinnix_run *run, uint32_t engine_id);
 // The chipotle signature hook: stores it; the reply (when given) is told to stop when the run is
-// halted after.
+// halted after, or when storing or a handler failed (false, the disposition set).
 bool pinnix_run_chipotle_signature(pinnix_run *run, pinnix_signature *signature, chipotle_reply *reply);
 // Without count: adds the category; with it: removes it (all for null), writes the rest.
 bool pinnix_run_chipotle_category(pinnix_run *run, pinnix_content_category *category, uint64_t *count);

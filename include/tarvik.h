@@ -409,3 +409,27 @@ TARVIK_API int VQ_Tarv_InitKVDataFromEncodedString41(const char *encoded, int pr
 /* The host's KV items (names without regard to case, the last value of a name counts);
  * protect 0 returns 1 and leaves *encoded untouched. */
 TARVIK_API int VQ_Tarv_KVDataGetEncodedString41(void *kv, char **encoded, int protect);
+
+/* ---------------------------------------------------------------------------------------------
+ * Micro-update exports: the host's view of the update loader. Both may be called on any thread
+ * at any time, also before hotstuff_loader's init and during or after its shutdown.
+ * ------------------------------------------------------------------------------------------- */
+
+/* The rls hand-off: each complete rls file the loader receives, encrypted with AES-256-CBC
+ * (PKCS#7 padding, zero IV) under the rls key the host shares; data is the ciphertext alone and
+ * lives only for the call. */
+typedef void (*VQ_Tarv_MUCB)(uint64_t user, const void *data, uint64_t length);
+/* Registers (or replaces) the callback for the source "rls" (name_length 3): 0 registered,
+ * 1 any other name. When a file is already held the callback is called at once, on this
+ * thread; later files reach it on the loader thread, once each. The callback runs under the
+ * hand-off lock and must not call VQ_Tarv_RegisterMUCB. A registration made before
+ * hotstuff_loader's init stays; shutdown clears it. */
+TARVIK_API int VQ_Tarv_RegisterMUCB(const char *source_name, uint64_t name_length, VQ_Tarv_MUCB callback,
+                                    void *user);
+/* The "signatures" source: a new copy of "micro-update signature type" (freed with
+ * VQ_Tarv_Free; left untouched when the key is empty), the major and minor serials, the later
+ * of its last complete and last incremental download (seconds since the epoch, 0 without) and
+ * its state (1 its last update succeeded, 0 it failed), read together. 1 when any pointer is
+ * null; otherwise 0, and while the loader is not initialised (before hotstuff_loader's init,
+ * after its shutdown) every output is left untouched. */
+TARVIK_API int VQ_Microupdate_Info(char **signature_type, int *major, int *minor, int64_t *time, int *state);

@@ -55,6 +55,11 @@ struct check_config_t {
 TARVIK_DECLARE_CHECK(single_gene)
 // init and shutdown true, run false.
 TARVIK_DECLARE_CHECK(empty_init)
+// Starts content updates (init: the configuration directory; false when the initialisation
+// budget ran out or the directory is null; a second init before shutdown changes nothing and
+// answers as the first), run is false, shutdown stops the loader thread and tears the loader
+// and the configuration engine down (after single_gene's shutdown).
+TARVIK_DECLARE_CHECK(hotstuff_loader)
 // The whitelist checks: init registers the check's callback (body_whitelist first: it defines
 // the backend whitelist's source), run is false (the callback does the work before the
 // analysis), shutdown removes the listener (header_whitelist last: it ends the local

@@ -10,11 +10,13 @@
 #include "reporting/statistics/stats_period.h"
 #include "reporting/statistics/stats_reporter.h"
 #include "reporting/tracking/sigtrack.h"
+#include "reporting/tracking/sigtrack_thread.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_payload.h"
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
 #include "updates/download_machine.h"
+#include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
 #include "updates/hs_local_files.h"
 #include "updates/mu_source.h"
@@ -46,6 +48,7 @@ extern "C" void reporting_register_services() {
         .stats_init = stats_init,
         .stats_shutdown = stats_shutdown,
         .sigtrack_init = sigtrack_init,
+        .sigtrack_stop_thread = sigtrack_stop_thread,
         .sigtrack_shutdown = sigtrack_shutdown,
         .net_subsystem_start = net_subsystem_start,
         .net_subsystem_stop = net_subsystem_stop,
@@ -56,6 +59,7 @@ extern "C" void reporting_register_services() {
         .hs_downloader = hs_downloader,
         .signature_sources_register = signature_sources_register,
         .signature_sources_unregister = signature_sources_unregister,
+        .hs_loader_stop_thread = hs_loader_stop_thread,
         .hotset_payload_decode = hotset_payload_decode,
     };
     static const scoring_services kScoring{
@@ -70,6 +74,7 @@ extern "C" void reporting_register_services() {
     static const cfg_connection_hooks kConnection{.resolve_host = resolve_host};
     static const hs_loader_services kLoader{
         .stats_set_loader_context = stats_set_loader_context,
+        .sigtrack_start_thread = sigtrack_start_thread,
         .stats_log_ring_free = stats_log_ring_free,
         .stats_counter_set = stats_counter_set,
     };
@@ -89,9 +94,11 @@ void reporting_services_add(scoring_services *scoring, single_gene_services *gen
     if (gene) {
         gene->stats_init = stats_init;
         gene->stats_shutdown = stats_shutdown;
+        gene->sigtrack_stop_thread = sigtrack_stop_thread;
     }
     if (loader) {
         loader->stats_set_loader_context = stats_set_loader_context;
+        loader->sigtrack_start_thread = sigtrack_start_thread;
         loader->stats_log_ring_free = stats_log_ring_free;
         loader->stats_counter_set = stats_counter_set;
     }

@@ -225,8 +225,12 @@ void checksum_decode(download_ctx *d, download_step_status *s) {
     d->state = DOWNLOAD_CHECKSUM_PARSE;
 }
 
+// Written beside its final name and renamed, so a stop at any moment leaves the stored
+// checksum file whole (the complete file it verifies may already be in the cache).
 bool save_checksum(download_ctx *d) {
-    int fd = open(d->local_checksum, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char part[DOWNLOAD_PATH_SIZE + 8];
+    snprintf(part, sizeof part, "%s.part", d->local_checksum);
+    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_message(HOST_LOG_WARNING, kFacility, kCodeChecksumCreate, "Cannot create checksum file %s (%s)",
                     d->local_checksum, strerror(errno));
@@ -248,6 +252,12 @@ bool save_checksum(download_ctx *d) {
         }
     }
     if (close(fd) != 0) ok = false;
+    if (ok && rename(part, d->local_checksum) != 0) {
+        log_message(HOST_LOG_WARNING, kFacility, kCodeChecksumCreate, "Cannot create checksum file %s (%s)",
+                    d->local_checksum, strerror(errno));
+        ok = false;
+    }
+    if (!ok) unlink(part);
     return ok;
 }
 

@@ -82,6 +82,14 @@ struct hs_loader_flags {
     std::atomic<bool> thread_started{false};
 };
 
+// hotstuff_loader's init: defines "signature meta-data-rls" with its listener, fills the record
+// (directory: an empty text keeps the record's) and snapshots the registry, which sets loader
+// initialised. Teardown, only while initialised: removes the rls listener, stops the thread
+// (unless read-only), drops the hand-off and the information, destroys every source and drops
+// the networking reference. The locks made once stay.
+void hs_loader_setup(hs_loader *loader, const char *directory);
+void hs_loader_teardown(hs_loader *loader);
+
 // The process's one record (its registry lock made), and its flags.
 hs_loader *hs_loader_get();
 hs_loader_flags *hs_loader_state();
@@ -92,10 +100,11 @@ bool hs_loader_init_finished();
 // writing), so the loader counts nothing more into them.
 void hs_loader_stop_counting();
 
-// Adds the amount to the statistics counter of that report text while the loader counts
-// (the statistics link completes it; until then nothing is counted).
+// Adds the amount to the numbered statistics counter of that report text, while the loader is
+// initialised and the statistics have not stopped (stats_stopped_lock held for reading); an
+// unknown text counts nothing.
 void hs_loader_count(const char *counter, uint32_t amount);
-// Sets the statistics value of that report text (the same stand-in until the statistics link).
+// Sets the statistics value of that report text, under the same conditions.
 void hs_loader_stats_set(const char *name, uint32_t value);
 // The header callback of update transfers (an http_data_fn): a "Retry-After:" line, its name
 // in any case (HTTP/2 names are lower case), with decimal digits that fit stores them in
@@ -103,3 +112,5 @@ void hs_loader_stats_set(const char *name, uint32_t value);
 size_t hs_loader_header_cb(char *data, size_t size, size_t count, void *seconds);
 // Records the pass's first Retry-After: 1 to 3600 seconds kept, any other value becomes 300.
 void hs_loader_set_retry_after(hs_loader *loader, uint32_t seconds);
+// The counter number of a report text the loader counts, 0 for any other text.
+uint32_t hs_loader_counter_number(const char *name);

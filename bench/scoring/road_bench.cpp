@@ -1,6 +1,7 @@
 // Road overhead per message with no rule content, the cost of recording hits, and a message
-// scored with the example lists of rules/ loaded (every list-driven engine and both fingerprints
-// find something in it) at 1, 4 and 8 threads.
+// scored with the example lists of rules/ loaded (splash, whiplash and switchback, the chipotle
+// script, every other list-driven engine and both fingerprints find something in it) at 1, 4
+// and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -90,9 +91,11 @@ std::string rules_file(const char *name) {
 }
 
 // A version-14 host and the example lists in the engine instance (the lgl tokens before their
-// ebl list).
-void boot_with_rules() {
+// ebl list; the chipotle script looks its tables and suffixes up as it runs). False when a list
+// did not load.
+bool boot_with_rules() {
     static std::once_flag once;
+    static bool loaded = true;
     std::call_once(once, [] {
         static host_sdi_v14_t table{};
         table.message_record = message_record;
@@ -101,14 +104,19 @@ void boot_with_rules() {
         TARVIK_BOOT_SDI(14, &table);
         VQ_Tarv_bootstrap_initialization("/nonexistent-tarvik", nullptr, nullptr, 0);
         const char *lists[][2] = {
-            {"rplv2", "example.rplv2"}, {"csl", "cunning.csl"}, {"lgl", "eastbaysig-tokens.lgl"}, {"ebl", "eastbaysig.ebl"}};
+            {"rplv2", "example.rplv2"}, {"csl", "cunning.csl"}, {"lgl", "eastbaysig-tokens.lgl"},
+            {"ebl", "eastbaysig.ebl"},   {"wpl", "example.wpl"}, {"xrl", "example.xrl"},
+            {"mfl", "example.mfl"},     {"cdfv1", "example.cdfv1"}, {"esp", "example.esp"},
+            {"clfv2", "example.clfv2"}};
         for (const auto &l : lists) {
             std::string text = rules_file(l[1]);
             vq_string t{text.data(), text.size()};
-            pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find(l[0]), false, &t, nullptr,
-                                      nullptr);
+            loaded = pinnix_instance_load_list(engine_instance.load(), pinnix_list_type_find(l[0]), false, &t,
+                                               nullptr, nullptr) == PINNIX_LOAD_OK &&
+                     loaded;
         }
     });
+    return loaded;
 }
 
 std::string rules_message() {
@@ -133,8 +141,12 @@ std::string rules_message() {
     std::string text;
     while (text.size() < 8192)
         text += "Claim now your prize, it is free! Lottery winner.\r\nSend a wire transfer today.\r\n"
-                "Click here: http://claims.example.net/form to verify your account.\r\n";
-    return "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
+                "Click here: http://claims.example.net/form to verify your account.\r\n"
+                "The story: http://news.example.com/articles?id=1234\r\n";
+    return "Received: from relay.example.org ([10.0.0.5]) by mx.example.org; Mon, 1 Jan 2024 10:00:01 +0000\r\n"
+           "Received: from out.sender.com (out.sender.com [198.2.3.4]) by relay.example.org; "
+           "Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+           "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
            "Subject: Urgent: $1,000,000 - An unbelievable offer\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
            "--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" +
@@ -145,7 +157,10 @@ std::string rules_message() {
 }
 
 void BM_RoadExampleRules(benchmark::State &state) {
-    boot_with_rules();
+    if (!boot_with_rules()) {
+        state.SkipWithError("an example list did not load");
+        return;
+    }
     Message m;
     m.data = rules_message();
     for (auto _ : state) {

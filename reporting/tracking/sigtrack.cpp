@@ -12,7 +12,9 @@
 #include "host/host_adapters.h"
 #include "host/host_log.h"
 #include "net/net_module.h"
+#include "reporting/tracking/ipstats.h"
 #include "reporting/tracking/sigtrack_report.h"
+#include "reporting/tracking/sigtrack_settings.h"
 #include "scoring/msg_stats.h"
 
 namespace {
@@ -22,6 +24,7 @@ constexpr int kCodeInputQueue = 2368;
 constexpr int kCodeRandomQueue = 2369;
 constexpr int kCodeNetwork = 2370;
 constexpr int kCodeRuleFiles = 2371;
+constexpr int kCodeIpstats = 2372;
 constexpr int kCodeSizeMismatch = 2373;
 constexpr uint32_t kSettingsInterval = 3600;
 constexpr double kEncodingRatio = 0.6;
@@ -242,6 +245,8 @@ void sigtrack_init(const char *argument) {
     s.rule_files = nullptr;
     s.current_config = s.pending_config = nullptr;
     s.report = nullptr;
+    s.ipstats = nullptr;
+    s.settings = nullptr;
     s.network = nullptr;
     s.session = update_session{};
     s.set_up.store(false);
@@ -283,6 +288,12 @@ void sigtrack_init(const char *argument) {
         log_message(HOST_LOG_ERR, kFacility, kCodeRuleFiles, "Failed to initialize the sigfile manager");
         s.rule_files = nullptr;
     }
+    cfg_pin_enter();
+    const cfg_table_t *current = cfg_current();
+    s.ipstats = ipstats_new(s.network, current ? current->max_ipstats_post_size : 0);
+    cfg_pin_leave();
+    if (!s.ipstats)
+        log_message(HOST_LOG_CRIT, kFacility, kCodeIpstats, "Failed to allocate memory for IP statistics");
     s.set_up.store(true, std::memory_order_release);
 }
 
@@ -290,6 +301,8 @@ void sigtrack_shutdown() {
     sigtrack_state &s = g_state;
     if (!s.set_up.load(std::memory_order_acquire)) return;
     s.set_up.store(false, std::memory_order_release);
+    ipstats_free(s.ipstats);
+    s.ipstats = nullptr;
     vq_ringq_free(s.input_queue);
     vq_ringq_free(s.random_queue);
     s.input_queue = s.random_queue = nullptr;
@@ -297,8 +310,14 @@ void sigtrack_shutdown() {
     vq_mutex_destroy(&s.state_lock);
     if (s.network) net_subsystem_stop();
     s.network = nullptr;
+    // The configurations release their rule files into the manager, so they go first.
+    sigtrack_dynconfig_free(s.current_config);
+    sigtrack_dynconfig_free(s.pending_config);
+    s.current_config = s.pending_config = nullptr;
     sigtrack_report_free(s.report);
     s.report = nullptr;
+    vq_kvlist_free(s.settings);
+    s.settings = nullptr;
     sigfile_manager_free(s.rule_files);
     s.rule_files = nullptr;
     free(s.session.user);

@@ -27,7 +27,9 @@
 #include "updates/download_state.h"
 
 struct VQ_Tarv_MsgStats;
+struct ipstats_state;
 struct net_module;
+struct vq_kvlist;
 struct sigtrack_report;
 struct sigtrack_skiprules;
 
@@ -63,6 +65,7 @@ struct sigtrack_state {
     sigtrack_dynconfig *current_config;  // under input_lock; null until the first settings
     sigtrack_dynconfig *pending_config;
     sigtrack_report *report;  // the report being filled (tracking thread)
+    ipstats_state *ipstats;   // null when it could not be made
     std::atomic<uint32_t> tracking_switch;  // the service's "enable_sigtrack"; 0 until settings arrive
     std::atomic<uint32_t> ipstats_switch;   // the service's "enable_ipstats"
     uint32_t settings_interval;             // seconds; 3600 until settings arrive
@@ -71,6 +74,7 @@ struct sigtrack_state {
     int64_t last_settings_attempt;
     int64_t report_start;
     int64_t last_warning_time;
+    vq_kvlist *settings;  // the last accepted settings response (tracking thread)
     std::atomic<uint32_t> average_line_length;  // re-estimated after each report
     double encoding_ratio;
     net_module *network;  // reference taken by sigtrack_init, null when the module failed

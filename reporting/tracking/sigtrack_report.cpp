@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "config/cfg_pin.h"
+#include "foundation/vq_clock.h"
 #include "host/host_log.h"
 #include "net/http_transfer.h"
 #include "net/net_module.h"
@@ -41,31 +42,8 @@ constexpr size_t kResponseRoom = 100;
 constexpr uint32_t kEstimateMinHeaders = 100;
 constexpr long kRefusedAnswer = 2;
 
-// Appends one formatted field, cut to SIGTRACK_FIELD_SIZE - 1 characters.
-bool add_field(vq_strbuilder *b, const char *separator, const char *format, ...) VQ_PRINTF(3, 4);
-bool add_field(vq_strbuilder *b, const char *separator, const char *format, ...) {
-    char field[SIGTRACK_FIELD_SIZE];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(field, sizeof field, format, args);
-    va_end(args);
-    if (n < 0) return false;
-    size_t length = static_cast<size_t>(n) < sizeof field ? static_cast<size_t>(n) : sizeof field - 1;
-    return vq_strbuilder_append_cstr(b, separator) == 0 && vq_strbuilder_append(b, field, length) == 0;
-}
-
 bool tracking_key(uint8_t key[DEPLOY_KEY_SIZE]) {
     return deploy_key_get(DEPLOY_KEY_TRACKING, key);
-}
-
-void step_error(download_step_status *status, const char *text) {
-    if (status && status->error_text && status->error_size) {
-        snprintf(status->error_text, status->error_size, "%s", text);
-    }
-}
-
-void set_retry(download_step_status *status, bool retry) {
-    if (status) status->retry = retry ? 1 : 0;
 }
 
 report_part *find_part(const sigtrack_report *report, uint32_t number) {
@@ -83,6 +61,25 @@ size_t part_count(const sigtrack_report *report) {
 }
 
 }  // namespace
+
+bool sigtrack_add_field(vq_strbuilder *b, const char *separator, const char *format, ...) {
+    char field[SIGTRACK_FIELD_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(field, sizeof field, format, args);
+    va_end(args);
+    if (n < 0) return false;
+    size_t length = static_cast<size_t>(n) < sizeof field ? static_cast<size_t>(n) : sizeof field - 1;
+    return vq_strbuilder_append_cstr(b, separator) == 0 && vq_strbuilder_append(b, field, length) == 0;
+}
+
+void sigtrack_step_error(download_step_status *status, const char *text) {
+    if (status && status->error_text && status->error_size) snprintf(status->error_text, status->error_size, "%s", text);
+}
+
+void sigtrack_set_retry(download_step_status *status, bool retry) {
+    if (status) status->retry = retry ? 1 : 0;
+}
 
 int report_part_new(report_part **out, uint32_t number, uint32_t block_size, uint32_t encoded_bytes_per_part,
                     uint32_t headers_limit) {
@@ -143,7 +140,7 @@ int sigtrack_report_new(sigtrack_state *state, sigtrack_report **out) {
     report->plain_bytes_per_part = headers * state->average_line_length.load();
     report->encoded_bytes_per_part =
         static_cast<uint32_t>(static_cast<double>(report->plain_bytes_per_part) * state->encoding_ratio);
-    report->start_time = static_cast<int64_t>(time(nullptr));
+    report->start_time = vq_clock_now();
     report->parts = static_cast<report_part **>(calloc(2, sizeof(report_part *)));
     if (!report->parts) {
         log_message(HOST_LOG_CRIT, kFacility, kCodePartMemory, "Failed to allocate memory for new report part");
@@ -254,8 +251,8 @@ int sigtrack_report_header(net_module *module, vq_strbuilder *out) {
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();
     const char *customer = config && config->customer_id ? config->customer_id : "";
-    bool ok = add_field(out, "", "protocol_version=%s", SIGTRACK_PROTOCOL_VERSION) &&
-              add_field(out, "&", "customer_id=%s", customer);
+    bool ok = sigtrack_add_field(out, "", "protocol_version=%s", SIGTRACK_PROTOCOL_VERSION) &&
+              sigtrack_add_field(out, "&", "customer_id=%s", customer);
     cfg_pin_leave();
     char id[32] = "";
     if (install_id_get(id, sizeof id) != 0) {
@@ -264,7 +261,8 @@ int sigtrack_report_header(net_module *module, vq_strbuilder *out) {
     }
     char host[256] = "";
     net_local_fqdn(module, host, sizeof host);
-    ok = ok && add_field(out, "&", "installation_id=%s", id) && add_field(out, "&", "host_id=%s", host);
+    ok = ok && sigtrack_add_field(out, "&", "installation_id=%s", id) &&
+         sigtrack_add_field(out, "&", "host_id=%s", host);
     return ok ? 0 : 1;
 }
 
@@ -277,16 +275,16 @@ int sigtrack_send_report_part(void *user, void *, const char *user_name, const c
     if (!part) {
         log_message(HOST_LOG_ERR, kFacility, kCodeNoPart, "sigtrack_send_report_part: can't find part number %d",
                     upload ? static_cast<int>(upload->part_number) : -1);
-        step_error(status, "no such report part");
-        set_retry(status, false);
+        sigtrack_step_error(status, "no such report part");
+        sigtrack_set_retry(status, false);
         return HTTP_FAILED;
     }
     vq_strbuilder *request = vq_strbuilder_new(nullptr, 1024);
     if (!request || sigtrack_report_header(state->network, request) != 0) {
         log_message(HOST_LOG_ERR, kFacility, kCodeRequest, "failed to initialize the HTTP connection");
         vq_strbuilder_free(request);
-        step_error(status, "failed to initialize the HTTP connection");
-        set_retry(status, false);
+        sigtrack_step_error(status, "failed to initialize the HTTP connection");
+        sigtrack_set_retry(status, false);
         return HTTP_FAILED;
     }
     vq_mutex_lock(&state->input_lock);
@@ -298,14 +296,14 @@ int sigtrack_send_report_part(void *user, void *, const char *user_name, const c
 
     cfg_pin_enter();
     const cfg_table_t *config = cfg_current();
-    bool ok = config && add_field(request, "&", "rules_id=%lu", rules_id) &&
-              add_field(request, "&", "report_serial=%u", state->report_serial) &&
-              add_field(request, "&", "chunks_num=%u", sigtrack_report_finalized_parts(report)) &&
-              add_field(request, "&", "sequence=%u", part->number + 1) &&
-              add_field(request, "&", "skip_rate=%f", skip_rate) &&
-              add_field(request, "&", "start_report_time=%lld", static_cast<long long>(report->start_time)) &&
-              add_field(request, "&", "end_report_time=%lld", static_cast<long long>(report->end_time)) &&
-              add_field(request, "&", "favor_analysis_over_speed=%u", config->favor_analysis);
+    bool ok = config && sigtrack_add_field(request, "&", "rules_id=%lu", rules_id) &&
+              sigtrack_add_field(request, "&", "report_serial=%u", state->report_serial) &&
+              sigtrack_add_field(request, "&", "chunks_num=%u", sigtrack_report_finalized_parts(report)) &&
+              sigtrack_add_field(request, "&", "sequence=%u", part->number + 1) &&
+              sigtrack_add_field(request, "&", "skip_rate=%f", skip_rate) &&
+              sigtrack_add_field(request, "&", "start_report_time=%lld", static_cast<long long>(report->start_time)) &&
+              sigtrack_add_field(request, "&", "end_report_time=%lld", static_cast<long long>(report->end_time)) &&
+              sigtrack_add_field(request, "&", "favor_analysis_over_speed=%u", config->favor_analysis);
     const bool tls = config && config->enable_ssl != 0;
     const char *host = nullptr;
     const char *path = SIGTRACK_REPORT_PATH;
@@ -323,8 +321,8 @@ int sigtrack_send_report_part(void *user, void *, const char *user_name, const c
         cfg_pin_leave();
         vq_strbuilder_free(request);
         log_message(HOST_LOG_ERR, kFacility, kCodeRequest, "failed to initialize the HTTP connection");
-        step_error(status, "failed to initialize the HTTP connection");
-        set_retry(status, false);
+        sigtrack_step_error(status, "failed to initialize the HTTP connection");
+        sigtrack_set_retry(status, false);
         return HTTP_FAILED;
     }
     const http_form_part form[2] = {
@@ -341,7 +339,7 @@ int sigtrack_send_report_part(void *user, void *, const char *user_name, const c
     cfg_pin_leave();
     vq_strbuilder_free(request);
     if (rc != HTTP_SENT) {
-        set_retry(status, rc == HTTP_FAILED);
+        sigtrack_set_retry(status, rc == HTTP_FAILED);
         if (error != upload->error) snprintf(upload->error, sizeof upload->error, "%s", error);
         vq_strbuilder_free(response);
         return rc;
@@ -356,8 +354,8 @@ int sigtrack_send_report_part(void *user, void *, const char *user_name, const c
                     answer);
         stats_counter_add(SIGTRACK_COUNTER_FAILED, 1);
         snprintf(upload->error, sizeof upload->error, "server code = %ld", answer);
-        step_error(status, upload->error);
-        set_retry(status, false);
+        sigtrack_step_error(status, upload->error);
+        sigtrack_set_retry(status, false);
         upload->refused = true;
         return HTTP_FAILED;
     }
@@ -376,7 +374,7 @@ int sigtrack_report_close(sigtrack_state *state, bool protect) {
                 log_message(HOST_LOG_ERR, kFacility, kCodeCompletion, "Fingerprint report completion failure");
                 return 1;
             }
-            report->end_time = static_cast<int64_t>(time(nullptr));
+            report->end_time = vq_clock_now();
         }
         break;
     }
@@ -422,7 +420,7 @@ int sigtrack_report_close(sigtrack_state *state, bool protect) {
                     static_cast<int>(report->dropped));
     http_transfer_free(transfer);
     ++state->report_serial;
-    state->report_start = static_cast<int64_t>(time(nullptr));
+    state->report_start = vq_clock_now();
     if (headers > kEstimateMinHeaders && plain > 0) {
         state->average_line_length.store(static_cast<uint32_t>(plain / headers));
         state->encoding_ratio = static_cast<double>(encoded) / static_cast<double>(plain);

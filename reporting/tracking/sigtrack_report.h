@@ -84,6 +84,12 @@ int sigtrack_send_report_part(void *user, void *request, const char *user_name, 
 // Appends "protocol_version=...&customer_id=...&installation_id=...&host_id=...": 0, or 1 when
 // the installation id is unavailable (logged).
 int sigtrack_report_header(net_module *module, vq_strbuilder *out);
+// Appends separator and one formatted field, cut to SIGTRACK_FIELD_SIZE - 1 characters; false
+// when memory runs out.
+bool sigtrack_add_field(vq_strbuilder *b, const char *separator, const char *format, ...) VQ_PRINTF(3, 4);
+// A transfer callback's error text and retry flag in its step status (a null status is skipped).
+void sigtrack_step_error(download_step_status *status, const char *text);
+void sigtrack_set_retry(download_step_status *status, bool retry);
 // The write callback of every tracking request: size * count when all bytes were appended to
 // the builder, else 0.
 size_t response_append_cb(char *data, size_t size, size_t count, void *builder);

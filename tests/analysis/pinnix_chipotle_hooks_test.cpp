@@ -1,6 +1,6 @@
 // The chipotle engine's run hooks through the real driver: sequences handed to the script in one
 // pointer array per entity, the end call, a script that answers false, and the reply of the
-// signature hook when the run halts.
+// signature hook when the run halts or a handler refuses a signature.
 #include "analysis/pinnix_chipotle_hooks.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +186,61 @@ TEST_F(ChipotleHooks, TheReplyStopsTheScriptAfterAHalt) {
     EXPECT_EQ(g_replies[0].stop, 0);
     EXPECT_EQ(g_replies[1].stop, 1);
     chipotle_reply_stop(nullptr);
+}
+
+// A script signing once per call (a stopped script answers true) through the run its context
+// was begun for.
+pinnix_run *g_run = nullptr;
+std::vector<chipotle_reply> g_signed;
+void *begin_keeping_run(void *worker, pinnix_run *run, bool messages) {
+    g_run = run;
+    return begin(worker, run, messages);
+}
+void sign(void *context) {
+    pinnix_signature signature;
+    pinnix_signature_init_texts(&signature, PINNIX_ENGINE_CHIPOTLE, "SIG", "source", "rule");
+    g_signed.push_back(chipotle_reply{context, 0});
+    pinnix_run_chipotle_signature(g_run, &signature, &g_signed.back());
+}
+bool signing_call_entity(void *context, const pinnix_entity *entity, const pinnix_object_sequence_array *objects) {
+    call_entity(context, entity, objects);
+    sign(context);
+    return true;
+}
+bool signing_call_end(void *context) {
+    call_end(context);
+    sign(context);
+    return true;
+}
+bool refuse_report(pinnix_signature_report *, const pinnix_engine *, const void *, const void *, bool,
+                   const uint64_t *, void *user, pinnix_run *) {
+    int *left = static_cast<int *>(user);
+    return (*left)-- > 0;
+}
+
+TEST_F(ChipotleHooks, ARefusedSignatureStopsTheScriptAndEndsTheAnalysis) {
+    load(k_sequences);
+    pinnix_run_engine_hooks hooks{};
+    hooks.chipotle_begin = begin_keeping_run;
+    hooks.chipotle_end = end;
+    hooks.chipotle_call_entity = signing_call_entity;
+    hooks.chipotle_call_end = signing_call_end;
+    pinnix_run_engines_install(&hooks);
+    constexpr pinnix_handler_table handlers = {.report = refuse_report};
+    vq_string text = vs(k_message);
+    // Refused in an entity call (the first), then in the end call (after the two entities).
+    for (int accepted : {0, 2}) {
+        g_script = Script{};
+        g_signed.clear();
+        int left = accepted;
+        EXPECT_EQ(pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, &handlers, &left, nullptr),
+                  PINNIX_ANALYZE_ERROR_HANDLER)
+            << accepted;
+        ASSERT_EQ(g_signed.size(), static_cast<size_t>(accepted) + 1) << accepted;
+        for (size_t i = 0; i < g_signed.size(); ++i) EXPECT_EQ(g_signed[i].stop, i == g_signed.size() - 1 ? 1 : 0);
+        EXPECT_EQ(g_script.entity_calls.size(), accepted ? 2u : 1u);
+        EXPECT_EQ(g_script.end_calls, accepted ? 1 : 0);
+    }
 }
 
 }  // namespace

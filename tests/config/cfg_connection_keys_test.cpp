@@ -293,3 +293,47 @@ TEST_F(ConnectionKeys, LocalAddressAndTheInvalidMark) {
 }
 
 }  // namespace
+
+TEST_F(ConnectionKeys, ChecksumHostAndUpdateSession) {
+    // No defaults: no checksum host, no session.
+    EXPECT_EQ(Current()->service_hostname, nullptr);
+    EXPECT_EQ(Current()->update_session_user, nullptr);
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "service hostname", "cksum.example").result, CFE_OK);
+    EXPECT_STREQ(Current()->service_hostname, "cksum.example");
+    EXPECT_EQ(commit_one(CFE_SRC_FILE, "service hostname", "").result, CFE_LOW_PRECEDENCE);
+    EXPECT_STREQ(Current()->service_hostname, "cksum.example") << "the user source ranks above the file";
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "service hostname", "").result, CFE_OK);
+    EXPECT_STREQ(Current()->service_hostname, "") << "empty: no checksum host";
+    EXPECT_NE(commit_one(CFE_SRC_ACF, "service hostname", "x").result, CFE_OK);
+    EXPECT_STREQ(Current()->service_hostname, "") << "not from the automatic configuration";
+
+    // user:password split at the first ':', the user not empty, the password possibly so.
+    struct Case {
+        const char *value;
+        int result;
+        const char *user, *password;
+    };
+    const Case cases[] = {{"joe:s3cret", CFE_OK, "joe", "s3cret"},
+                          {"joe:se:cr:et", CFE_OK, "joe", "se:cr:et"},
+                          {"joe:", CFE_OK, "joe", ""},
+                          {":s3cret", CFE_SYNTAX_ERROR, "joe", ""},
+                          {"joes3cret", CFE_SYNTAX_ERROR, "joe", ""}};
+    for (const Case &c : cases) {
+        Outcome o = commit_one(CFE_SRC_USER, "update session credentials", c.value);
+        EXPECT_EQ(o.result, c.result) << c.value;
+        EXPECT_FALSE(has(o.reason, "s3cret")) << o.reason;
+        EXPECT_STREQ(Current()->update_session_user, c.user) << c.value;
+        EXPECT_STREQ(Current()->update_session_password, c.password) << c.value;
+    }
+    ASSERT_EQ(commit_one(CFE_SRC_USER, "update session credentials", "joe:s3cret").result, CFE_OK);
+    clear_logs();
+    cfe_dump_table(HOST_LOG_DEBUG);
+    bool host = false, session = false;
+    for (const Line &l : lines_with_code(2295)) {
+        host = host || l.text == cfgid() + "service hostname=<empty>";
+        session = session || l.text == cfgid() + "update session credentials=******";
+    }
+    EXPECT_TRUE(host);
+    EXPECT_TRUE(session);
+    EXPECT_FALSE(any_log_contains("s3cret"));
+}

@@ -1,7 +1,8 @@
 // Every engine of the start-up list on eight threads: the example lists of rules/ in one shared
 // generation, each thread with an analyzer of its own going through the e-mail test messages
-// and the crafted message of every engine, while list reloads publish new generations (with the
-// same rules) beside them. Every analysis gives what a lone analysis gave.
+// and the crafted message of every engine, while reloads of every list (whiplash's, splash's,
+// the chipotle script and its tables too) publish new generations (with the same rules) beside
+// them. Every analysis gives what a lone analysis gave.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@ using namespace engines_message;
 
 bool on_report(pinnix_signature_report *report, const pinnix_engine *engine, const void *, const void *, bool,
                const uint64_t *, void *user, pinnix_run *) {
+    // The signature's own engine: switchback's come under the whiplash descriptor.
     const vq_string &h = report->stored->hash;
-    static_cast<std::vector<std::string> *>(user)->push_back(std::to_string(engine ? engine->id : 0) + ":" +
+    static_cast<std::vector<std::string> *>(user)->push_back(std::to_string(engine ? engine->id : 0) + "/" +
+                                                              std::to_string(report->stored->engine) + ":" +
                                                               std::string(h.data, h.len));
     return true;
 }
@@ -61,6 +64,7 @@ std::vector<std::string> messages() {
 
 TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
     ASSERT_TRUE(engines_install_all());
+    install_frontend();
     pinnix_instance *instance = pinnix_instance_new();
     ASSERT_NE(instance, nullptr);
     load_examples(instance);
@@ -70,12 +74,13 @@ TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
     pinnix_analyzer *lone = pinnix_analyzer_new(instance);
     for (const std::string &m : inputs) expected.push_back(analyze(lone, m));
     pinnix_analyzer_free(lone);
-    // The crafted message has hits of every engine that runs without a script.
+    // The crafted message has hits of every engine.
     size_t engines = 0;
-    for (const char *prefix : {"9:", "10:", "14:", "19:", "21:"})
+    const char *const prefixes[] = {"17/17:", "8/8:", "8/20:", "9/9:", "10/10:", "14/14:", "19/19:", "21/21:", "22/22:"};
+    for (const char *prefix : prefixes)
         engines += std::any_of(expected.back().begin(), expected.back().end(),
                                [&](const std::string &h) { return h.rfind(prefix, 0) == 0; });
-    EXPECT_EQ(engines, 5u);
+    EXPECT_EQ(engines, std::size(prefixes));
 
     constexpr int kThreads = 8;
     std::atomic<int> wrong{0};
@@ -96,10 +101,12 @@ TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
     // Each reload makes a new generation of the same rules (a comment line more or less).
     std::thread loader([&] {
         for (int i = 0; running > 0; ++i) {
-            const ExampleList &l = k_lists[static_cast<size_t>(i) % 4];
+            const ExampleList &l = k_lists[static_cast<size_t>(i) % std::size(k_lists)];
             std::string text = rules_file(l.file);
-            if (std::string(l.kind) == "rplv2" || std::string(l.kind) == "csl") text += i % 2 ? "" : "# again\n";
-            if (std::string(l.kind) == "ebl") text += i % 2 ? "" : "\n";
+            const std::string kind = l.kind;
+            if (kind == "ebl") text += i % 2 ? "" : "\n";
+            else if (kind == "clfv2") text += i % 2 ? "" : "-- again\n";
+            else if (kind != "lgl") text += i % 2 ? "" : "# again\n";
             int rc = load(instance, l.kind, text);
             if (rc != PINNIX_LOAD_OK && rc != PINNIX_LOAD_IDENTICAL) ++wrong;
         }
@@ -108,6 +115,7 @@ TEST(EnginesCrossThreads, EightThreadsAgreeWithALoneAnalysisWhileListsReload) {
     loader.join();
     EXPECT_EQ(wrong.load(), 0);
     pinnix_instance_free(instance);
+    pinnix_frontend_install(nullptr);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #pragma once
 // What the cross-engine tests analyse: the example lists of rules/ loaded into an instance
 // through the start-up list, and a message that every list-driven engine and both fingerprints
-// find something in (a text part for relish, cunning and eastbaysig, an executable attachment
-// for ultra, a body for mishmash).
+// find something in (Received headers with a public hop for splash and a listed bulk relay
+// for the chipotle script, names and a listed URL for whiplash, switchback and the script, a
+// text part for relish, cunning and eastbaysig, an executable attachment for ultra, a body for
+// mishmash).
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_registry.h"
+#include "analysis/pinnix_frontend.h"
+#include "foundation/vq_ip.h"
 #include "foundation/vq_lenient.h"
 #include "tests/engines/pe_image.h"
 
@@ -28,13 +33,29 @@ inline std::string rules_file(const char *name) {
     return read_file(std::string(TARVIK_SOURCE_DIR) + "/rules/" + name);
 }
 
-// The example lists, in an order that loads each one (the lgl tokens before their ebl list).
+// The example lists, in an order that loads each one (the lgl tokens before their ebl list; the
+// chipotle script looks its tables, suffixes and bulk senders up as it runs).
 struct ExampleList {
     const char *kind;
     const char *file;
 };
-constexpr ExampleList k_lists[] = {
-    {"rplv2", "example.rplv2"}, {"csl", "cunning.csl"}, {"lgl", "eastbaysig-tokens.lgl"}, {"ebl", "eastbaysig.ebl"}};
+constexpr ExampleList k_lists[] = {{"rplv2", "example.rplv2"}, {"csl", "cunning.csl"},
+                                   {"lgl", "eastbaysig-tokens.lgl"}, {"ebl", "eastbaysig.ebl"},
+                                   {"wpl", "example.wpl"},     {"xrl", "example.xrl"},
+                                   {"mfl", "example.mfl"},     {"cdfv1", "example.cdfv1"},
+                                   {"esp", "example.esp"},     {"clfv2", "example.clfv2"}};
+
+// Splash signs the client address through the front end's encoder; the product's needs the
+// deployment keys, so the tests put the dotted address in plain.
+inline void plain_ipv4(uint32_t address, sigstore_ip_text_t *out) {
+    vq_ip_text dotted;
+    vq_ipv4_format(address, &dotted);
+    out->text.len = static_cast<size_t>(snprintf(out->buf, sizeof out->buf, "ip-%s", dotted.buf));
+}
+inline void install_frontend() {
+    static const pinnix_frontend_hooks hooks{.encode_ipv4 = plain_ipv4};
+    pinnix_frontend_install(&hooks);
+}
 
 inline int load(pinnix_instance *instance, const char *kind, const std::string &text) {
     vq_string t{text.data(), text.size()};
@@ -60,12 +81,18 @@ inline std::string executable() {
 }
 
 inline std::string message(const std::string &attachment = executable()) {
-    return "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
+    return "Received: from relay.example.org ([10.0.0.5]) by mx.example.org; Mon, 1 Jan 2024 10:00:01 +0000\r\n"
+           "Received: from out.sender.com (out.sender.com [198.2.3.4]) by relay.example.org; "
+           "Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+           "Received: from bulk.sender.com (bulk.sender.com [198.51.100.23]) by out.sender.com; "
+           "Mon, 1 Jan 2024 09:59:59 +0000\r\n"
+           "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
            "Subject: Urgent: $1,000,000 - An unbelievable offer\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
            "--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
            "Claim now your prize, it is free! Lottery winner.\r\nSend a wire transfer today.\r\n"
            "Click here: http://claims.example.net/form to verify your account.\r\n"
+           "The story: http://news.example.com/articles?id=1234\r\n"
            "--b1\r\nContent-Type: application/octet-stream; name=\"setup.exe\"\r\n"
            "Content-Disposition: attachment; filename=\"setup.exe\"\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n" +

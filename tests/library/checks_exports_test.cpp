@@ -35,8 +35,8 @@ const check_config_t *config_of(const std::string &check) {
 }
 
 std::vector<std::string> check_names() {
-    std::vector<std::string> names{"single_gene",   "empty_init",       "body_whitelist",
-                                   "env_whitelist", "header_whitelist", "ip_whitelist"};
+    std::vector<std::string> names{"single_gene",      "empty_init",   "body_whitelist", "env_whitelist",
+                                   "header_whitelist", "ip_whitelist", "hotstuff_loader"};
     for (int n = 0; n <= 100; ++n) names.push_back("msgscore_" + std::to_string(n));
     return names;
 }
@@ -86,7 +86,7 @@ TEST(CheckExports, ConfigRecords) {
         {"single_gene", {3, 0, 1, 0}},  {"empty_init", {3, 0, 0, 0}},     {"msgscore_0", {3, 0, 0, 0}},
         {"msgscore_37", {3, 0, 0, 37}}, {"msgscore_100", {3, 0, 0, 100}}, {"body_whitelist", {3, 0, 1, 0}},
         {"env_whitelist", {3, 0, 1, 0}}, {"header_whitelist", {3, 0, 1, 0}}, {"ip_whitelist", {3, 0, 1, 0}},
-        {"no_content", {3, 0, 1, 0}},
+        {"no_content", {3, 0, 1, 0}},   {"hotstuff_loader", {3, 0, 1, 0}},
     };
     for (const Case &c : cases) {
         const check_config_t *got = config_of(c.check);

@@ -22,7 +22,8 @@
 //   and sigtrack/ipstats, and their Digest twins under /protected/, run service.cgi: it stores
 //   the body (or the multipart parts "headers" and "payload") under store/ (made writable for
 //   www-data) and answers what answer() chose for the path ("Thank You!" for vqstats, "0" for
-//   report and ipstats, empty for update), optionally with a status; stored() reads them back.
+//   report and ipstats, empty for update), optionally with a status; stored() reads them back,
+//   a settings request's escaped body also decoded once.
 //   choose() makes any path answer a chosen status, headers and body (e.g. 503 on a serial list).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
 //   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
@@ -253,9 +254,9 @@ class Server {
     }
     void unchoose(const std::string &path) const { unlink((dir + "/chosen/" + path + ".status").c_str()); }
     // The requests service.cgi stored for a path, oldest first: the body, or the "headers" and
-    // "payload" parts of a multipart POST.
+    // "payload" parts of a multipart POST; a settings request (sigtrack/update) also decoded.
     struct Stored {
-        std::string body, headers, payload;
+        std::string body, headers, payload, decoded;
     };
     std::vector<Stored> stored(const std::string &path) const {
         std::vector<Stored> out;
@@ -263,7 +264,7 @@ class Server {
         for (int n = 1;; ++n) {
             std::string b = base + std::to_string(n);
             if (access((b + ".done").c_str(), F_OK) != 0) break;
-            out.push_back({slurp(b + ".body"), slurp(b + ".headers"), slurp(b + ".payload")});
+            out.push_back({slurp(b + ".body"), slurp(b + ".headers"), slurp(b + ".payload"), slurp(b + ".decoded")});
         }
         return out;
     }
@@ -370,7 +371,7 @@ class Server {
     }
     static std::string service_script() {
         return R"(#!/usr/bin/python3
-import email.parser, os, sys
+import email.parser, os, sys, urllib.parse
 root = os.environ["SERVICE_DIR"]
 path = os.environ.get("REQUEST_URI", "/").split("?")[0]
 name = "_".join(p for p in path.split("/") if p)
@@ -391,6 +392,10 @@ if kind.startswith("multipart/"):
 else:
     with open(base + ".body", "wb") as f:
         f.write(body)
+    if name.endswith("sigtrack_update"):
+        # The settings request is escaped as one text: kept decoded once as well.
+        with open(base + ".decoded", "wb") as f:
+            f.write(urllib.parse.unquote_to_bytes(body.decode("latin-1")))
 open(base + ".done", "w").close()
 def read(p, default):
     try:

@@ -46,3 +46,29 @@ TEST(ReportingServices, AddsItsLoaderMembers) {
 }
 
 }  // namespace
+
+#include "reporting/tracking/sigtrack_thread.h"
+
+namespace {
+
+// The tracking thread: started by the loader's table, stopped by single_gene's; the one
+// registration installs both.
+TEST(ReportingServices, TrackingThreadMembers) {
+    hs_loader_services l{};
+    single_gene_services g{};
+    reporting_services_add(nullptr, &g, &l);
+    EXPECT_EQ(l.sigtrack_start_thread, sigtrack_start_thread);
+    EXPECT_EQ(g.sigtrack_stop_thread, sigtrack_stop_thread);
+    reporting_register_services();
+    ASSERT_NE(hs_loader_services_current(), nullptr);
+    EXPECT_EQ(hs_loader_services_current()->sigtrack_start_thread, sigtrack_start_thread);
+    ASSERT_NE(single_gene_services_current(), nullptr);
+    EXPECT_EQ(single_gene_services_current()->sigtrack_stop_thread, sigtrack_stop_thread);
+    // Not set up: the loader's call reports that no thread started.
+    EXPECT_EQ(hs_loader_sigtrack_start_thread(), 1);
+    hs_loader_services_install(nullptr);
+    single_gene_services_install(nullptr);
+    scoring_services_install(nullptr);
+}
+
+}  // namespace

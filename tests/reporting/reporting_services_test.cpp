@@ -21,6 +21,7 @@
 #include "scoring/hotset/hotset_sources.h"
 #include "scoring/scoring_services.h"
 #include "tests/config/cfe_support.h"
+#include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/mu_source.h"
 
@@ -125,6 +126,8 @@ TEST_F(ReportingServices, FillsTheListenerMembers) {
     EXPECT_EQ(s->mu_add_source, &mu_add_source);
     EXPECT_EQ(s->mu_add_listener, &mu_add_listener);
     EXPECT_EQ(s->mu_remove_listener, &mu_remove_listener);
+    EXPECT_EQ(s->mu_downloader, &mu_downloader);
+    EXPECT_EQ(s->hs_downloader, &hs_downloader);
     EXPECT_EQ(s->net_subsystem_start, &net_subsystem_start);
     EXPECT_EQ(s->pid_file_create, &pid_file_create);
     EXPECT_EQ(s->signature_sources_register, &signature_sources_register);

@@ -1,7 +1,8 @@
 // The fingerprint engines end to end through tarvik: an executable of clamav-testfiles attached
 // to a crafted message gives its ultra record with the built-in content, and with the example
-// lists of rules/ (TARVIK_TEST_RULES) one message shows the records of every engine that runs
-// without a script.
+// lists of rules/ (TARVIK_TEST_RULES) one message shows the records of every engine: splash for
+// its Received headers, whiplash, switchback and the chipotle script for its names and listed
+// URL, and the others as below.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,8 +33,9 @@ std::string base64(const std::string &bytes) {
     return out + "\r\n";
 }
 
-std::string with_attachment(const std::string &text, const std::string &bytes) {
-    return "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
+// trace: Received headers put first.
+std::string with_attachment(const std::string &text, const std::string &bytes, const std::string &trace = "") {
+    return trace + "From: Lottery Office <office@prize-example.com>\r\nTo: b@example.com\r\n"
            "Subject: Urgent: $1,000,000 - An unbelievable offer\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
            "--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" +
@@ -76,17 +78,28 @@ TEST_F(TarvikFingerprints, TheExampleRulesGiveEveryEngineItsRecordsForOneMessage
     if (exe_.empty()) GTEST_SKIP() << "clamav-testfiles is not installed (scripts/install-deps)";
     std::string m = write("all.eml", with_attachment("Claim now your prize, it is free! Lottery winner.\r\n"
                                                      "Send a wire transfer today.\r\n"
-                                                     "Click here: http://claims.example.net/form\r\n",
-                                                     exe_));
+                                                     "Click here: http://claims.example.net/form\r\n"
+                                                     "The story: http://news.example.com/articles?id=1234\r\n",
+                                                     exe_,
+                                                     "Received: from relay.example.org ([10.0.0.5]) by "
+                                                     "mx.example.org; Mon, 1 Jan 2024 10:00:01 +0000\r\n"
+                                                     "Received: from out.sender.com (out.sender.com [198.2.3.4]) "
+                                                     "by relay.example.org; Mon, 1 Jan 2024 10:00:00 +0000\r\n"));
     Result r = run({"--lib", k_test_library, "score", m},
                    {"TARVIK_TEST_RULES=" + std::string(TARVIK_SOURCE_DIR) + "/rules"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("rules "), std::string::npos) << r.err;  // every list loaded
-    for (const char *engine : {"9", "10", "14", "19", "21"})
+    for (const char *engine : {"8", "9", "10", "14", "17", "19", "20", "21", "22"})
         EXPECT_GE(count(r.out, std::string("  signature ") + engine + " "), 1u) << engine << "\n" << r.out;
     EXPECT_EQ(count(r.out, k_clam_ultra), 1u) << r.out;
     EXPECT_EQ(count(r.out, "  signature 19 CUexampleSubjectOffer0000001 unscored 0:0\n"), 1u) << r.out;
     EXPECT_EQ(count(r.out, "  signature 21 6SMAtd1bLk-2DHV9 unscored 0:0\n"), 1u) << r.out;
+    // One client address, the public hop behind the internal relay; it leads the header's hits.
+    EXPECT_EQ(count(r.out, "  signature 17 "), 1u) << r.out;
+    size_t first = r.out.find(" a=");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    std::string hit = r.out.substr(first + 3, r.out.find(' ', first + 3) - first - 3);
+    EXPECT_TRUE(hit.size() > 3 && hit.compare(hit.size() - 3, 3, ":17") == 0) << hit;
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ TEST(TarvikHelp, OneCommandsUsage) {
     }
 }
 
+TEST(TarvikHelp, WaitBeforeTakesSeconds) {
+    Outcome h = tarvik("score --help");
+    EXPECT_NE(h.out.find("--wait-before SECONDS"), std::string::npos) << h.out;
+    for (const char *bad : {"-1", "3601", "x"}) {
+        Outcome r = tarvik(std::string("score --wait-before ") + bad + " x", true);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.out.find("tarvik: --wait-before takes 0 to 3600 seconds"), std::string::npos) << r.out;
+    }
+}
+
 TEST(TarvikHelp, AWrongArgumentNamesItselfAndItsCommandsUsage) {
     Outcome r = tarvik("score --bogus x", true);
     EXPECT_EQ(r.status, 2);

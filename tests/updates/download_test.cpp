@@ -1,12 +1,16 @@
 // Downloads against the stand-in update service: paths, the checksum file, the two state
 // machines with their states and texts, bad downloads and what they leave in the cache,
-// resume, loads from disk, Retry-After and the stop flag.
+// resume, loads from disk, Retry-After and kills of a downloading child.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <random>
 #include <thread>
 
 #include "foundation/vq_aes.h"
@@ -85,6 +89,87 @@ TEST_F(DownloadPaths, TableOfPaths) {
     EXPECT_EQ(download_ctx_new(&d, nullptr, 0, &loader_, &source, 2, 1, 0), 1);
     EXPECT_EQ(download_ctx_new(&d, nullptr, 0, &loader_, nullptr, 0, 1, 0), 1);
     download_ctx_free(nullptr);
+}
+
+TEST_F(DownloadPaths, StatesTheMachinesDoNotKnowStayAndRestartStatesStartOver) {
+    mu_source source{};
+    source.name = const_cast<char *>("signatures");
+    source.server_directory = const_cast<char *>("d");
+    source.extension = const_cast<char *>("x");
+    struct Case {
+        download_machine_fn machine;
+        int state;
+        int next;
+        int code;  // the ERR line's code, 0 none
+        int rc;
+    };
+    const Case cases[] = {
+        {hs_downloader, DOWNLOAD_NETWORK_TIMEOUT, DOWNLOAD_NETWORK_TIMEOUT, 2150, -1},
+        {hs_downloader, DOWNLOAD_TRANSFER, DOWNLOAD_TRANSFER, 2150, 0},
+        {hs_downloader, 99, 99, 2150, 0},
+        {hs_downloader, DOWNLOAD_MU_DISCARD, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {hs_downloader, DOWNLOAD_INVALID_SESSION_WAIT, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {hs_downloader, DOWNLOAD_LOAD_FROM_CACHE_ERROR, DOWNLOAD_CHECKSUM_INIT, 0, 0},
+        {mu_downloader, DOWNLOAD_INVALID_SESSION_WAIT, DOWNLOAD_INVALID_SESSION_WAIT, 2156, -2},
+        {mu_downloader, DOWNLOAD_MU_DISCARD, DOWNLOAD_MU_DISCARD, 2156, -1},
+        {mu_downloader, DOWNLOAD_SUCCESS, DOWNLOAD_MU_GET, 0, 0},
+        {mu_downloader, DOWNLOAD_CHECKSUM_FILE_ERROR, DOWNLOAD_MU_GET, 0, 0},
+        {mu_downloader, DOWNLOAD_LOAD_FROM_CACHE, DOWNLOAD_START, 0, 0},
+    };
+    for (const Case &c : cases) {
+        download_ctx *d = nullptr;
+        ASSERT_EQ(download_ctx_new(&d, nullptr, c.state, &loader_, &source, 0, 1, 0), 0);
+        loader_.failed_attempts = 2;
+        char error[64] = "";
+        download_step_status status{error, sizeof error, 0, 0, 0};
+        int code = 0;
+        clear_logs();
+        EXPECT_EQ(c.machine(d, &status, &code), c.rc) << c.state;
+        EXPECT_EQ(d->state, c.next) << c.state;
+        EXPECT_EQ(lines_with_code(2150).size() + lines_with_code(2156).size(), c.code ? 1u : 0u) << c.state;
+        if (c.code) {
+            EXPECT_EQ(lines_with_code(c.code).size(), 1u) << c.state;
+        }
+        if (c.machine == mu_downloader && c.state == DOWNLOAD_MU_DISCARD) {
+            EXPECT_TRUE(logged(HOST_LOG_ERR, 2156, "Unexpected state in the static micro-update state machine: 17"));
+        }
+        if (c.machine == mu_downloader && c.next == DOWNLOAD_MU_GET) {
+            EXPECT_EQ(loader_.failed_attempts, 0u) << "a new download starts its count";
+        }
+        download_ctx_free(d);
+    }
+}
+
+TEST_F(DownloadPaths, WholeFileBuildersStopAt256MiB) {
+    mu_add_source("big", "big", "big", MU_KIND_OTHER, &kCopyOps, mu_downloader, nullptr);
+    Recorder rec;
+    mu_listener_handle h{};
+    ASSERT_EQ(mu_add_listener("big", &kWholeRecorderOps, &rec, &h), 0);
+    mu_source *source = mu_source_find("big");
+    for (bool raw : {true, false}) {
+        download_ctx *d = nullptr;
+        ASSERT_EQ(download_ctx_new(&d, nullptr, DOWNLOAD_START, &loader_, source, 1, 5, 0), 0);
+        char error[256] = "";
+        ASSERT_EQ(download_decoder_begin(d, error, sizeof error), 0);
+        d->file_begun = true;
+        ASSERT_EQ(mu_file_begin(&d->file, source, 1, 0, error, sizeof error), 0);
+        ASSERT_EQ(download_feed(d, "abc", 3, false, error, sizeof error), 0);
+        // The builders' lengths stand in for what came before (no storage is touched past them).
+        vq_strbuilder *b = raw ? source->raw : source->decoded;
+        size_t real = b->len;
+        b->len = DOWNLOAD_WHOLE_FILE_LIMIT;
+        int rc = raw ? download_feed(d, "d", 1, false, error, sizeof error)
+                     : download_feed(d, nullptr, 0, true, error, sizeof error);
+        if (!raw) b->len = real;
+        EXPECT_EQ(rc, 1);
+        EXPECT_STREQ(error, raw ? "Could not append written data" : "Could not append parsed data");
+        EXPECT_EQ(source->raw->len, 0u) << "a failed feed clears the raw builder";
+        EXPECT_EQ(download_finish(d, 1, error, sizeof error), 0);
+        download_ctx_free(d);
+    }
+    EXPECT_TRUE(rec.data.empty());
+    EXPECT_EQ(rec.ends, (std::vector<int>{1, 1}));
+    mu_registry_teardown(hs_loader_get());
 }
 
 TEST(DownloadChecksum, TextParse) {
@@ -567,33 +652,60 @@ TEST_F(Downloads, RetryAfterOfA503) {
     }
 }
 
-TEST_F(Downloads, StopFlagDuringTransfer) {
-    const std::string file = protect(signature_text(40000, 14), kFileKeyHex);
-    place_signatures(1500, file, checksum_text(file));
-    const std::string path = "hs1/sp_sender_rep.4/complete/1500.hs2.z.aes";
+TEST_F(Downloads, KilledAtRandomMoments) {
+    const std::string plain = signature_text(40000, 21);
+    const std::string file = protect(plain, kFileKeyHex, 4096);
+    place_signatures(1600, file, checksum_text(file));
+    const std::string path = "hs1/sp_sender_rep.4/complete/1600.hs2.z.aes";
     g_server->slow(path, true);
-    download_ctx *d = make("signatures", 0, 1500);
-    char error[512] = "";
-    download_step_status status{error, sizeof error, 0, 0, 0};
-    int code = 0;
-    while (d->state != DOWNLOAD_MU_INIT) ASSERT_EQ(hs_downloader(d, &status, &code), 0) << error;
-    rec_ = Recorder{};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        net_request_stop(&net_);
-    });
-    auto started = std::chrono::steady_clock::now();
-    int rc = hs_downloader(d, &status, &code);
-    auto took = std::chrono::steady_clock::now() - started;
-    stopper.join();
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(d->state, DOWNLOAD_SIGNALED);
-    EXPECT_LT(took, std::chrono::milliseconds(1700)) << "the stop is seen within a second";
-    EXPECT_EQ(rec_.ends, std::vector<int>{1});
-    EXPECT_TRUE(logged(HOST_LOG_DEBUG, 2001, "write_sigs_curlcb: got signaled"));
-    EXPECT_FALSE(exists(cached("1500.hs2.z.aes")));
+    std::mt19937 random(52);
+    std::uniform_int_distribution<int> moment(0, 900);
+    int finished = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            http_transfer_pair *pair = nullptr;
+            http_transfer_pair_new(&pair, nullptr, nullptr, 0, 0, nullptr, version_manifest(), "none", 5, 60, 4);
+            download_ctx *d = nullptr;
+            download_ctx_new(&d, pair, DOWNLOAD_START, loader_, mu_source_find("signatures"), 0, 1600, 0);
+            char error[512] = "";
+            download_step_status status{error, sizeof error, 0, 0, 0};
+            int code = 0;
+            for (int i = 0; d && i < 40 && !state_is_final(d->state); ++i) hs_downloader(d, &status, &code);
+            _exit(d && d->state == DOWNLOAD_SUCCESS ? 0 : 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        finished += WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+        // Under the final name only the verified file; otherwise parts that are prefixes.
+        DIR *dir = opendir(cache_.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string bytes = stand_in::slurp(cached(name));
+            if (name == "1600.hs2.z.aes") {
+                EXPECT_EQ(bytes, file);
+                EXPECT_EQ(stand_in::slurp(cached("1600.cksum.txt")), checksum_text(file));
+            } else if (name == "1600.cksum.txt") {
+                EXPECT_EQ(bytes, checksum_text(file));
+            } else if (name == "1600.hs2.z.aes.part") {
+                EXPECT_EQ(bytes, file.substr(0, bytes.size())) << "a part is a prefix of the file";
+            } else {
+                EXPECT_EQ(name, "1600.cksum.txt.part");
+            }
+        }
+        closedir(dir);
+    }
     g_server->slow(path, false);
-    download_ctx_free(d);
+    // A child that finished left the verified file (the checks above saw it).
+    if (finished > 0) {
+        EXPECT_TRUE(exists(cached("1600.hs2.z.aes")));
+    }
 }
 
 }  // namespace

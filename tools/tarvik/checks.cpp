@@ -1,5 +1,7 @@
 // The check pipeline: the checks as a pipeline host loads them (empty_init, single_gene,
 // msgscore_0 to msgscore_100) run over each message, and the host-framework manifests.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "include/tarvik_checks.h"
@@ -63,6 +65,64 @@ Check load_check(const std::string &name) {
 const char *const k_plugin_checks[] = {"body_whitelist", "ip_whitelist", "env_whitelist", "header_whitelist",
                                        "no_content"};
 std::vector<Check> g_plugins;
+Check g_gene;
+Check g_loader;
+bool g_loader_up = false;
+
+// Each hand-off replaces the file's content (it arrives on the loader thread).
+void write_rls(uint64_t, const void *data, uint64_t length) {
+    FILE *f = std::fopen(g_opt.rls_file.c_str(), "wb");
+    bool ok = f && std::fwrite(data, 1, length, f) == length;
+    if (f && std::fclose(f) != 0) ok = false;
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    if (ok)
+        std::fprintf(stderr, "tarvik: rls hand-off of %llu bytes written to %s\n",
+                     static_cast<unsigned long long>(length), g_opt.rls_file.c_str());
+    else
+        std::fprintf(stderr, "tarvik: cannot write the rls hand-off to %s\n", g_opt.rls_file.c_str());
+}
+
+void print_mu_info() {
+    char *type = nullptr;
+    int major = 0, minor = 0, state = 0;
+    int64_t time = 0;
+    int rc = need<int (*)(char **, int *, int *, int64_t *, int *)>("VQ_Microupdate_Info")(&type, &major, &minor,
+                                                                                            &time, &state);
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::printf("mu-info %d type %s major %d minor %d time %lld state %d\n", rc, type ? type : "-", major, minor,
+                static_cast<long long>(time), state);
+    std::fflush(stdout);
+    engine_free(type);
+}
+
+// hotstuff_loader last, as the check table orders it.
+bool loader_check_start() {
+    if (!g_opt.rls_file.empty() &&
+        need<int (*)(const char *, uint64_t, VQ_Tarv_MUCB, void *)>("VQ_Tarv_RegisterMUCB")("rls", 3, write_rls,
+                                                                                              nullptr) != 0)
+        die(1, "VQ_Tarv_RegisterMUCB refused \"rls\"");
+    g_loader = load_check("hotstuff_loader");
+    g_loader_up = true;
+    if (!g_loader.init(g_opt.config_dir.c_str())) {
+        std::fprintf(stderr, "tarvik: hotstuff_loader::init failed\n");
+        return false;
+    }
+    if (g_opt.mu_info) print_mu_info();
+    return true;
+}
+
+void hold_engine() {
+    if (g_opt.hold_seconds) sleep(g_opt.hold_seconds);
+}
+
+// After single_gene's shutdown.
+bool loader_check_stop() {
+    if (!g_loader_up) return true;
+    g_loader_up = false;
+    if (g_loader.shutdown()) return true;
+    std::fprintf(stderr, "tarvik: hotstuff_loader::shutdown failed\n");
+    return false;
+}
 
 }  // namespace
 
@@ -84,11 +144,30 @@ bool plugin_checks_stop() {
     return ok;
 }
 
+bool engine_checks_start() {
+    g_gene = load_check("single_gene");
+    if (!g_gene.init(g_opt.config_dir.c_str())) {
+        std::fprintf(stderr, "tarvik: single_gene::init failed\n");
+        return false;
+    }
+    return plugin_checks_start() && loader_check_start();
+}
+
+bool engine_checks_stop() {
+    hold_engine();
+    bool ok = plugin_checks_stop();
+    if (g_gene.shutdown && !g_gene.shutdown()) {
+        std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
+        ok = false;
+    }
+    return loader_check_stop() && ok;
+}
+
 // The check-pipeline way, in the check table's order: empty_init (never matches), single_gene
 // (scores), the whitelist checks and no_content (their callbacks run inside single_gene's
 // scoring; run never matches), then every msgscore check, each standing for the score its
 // record's number gives; at most one may match (none means a score above 100, which is printed,
-// not a failure).
+// not a failure); hotstuff_loader last (its run is not asked: it never matches).
 int cmd_checks(const std::vector<std::string> &files) {
     if (files.empty()) usage_error("checks takes FILE|DIR|MBOX ... or --manifests");
     std::vector<HostMessage> messages;
@@ -104,6 +183,7 @@ int cmd_checks(const std::vector<std::string> &files) {
     for (Check &c : scores)
         if (!c.init("")) die(1, "%s::init failed", c.name.c_str());
     int status = ok ? 0 : 1;
+    if (!loader_check_start()) status = 1;
     for (HostMessage &m : messages) {
         message_prepare(m, Envelope{}, {});
         t_message_error = false;
@@ -130,13 +210,16 @@ int cmd_checks(const std::vector<std::string> &files) {
         }
         if (t_message_error) status = 1;
     }
+    hold_engine();
     for (Check &c : scores)
         if (!c.shutdown()) status = 1;
     if (!plugin_checks_stop()) status = 1;
+    // single_gene before hotstuff_loader, as a pipeline shuts them down.
     if (!gene.shutdown()) {
         std::fprintf(stderr, "tarvik: single_gene::shutdown failed\n");
         status = 1;
     }
+    if (!loader_check_stop()) status = 1;
     if (!empty.shutdown()) status = 1;
     return status;
 }

@@ -54,17 +54,21 @@ const CommandUsage k_usages[] = {
      "                              message|content|sender|score|features, --form 0|40|41|42,\n"
      "                              --engines MASK, --kv K=V, --header-edit OP:LINE, --json,\n"
      "                              --client ADDR, --client-name NAME, --helo NAME, --sender ADDR,\n"
+     "                              --wait-before SECONDS (a pause after start-up, before the first\n"
+     "                              message),\n"
      "                              --rcpt ADDR, --context NAMES, --attribute ID (those attributes\n"
      "                              only), --signatures all|scored|unscored, --threads N, --bench\n"
      "                              (messages per second and p50/p99 latency instead of the results),\n"
-     "                              --start-checks (the whitelist and no-content checks take part),\n"
+     "                              --start-checks (the engine comes up and down through the check\n"
+     "                              table: single_gene, the whitelist and no-content checks,\n"
+     "                              hotstuff_loader),\n"
      "                              --threshold N (the spam threshold for the outbreak filter)\n"},
     {"categories", "  categories [N]              category names, or the sub-category names of N\n"},
     {"envelope", "  envelope encode [--protect] ENVELOPE-OPTIONS | decode [--protect] TEXT\n"},
     {"kv", "  kv encode K=V ... | decode TEXT   KV-data strings (protected form)\n"},
     {"checks",
-     "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content and\n"
-     "                              msgscore_0 to msgscore_100 on each message\n"
+     "  checks FILE|DIR|MBOX ...    empty_init, single_gene, the whitelist checks, no_content,\n"
+     "                              msgscore_0 to msgscore_100 on each message, and hotstuff_loader\n"
      "  checks --manifests          the host-framework manifests\n"},
     {"header", "  header [--result] LINE      an analysis header parsed back\n"},
     {"ip", "  ip [--form 0|40|41|42] [--context NAMES] ADDRESS   IP scoring\n"},
@@ -72,7 +76,11 @@ const CommandUsage k_usages[] = {
 
 const char k_global_usage[] =
     "usage: tarvik [--lib PATH] [--config-dir DIR] [--state-dir DIR] [--boot plain|11|12|13|14]\n"
-    "              [--log-level 0-7] [--fxm] COMMAND ...    (tarvik COMMAND --help: one command)\n";
+    "              [--log-level 0-7] [--fxm] [--mu-info] [--rls FILE] [--hold SECONDS]\n"
+    "              COMMAND ...    (tarvik COMMAND --help: one command)\n"
+    "  --mu-info: VQ_Microupdate_Info after hotstuff_loader's init; --rls FILE: each rls hand-off\n"
+    "  written to FILE; --hold SECONDS: the engine and its threads stay up after the last message\n"
+    "  (checks, and score --start-checks)\n";
 
 const CommandUsage *find_usage(const std::string &command) {
     for (const CommandUsage &u : k_usages)
@@ -135,6 +143,14 @@ int main(int argc, char **argv) {
             g_opt.boot = args[++i];
         else if (a == "--fxm") {
             g_opt.fxm = true;
+        } else if (a == "--mu-info") {
+            g_opt.mu_info = true;
+        } else if (a == "--rls") {
+            g_opt.rls_file = absolute(args[++i]);
+        } else if (a == "--hold") {
+            long long seconds;
+            if (!parse_int(args[++i], seconds) || seconds < 0 || seconds > 86400) die(2, "--hold takes 0 to 86400");
+            g_opt.hold_seconds = static_cast<unsigned>(seconds);
         } else if (a == "--log-level") {
             long long level;
             if (!parse_int(args[++i], level) || level < 0 || level > 7) die(2, "--log-level takes 0 to 7");

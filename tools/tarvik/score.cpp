@@ -23,10 +23,11 @@ struct ScoreOptions {
     std::string context;
     unsigned threads = 1;
     bool bench = false;
-    bool start_checks = false;  // the plug-in checks' callbacks take part in scoring
+    bool start_checks = false;  // the engine comes up and down through the check table
     int32_t threshold = 0;      // passed to the scoring exports for the outbreak filter
     std::vector<std::pair<std::string, std::string>> kv;
     std::vector<std::pair<uint32_t, std::string>> edits;
+    unsigned wait_before = 0;  // seconds between start-up and the first message
     Envelope env;
     ResultQuery query;
 };
@@ -189,6 +190,10 @@ int cmd_score(const std::vector<std::string> &args) {
                 o.query.scored = which == "scored" ? 1 : 0;
             else
                 usage_error("--signatures takes all, scored or unscored");
+        } else if (a == "--wait-before" && has_value) {
+            long long n = 0;
+            if (!parse_int(args[++i], n) || n < 0 || n > 3600) usage_error("--wait-before takes 0 to 3600 seconds");
+            o.wait_before = static_cast<unsigned>(n);
         } else if (a == "--threads" && has_value) {
             long long n = 0;
             if (!parse_int(args[++i], n) || n < 1 || n > 256) usage_error("--threads takes 1 to 256");
@@ -200,11 +205,13 @@ int cmd_score(const std::vector<std::string> &args) {
         }
     }
     if (files.empty()) usage_error("score takes FILE|DIR|MBOX ...");
-    if (o.start_checks && !plugin_checks_start()) return 1;
+    if (o.start_checks && !engine_checks_start()) return 1;
     std::vector<HostMessage> messages;
     bool ok = true;
     for (const std::string &f : files) ok = collect(f, messages) && ok;
     for (HostMessage &m : messages) message_prepare(m, o.env, o.edits);
+    // Lets the engine's threads settle first (the tracking service's settings, for one).
+    if (o.wait_before) std::this_thread::sleep_for(std::chrono::seconds(o.wait_before));
     std::vector<std::string> texts(messages.size());
     std::vector<char> failed(messages.size(), 0);
     std::vector<double> latency(messages.size());  // microseconds
@@ -248,7 +255,7 @@ int cmd_score(const std::vector<std::string> &args) {
                     o.threads, seconds > 0 ? static_cast<double>(latency.size()) / seconds : 0.0, at(0.50),
                     at(0.99));
     }
-    if (o.start_checks && !plugin_checks_stop()) status = 1;
+    if (o.start_checks && !engine_checks_stop()) status = 1;
     return status;
 }
 

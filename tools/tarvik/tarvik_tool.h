@@ -27,6 +27,9 @@ struct Options {
     std::string boot = "14";
     int log_level = 4;  // WARNING and more severe
     bool fxm = false;   // register the outbreak-filter callbacks
+    bool mu_info = false;          // print VQ_Microupdate_Info once hotstuff_loader is up
+    std::string rls_file;          // where each rls hand-off is written (empty: not registered)
+    unsigned hold_seconds = 0;     // the engine stays up this long after the last message
 };
 
 extern Options g_opt;
@@ -176,6 +179,12 @@ int cmd_version();
 int cmd_config(const std::vector<std::string> &args);
 int cmd_manifests();
 int cmd_checks(const std::vector<std::string> &files);
+// The engine through the check table's calls (score --start-checks): single_gene, the
+// plug-in checks, then hotstuff_loader (--rls registered before, --mu-info printed after);
+// false when one refuses. engine_checks_stop holds (--hold), then shuts the plug-in checks,
+// single_gene and hotstuff_loader down in that order; false when one fails.
+bool engine_checks_start();
+bool engine_checks_stop();
 // The checks after single_gene in the check table, initialised in its order; false (after a
 // message) when one refuses. plugin_checks_stop shuts down those that export a shutdown.
 bool plugin_checks_start();

@@ -25,37 +25,8 @@ namespace {
 stand_in::Server *g_server = nullptr;
 bool g_available = false;
 
-std::string key_hex() {
-    uint8_t key[DEPLOY_KEY_SIZE];
-    EXPECT_TRUE(deploy_key_get(DEPLOY_KEY_TRACKING, key));
-    std::string out;
-    char two[3];
-    for (uint8_t b : key) {
-        snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
-
-// block_codec.py with the tracking key over input; its output.
-std::string codec(const std::string &args, const std::string &input) {
-    char in_path[] = "/tmp/tarvik-sigtrack-in-XXXXXX";
-    char out_path[] = "/tmp/tarvik-sigtrack-out-XXXXXX";
-    int in_fd = mkstemp(in_path);
-    int out_fd = mkstemp(out_path);
-    EXPECT_GE(in_fd, 0);
-    EXPECT_GE(out_fd, 0);
-    close(out_fd);
-    EXPECT_EQ(write(in_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in_fd);
-    std::string cmd = std::string("python3 '") + TARVIK_TEST_DATA_DIR + "/updates/data/block_codec.py' " + args +
-                      " < " + in_path + " > " + out_path;
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    std::string out = stand_in::slurp(out_path);
-    unlink(in_path);
-    unlink(out_path);
-    return out;
-}
+using sigtrack_test::codec;
+using sigtrack_test::key_hex;
 
 std::string encode(const std::string &plain, size_t block_size) {
     return codec("encode " + key_hex() + " " + std::to_string(block_size), plain);

@@ -3,7 +3,10 @@
 // that sets the tracking keys, pins the configuration on the test thread and sets the module up.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,10 @@
 #include "config/cfg_pin.h"
 #include "foundation/vq_strbuf.h"
 #include "reporting/tracking/sigtrack.h"
+#include "scoring/deploy_keys.h"
+#include "scoring/hotset/sigstore.h"
 #include "scoring/msg_stats.h"
+#include "tests/net/stand_in.h"
 #include "tests/config/cfe_support.h"
 #include "tests/host/fake_host.h"
 
@@ -94,6 +100,55 @@ inline std::vector<std::string> drain(std::vector<sigtrack_item> *items = nullpt
         sigtrack_item_free(item);
     }
     return out;
+}
+
+// The "tracking" deployment key in hexadecimal.
+inline std::string key_hex() {
+    uint8_t key[DEPLOY_KEY_SIZE];
+    EXPECT_TRUE(deploy_key_get(DEPLOY_KEY_TRACKING, key));
+    std::string out;
+    char two[3];
+    for (uint8_t b : key) {
+        snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+// A Python helper of the test data over input; its output.
+inline std::string python(const std::string &script, const std::string &args, const std::string &input) {
+    char in_path[] = "/tmp/tarvik-sigtrack-in-XXXXXX";
+    char out_path[] = "/tmp/tarvik-sigtrack-out-XXXXXX";
+    int in_fd = mkstemp(in_path);
+    int out_fd = mkstemp(out_path);
+    EXPECT_GE(in_fd, 0);
+    EXPECT_GE(out_fd, 0);
+    close(out_fd);
+    EXPECT_EQ(write(in_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in_fd);
+    std::string cmd = "python3 " + script + " " + args + " < " + in_path + " > " + out_path;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string out = stand_in::slurp(out_path);
+    unlink(in_path);
+    unlink(out_path);
+    return out;
+}
+
+// block_codec.py (the independent block writer and reader) with the tracking key over input.
+inline std::string codec(const std::string &args, const std::string &input) {
+    return python(std::string("'") + TARVIK_TEST_DATA_DIR + "/updates/data/block_codec.py'", args, input);
+}
+
+// The IP signatures of the tracking lines: a host-order IPv4 address, 16 IPv6 bytes.
+inline std::string ipv4_signature(uint32_t address) {
+    sigstore_ip_text_t s;
+    sigstore_ipv4_encoder(address, &s);
+    return std::string(s.text.data, s.text.len);
+}
+inline std::string ipv6_signature(const uint8_t address[16]) {
+    sigstore_ip_text_t s;
+    sigstore_encode_ipv6(address, &s);
+    return std::string(s.text.data, s.text.len);
 }
 
 }  // namespace sigtrack_test

@@ -1,0 +1,78 @@
+// hotstuff_loader through the program: the check pipeline runs it last and shuts it down after
+// single_gene, score --start-checks brings the engine up and down through the same calls,
+// --mu-info prints the loader's view once it is up, --hold keeps the engine up.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "tests/tools/tarvik_runner.h"
+
+using namespace tarvik_test;
+
+namespace {
+
+class TarvikLoader : public Tarvik {
+  protected:
+    // Each text in order in the program's log.
+    static void expect_in_order(const std::string &err, const std::vector<std::string> &texts) {
+        size_t at = 0;
+        for (const std::string &t : texts) {
+            size_t found = err.find(t, at);
+            ASSERT_NE(found, std::string::npos) << t << "\n" << err;
+            at = found + t.size();
+        }
+    }
+};
+
+TEST_F(TarvikLoader, ChecksRunHotstuffLoaderLastAndAfterSingleGeneAtShutdown) {
+    Result r = run({"--log-level", "6", "--mu-info", "checks", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(k_samples + "/01-plain.eml: msgscore_0\n"), std::string::npos) << r.out;
+    // The built-in configuration is read-only: sources at serial 0, no thread.
+    EXPECT_NE(r.out.find("mu-info 0 type sp_sender_rep.4 major 0 minor 0 time 0 state "), std::string::npos) << r.out;
+    expect_in_order(r.err, {"INIT 2951 Initializing Tarvik", "INIT 2919 Tarvik started (",
+                            "STATS 2127 Shutting down", "MICROUPDATE 2231 Shutting down, stopping background micro-update loader.",
+                            "SHUTDOWN 2920 Tarvik stopped"});
+    EXPECT_EQ(count(r.err, "Tarvik started"), 1u);
+}
+
+TEST_F(TarvikLoader, ScoreStartChecksBringsTheEngineUpAndDownThroughTheChecks) {
+    Result r = run({"--log-level", "6", "--mu-info", "score", "--start-checks", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("01-plain.eml"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mu-info 0 type sp_sender_rep.4 "), std::string::npos) << r.out;
+    expect_in_order(r.err, {"INIT 2919 Tarvik started (", "STATS 2127 Shutting down",
+                            "MICROUPDATE 2231 Shutting down", "SHUTDOWN 2920 Tarvik stopped"});
+}
+
+// Not read-only: the loader thread runs its passes (nothing to download, no network) and stops
+// at single_gene's shutdown, before hotstuff_loader's.
+TEST_F(TarvikLoader, TheLoaderThreadRunsWhileTheEngineIsUp) {
+    std::string etc = dir_ + "/etc";
+    ASSERT_EQ(mkdir(etc.c_str(), 0700), 0);
+    write("etc/tarvik.cfg",
+          "enable read-only = no\nenable micro-updates = no\nenable ssl = no\nenable quickstart = no\n"
+          "enable complete cache = no\nreport statistics = no\nenable ip statistics = no\n"
+          "enable fingerprint tracking = no\nmicro-update hostname = 127.0.0.1\ntarvik max log level = debug:debug\n");
+    std::string cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                       "-subj '/CN=Velquin Root' -keyout /dev/null -out " + quote(etc + "/vq_cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cert.c_str()), 0);
+    Result r = run({"--config-dir", etc, "--log-level", "7", "--hold", "1", "checks", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.err, {"INIT 2919 Tarvik started (", "MICROUPDATE 2163 Micro-update configuration:",
+                            "MICROUPDATE 2001 Sleeping for ",
+                            // single_gene's shutdown stops the thread, before hotstuff_loader's.
+                            "Download thread signaled. Exiting download loop.", "MICROUPDATE 2231 Shutting down",
+                            "SHUTDOWN 2920 Tarvik stopped"});
+}
+
+TEST_F(TarvikLoader, HoldKeepsTheEngineUp) {
+    auto start = std::chrono::steady_clock::now();
+    Result r = run({"--hold", "1", "checks", k_samples + "/01-plain.eml"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_EQ(run({"--hold", "x", "checks", k_samples + "/01-plain.eml"}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The hotstuff_loader check over the real registry on the clock seam: init and shutdown (with
+// the loader thread, read-only without it), a second init, a cancelled init, the timers of the
+// thread's passes, the last complete download dated from the cache, and the host's calls
+// before, during and after the loader's life.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "config/cfe_engine.h"
+#include "config/cfe_startup.h"
+#include "config/cfg_pin.h"
+#include "foundation/vq_clock.h"
+#include "include/tarvik.h"
+#include "include/tarvik_checks.h"
+#include "scoring/deploy_keys.h"
+#include "scoring/hotset/hotset_update.h"
+#include "tests/config/cfe_support.h"
+#include "updates/download_machine.h"
+#include "updates/hs_loader.h"
+#include "updates/hs_loader_mu.h"
+#include "updates/hs_loader_services.h"
+#include "updates/mu_source.h"
+
+using namespace cfe_test;
+
+namespace {
+
+// A clock whose seconds pass as fast as the thread sleeps them.
+constexpr int64_t kStart = 1800000000;
+std::atomic<int64_t> g_ms{0};
+int64_t fake_now() {
+    return kStart + g_ms.load() / 1000;
+}
+int64_t fake_monotonic() {
+    return g_ms.load();
+}
+void fake_sleep(uint32_t ms) {
+    g_ms += ms;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+const vq_clock kFakeClock{fake_now, fake_monotonic, fake_sleep};
+
+std::atomic<int> g_tracking_starts{0}, g_contexts{0}, g_ring_frees{0};
+stats_transfer_ctx g_context{};
+void set_context(const stats_transfer_ctx *ctx) {
+    g_context = *ctx;
+    ++g_contexts;
+}
+int start_tracking() {
+    ++g_tracking_starts;
+    return 0;
+}
+void ring_free() {
+    ++g_ring_frees;
+}
+
+class HotstuffLoader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarvik-hsl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/tarvik.cfg") << "micro-update cache path = " << dir_ << "/cache\n"
+                                            << "var directory = " << dir_ << "\n"
+                                            << "enable ssl = no\n"
+                                            << "pico-update interval seconds = 60\n"
+                                            << "micro-update download jitter = 0.1\n"
+                                            << extra_config();
+        ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
+        g_ms = 0;
+        vq_clock_install(&kFakeClock);
+        capture_logs();
+        static const hs_loader_services kServices{.stats_set_loader_context = set_context,
+                                                  .sigtrack_start_thread = start_tracking,
+                                                  .stats_log_ring_free = ring_free};
+        hs_loader_services_install(&kServices);
+        g_tracking_starts = g_contexts = g_ring_frees = 0;
+        ASSERT_EQ(deploy_keys_load(dir_.c_str()), 0);
+        ASSERT_EQ(cfe_init(dir_.c_str()), 0);
+        cfe_load_defaults();
+        int loaded = cfe_load_file(dir_.c_str());
+        ASSERT_TRUE(loaded == CFE_OK || loaded == CFE_OK_WARNING) << loaded;
+        cfg_pin_enter();
+        cache_ = cfg_current()->mu_cache_path;
+        cfg_pin_leave();
+        ASSERT_EQ(system(("mkdir -p '" + cache_ + "'").c_str()), 0);
+        mu_add_source("signatures", "sp_sender_rep.4", "hs2.z.aes", MU_KIND_SIGNATURE, nullptr, nullptr, nullptr);
+        mu_add_source("auto configuration", "acf", "acf", MU_KIND_OTHER, nullptr, nullptr, nullptr);
+        clear_logs();
+    }
+    void TearDown() override {
+        hotstuff_loader::shutdown();
+        mu_registry_teardown(hs_loader_get());
+        hs_loader_services_install(nullptr);
+        vq_clock_install(nullptr);
+        stop_capture();
+        ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    virtual std::string extra_config() { return ""; }
+    // Waits (in real time) until count lines of the code were logged.
+    static bool wait_for(int code, size_t count) {
+        for (int i = 0; i < 20000; ++i) {
+            if (lines_with_code(code).size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    static bool wait_for_debug(const std::string &text) {
+        for (int i = 0; i < 20000; ++i) {
+            if (!debug_lines(text).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    static std::vector<std::string> debug_lines(const std::string &prefix) {
+        std::vector<std::string> out;
+        for (const Line &l : lines_with_code(HOST_LOG_CODE_DEBUG))
+            if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
+        return out;
+    }
+    std::string dir_;
+    std::string cache_;  // the full "micro-update cache path"
+};
+
+TEST_F(HotstuffLoader, NullDirectoryIsRefused) {
+    EXPECT_FALSE(hotstuff_loader::init(nullptr));
+    auto lines = lines_with_code(2218);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Invalid configuration directory");
+    EXPECT_FALSE(hs_loader_state()->loader_initialised.load());
+}
+
+TEST_F(HotstuffLoader, StartsTheThreadAndStopsItAtShutdown) {
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_TRUE(hs_loader_init_finished());
+    EXPECT_TRUE(hs_loader_state()->sources_ready.load());
+    EXPECT_EQ(g_tracking_starts.load(), 1);
+    ASSERT_EQ(g_contexts.load(), 1);
+    EXPECT_EQ(g_context.initialised, 0);
+    EXPECT_EQ(g_context.budget, 120);
+    ASSERT_EQ(lines_with_code(2919).size(), 1u);
+    EXPECT_EQ(lines_with_code(2919)[0].text, std::string("Tarvik started (") + TARVIK_VERSION() + ")");
+    EXPECT_EQ(lines_with_code(2658)[0].text, "SSL encryption disabled");
+    ASSERT_TRUE(wait_for(2163, 1));
+    EXPECT_NE(lines_with_code(2163)[0].text.find("\tetc directory: " + dir_ + "\n"), std::string::npos);
+
+    // A second init changes nothing and answers as the first.
+    EXPECT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_EQ(lines_with_code(2233).size(), 1u);
+    EXPECT_EQ(g_tracking_starts.load(), 1);
+
+    ASSERT_TRUE(wait_for(HOST_LOG_CODE_DEBUG, 3));
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_EQ(debug_lines("Download thread signaled. Exiting download loop.").size(), 1u);
+    EXPECT_EQ(lines_with_code(2231).size(), 1u);
+    EXPECT_EQ(lines_with_code(2920).size(), 1u);
+    EXPECT_EQ(g_ring_frees.load(), 1);
+    EXPECT_FALSE(hs_loader_state()->loader_initialised.load());
+    EXPECT_FALSE(hs_loader_state()->thread_started.load());
+    EXPECT_EQ(*cfe_bootstrap_flag(), 0);
+    // The host's calls after shutdown answer as before init.
+    int major = -1, minor = -1, state = -1;
+    int64_t time = -1;
+    char *type = nullptr;
+    EXPECT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
+    EXPECT_EQ(type, nullptr);
+    EXPECT_EQ(major, -1);
+    EXPECT_EQ(VQ_Tarv_RegisterMUCB("rls", 3, nullptr, nullptr), 0);
+}
+
+TEST_F(HotstuffLoader, InfoReportsTheSignaturesSourceWhileUp) {
+    mu_source *s = mu_source_find("signatures");
+    s->major_serial = 8123;
+    s->minor_serial = 8125;
+    s->last_incremental_download = 1700000600;
+    s->state = 1;
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    char *type = nullptr;
+    int major = 0, minor = 0, state = 0;
+    int64_t time = 0;
+    ASSERT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
+    EXPECT_STREQ(type, "sp_sender_rep.4");
+    VQ_Tarv_Free(type);
+    EXPECT_EQ(major, 8123);
+    EXPECT_EQ(minor, 8125);
+    EXPECT_EQ(time, 1700000600);
+    EXPECT_EQ(state, 1);
+}
+
+TEST_F(HotstuffLoader, PassesSleepTheirJitteredIntervalAndTheCachesAreWritten) {
+    hotset_complete_update_t *u = hotset_complete_update_new(hotset_db_global());
+    ASSERT_NE(u, nullptr);
+    const char kEntries[] = "s=0123456789ab&e=8&scr=70\ns=ABC&e=10&scr=50&c=3&sc=4\n";
+    ASSERT_TRUE(hotset_feed(&u->parser, kEntries, sizeof kEntries - 1, nullptr, nullptr));
+    ASSERT_TRUE(hotset_install_tables(u));
+    hotset_complete_update_free(u);
+    mu_source *s = mu_source_find("signatures");
+    s->major_serial = 8123;
+    s->minor_serial = 8125;
+    s->caught_up = 1;
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_TRUE(wait_for(HOST_LOG_CODE_DEBUG, 1));
+    // Ten passes of 54 to 65 seconds.
+    for (int i = 0; i < 10000 && debug_lines("Sleeping for ").size() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::string> sleeps = debug_lines("Sleeping for ");
+    ASSERT_GE(sleeps.size(), 10u);
+    std::regex re("Sleeping for ([0-9]+) secs");
+    for (const std::string &t : sleeps) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(t, m, re)) << t;
+        int v = std::stoi(m[1]);
+        EXPECT_GE(v, 54) << t;
+        EXPECT_LE(v, 65) << t;
+    }
+    struct stat st;
+    // The quickstart cache in the first pass, although its interval has not passed.
+    EXPECT_EQ(stat((cache_ + "/quickstart_cache").c_str(), &st), 0);
+    // The serial list was never fetched: the stale warning at once, then at most once a minute.
+    auto stale = lines_with_code(2837);
+    ASSERT_GE(stale.size(), 1u);
+    EXPECT_LE(stale.size(), sleeps.size());
+    EXPECT_EQ(stale[0].level, HOST_LOG_CRIT);
+    // The complete cache once its interval (3600 s) has passed, once for the serial.
+    while (g_ms.load() < 3700 * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_for(2950, 1));
+    EXPECT_EQ(stat((cache_ + "/8125.hs2.z.aes").c_str(), &st), 0);
+    EXPECT_EQ(stat((cache_ + "/8125.cksum.txt").c_str(), &st), 0);
+    EXPECT_EQ(debug_lines("last complete cache write ").size(), 1u);
+    // A stop during a sleep ends the thread within a second of its clock.
+    hs_loader *l = hs_loader_get();
+    vq_mutex_lock(&l->stop_lock);
+    l->stop = 1;
+    int64_t before = g_ms.load();
+    vq_mutex_unlock(&l->stop_lock);
+    ASSERT_TRUE(wait_for_debug("Download thread signaled. Exiting download loop."));
+    EXPECT_LE(g_ms.load() - before, 1000);
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_EQ(lines_with_code(2950).size(), 1u);
+    EXPECT_EQ(debug_lines("Skipping rewriting cached complete 8125.").size(), 1u);
+}
+
+TEST_F(HotstuffLoader, LastCompleteDownloadIsDatedFromTheCachedFile) {
+    mu_source *s = mu_source_find("signatures");
+    s->major_serial = 8123;
+    std::string path = cache_ + "/8123.hs2.z.aes";
+    std::ofstream(path) << "x";
+    utimbuf times{kStart - 86400, kStart - 86400};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_EQ(s->last_complete_download, kStart - 86400);
+    auto lines = debug_lines("Setting last complete download time for signatures to time: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" from file: " + path), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+}
+
+// Shut down before the thread has run: it is joined all the same.
+TEST_F(HotstuffLoader, ShutdownRightAfterInitJoinsTheThread) {
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+        EXPECT_TRUE(hotstuff_loader::shutdown());
+        EXPECT_FALSE(hs_loader_state()->thread_started.load());
+        EXPECT_EQ(hs_loader_get()->thread, nullptr);
+        ASSERT_EQ(cfe_init(dir_.c_str()), 0);
+        cfe_load_defaults();
+        cfe_load_file(dir_.c_str());
+        mu_add_source("signatures", "sp_sender_rep.4", "hs2.z.aes", MU_KIND_SIGNATURE, nullptr, nullptr, nullptr);
+    }
+}
+
+std::atomic<int> g_handoffs{0};
+std::string g_handoff;
+void on_handoff(uint64_t, const void *data, uint64_t length) {
+    g_handoff.assign(static_cast<const char *>(data), length);
+    ++g_handoffs;
+}
+
+// The rls source and its listener: a registration made before init receives the file a
+// source delivers, encrypted; shutdown removes the listener with the source.
+TEST_F(HotstuffLoader, RlsSourceHandsItsFilesToTheHost) {
+    g_handoffs = 0;
+    ASSERT_EQ(VQ_Tarv_RegisterMUCB("rls", 3, on_handoff, nullptr), 0);
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    mu_source *rls = mu_source_find("signature meta-data-rls");
+    ASSERT_NE(rls, nullptr);
+    EXPECT_STREQ(rls->server_directory, "rls");
+    EXPECT_STREQ(rls->extension, "rls");
+    EXPECT_EQ(rls->kind, static_cast<uint32_t>(MU_KIND_SIG_GEN));
+    EXPECT_EQ(rls->download_machine, &mu_downloader);
+    ASSERT_EQ(rls->listener_count, 1u);
+    EXPECT_NE(rls->ops, nullptr);
+    mu_file file{};
+    char error[256] = "";
+    const std::string text = "rls rule list\n";
+    ASSERT_EQ(mu_file_begin(&file, rls, 0, 0, error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_entry(&file, text.data(), text.size(), error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_receive(&file, error, sizeof error), 0) << error;
+    ASSERT_EQ(mu_file_end(&file, 0, error, sizeof error), 0) << error;
+    ASSERT_EQ(g_handoffs.load(), 1);
+    uint8_t key[DEPLOY_KEY_SIZE];
+    ASSERT_TRUE(deploy_key_get(DEPLOY_KEY_RLS, key));
+    std::string hex;
+    char b[3];
+    for (uint8_t c : key) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    std::ofstream(dir_ + "/handoff", std::ios::binary) << g_handoff;
+    std::string cmd = "openssl enc -d -aes-256-cbc -K " + hex + " -iv 00000000000000000000000000000000 -in '" + dir_ +
+                      "/handoff' -out '" + dir_ + "/plain'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream plain(dir_ + "/plain", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), text);
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_EQ(mu_source_find("signature meta-data-rls"), nullptr);
+    EXPECT_TRUE(lines_with_code(2890).empty());
+}
+
+class HotstuffLoaderReadOnly : public HotstuffLoader {
+    std::string extra_config() override { return "enable read-only = yes\n"; }
+};
+
+TEST_F(HotstuffLoaderReadOnly, NoThreadButTracking) {
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_FALSE(hs_loader_state()->thread_started.load());
+    EXPECT_EQ(g_tracking_starts.load(), 1);
+    EXPECT_TRUE(hs_loader_state()->sources_ready.load());
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_TRUE(debug_lines("Download thread signaled.").empty());
+}
+
+class HotstuffLoaderBudget : public HotstuffLoader {
+    std::string extra_config() override { return "initialization timeout = 1\ninitial session window = 600\n"; }
+};
+
+// The start-up wait spends the budget of one second: init gives up, the statistics reporter
+// gets no context and the tracking thread is not started.
+TEST_F(HotstuffLoaderBudget, SpentBudgetCancelsInit) {
+    EXPECT_FALSE(hotstuff_loader::init(dir_.c_str()));
+    auto lines = lines_with_code(2917);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Initialization canceled (timed out after 1 seconds)");
+    EXPECT_FALSE(hs_loader_init_finished());
+    EXPECT_TRUE(hs_loader_state()->loader_initialised.load());
+    EXPECT_FALSE(hs_loader_state()->thread_started.load());
+    EXPECT_EQ(g_contexts.load(), 0);
+    EXPECT_EQ(g_tracking_starts.load(), 0);
+    // The loader is initialised: the host sees the "signatures" source.
+    char *type = nullptr;
+    int major = -1, minor = -1, state = -1;
+    int64_t time = -1;
+    EXPECT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
+    VQ_Tarv_Free(type);
+    EXPECT_EQ(major, 0);
+    EXPECT_EQ(time, 0);
+    // A second init answers as the cancelled one; shutdown releases everything.
+    EXPECT_FALSE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_FALSE(hs_loader_state()->loader_initialised.load());
+}
+
+}  // namespace
