@@ -269,6 +269,18 @@ pinnix_envelope *envelope_from_header(const pinnix_run *run) {
     return envelope;
 }
 
+// Whether an engine on in this run has a hook that reads entity runs.
+bool entity_run_read(const pinnix_run *run) {
+    pinnix_run_record_array order = pinnix_run_order();
+    for (uint64_t i = 0; i < order.count; ++i) {
+        const pinnix_run_record *record = order.items[i];
+        if (!(run->settings.engine_mask & record->engine->mask)) continue;
+        pinnix_run_hooks hooks = pinnix_run_record_hooks(record);
+        if (hooks.per_object || hooks.object_set || hooks.entity) return true;
+    }
+    return false;
+}
+
 // Engine inputs of one entity; false when a hook failed (the disposition is set).
 bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     run->current_entity = entity;
@@ -276,6 +288,8 @@ bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     run->counters[2] = 0;
     pinnix_engine_data *fdata = pinnix_rule_state_engine_data(run->rule_state, PINNIX_RUNTIME_FLEXPROC);
     const flexproc_state *fstate = fdata ? static_cast<const flexproc_state *>(fdata->data) : nullptr;
+    // A run nothing reads is not made; experimental mode keeps every run for the dump.
+    if (fstate && !run->settings.experimental_mode && !entity_run_read(run)) return true;
     pinnix_analyze_options *o = run->options;
     flexproc_entity_run *er = nullptr;
     flexproc_result rc =

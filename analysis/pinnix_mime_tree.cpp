@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kNoStart = UINT64_MAX;
 constexpr size_t kFirstBlock = 8;
 constexpr size_t kLargestBlock = 4096;
-constexpr uint64_t kFirstRecords = 256;
+constexpr uint64_t kFirstRecords = 8;
 constexpr uint64_t kFirstPartList = 128;
 constexpr uint64_t kFirstFixups = 64;
 constexpr uint64_t kFirstEntities = 8;
