@@ -82,7 +82,6 @@ void release_setup(pinnix_run *run) {
     }
     if (run->flexparse_context && hooks && hooks->flexparse_end) hooks->flexparse_end(run->flexparse_context);
     run->flexparse_context = nullptr;
-    free(run->params);
     run->params = nullptr;
     if (run->rule_state) pinnix_rule_state_release(run->rule_state);
     run->rule_state = nullptr;
@@ -153,11 +152,7 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     if (hooks && hooks->select_map)
         hooks->select_map(pinnix_analyzer_worker(analyzer, PINNIX_RUNTIME_CATALOG));
 
-    run->params = static_cast<mime_parse_params *>(malloc(sizeof(mime_parse_params)));
-    if (!run->params) {
-        release_setup(run);
-        return false;
-    }
+    run->params = &run->params_storage;
     mime_parse_params_builtin(run->params);
     if (run->flexparse_context && hooks->flexparse_params &&
         !hooks->flexparse_params(run->flexparse_context, run->params)) {
