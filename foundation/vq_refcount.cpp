@@ -10,9 +10,8 @@ void vq_refcount_retain(vq_refcount *rc) {
 }
 
 bool vq_refcount_release(vq_refcount *rc) {
-    if (rc->count.fetch_sub(1, std::memory_order_release) != 1) return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+    // acq_rel: the last releaser sees every write the other holders made before theirs.
+    return rc->count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 void vq_refcount_destroy(vq_refcount *) {}
