@@ -466,7 +466,7 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
         fail(run, PINNIX_ANALYZE_ERROR_MEMORY);
         return false;
     }
-    pinnix_analysis_prepare_entities(a);
+    pinnix_analysis_prepare_entities(a, run->settings.experimental_mode != 0);
 
     for (uint64_t i = 0; i < a->entity_count; ++i) {
         pinnix_entity *entity = &a->entities[i];

@@ -910,9 +910,13 @@ TEST_F(Analyze, EntityRunsWithEveryEngineOff) {
         EXPECT_EQ(analyze(k_multipart, nullptr, nullptr, nullptr, &analysis), 0u);
         ASSERT_NE(analysis, nullptr);
         ASSERT_GT(analysis->entity_count, 1u);
-        ASSERT_EQ(analysis->kept_run_count, analysis->entity_count);
-        for (uint64_t i = 0; i < analysis->kept_run_count; ++i)
-            EXPECT_EQ(analysis->kept_runs[i] != nullptr, experimental == 1) << i;
+        if (experimental) {
+            ASSERT_EQ(analysis->kept_run_count, analysis->entity_count);
+            for (uint64_t i = 0; i < analysis->kept_run_count; ++i) EXPECT_NE(analysis->kept_runs[i], nullptr) << i;
+        } else {
+            EXPECT_EQ(analysis->kept_runs, nullptr);
+            EXPECT_EQ(analysis->kept_run_count, 0u);
+        }
         pinnix_analysis_free(analysis);
     }
 }
