@@ -1,7 +1,5 @@
 #include "analysis/flexproc/flexproc_html.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "analysis/flexproc/flexproc_eval.h"
@@ -10,17 +8,6 @@
 #include "foundation/vq_cpmap.h"
 #include "foundation/vq_lenient.h"
 #include "foundation/vq_utf8.h"
-
-// One event of a recorded walk, with the tag it belongs to; a temporary descriptor (an unknown
-// tag) is kept as a copy, handed out or dropped by the replaying walk's tag option.
-struct flexproc_html_event {
-    uint32_t phase;     // html_resume_phase of the callback
-    uint8_t temporary;  // tag.descriptor stood for the temporary descriptor, copied to unknown
-    html_token token;
-    html_tag tag;
-    html_attribute attribute;
-    vq_html_tag unknown;
-};
 
 namespace {
 
@@ -330,139 +317,11 @@ const Variant kNormalizeUriHtml = {
     true,
     false};
 
-// Calls the callback of one recorded event, as the tokenizer would with that tag option.
-bool deliver(const flexproc_html_event &e, const html_tokenizer_ops *ops, bool describe, void *user) {
-    html_tag tag = e.tag;
-    if (e.temporary) tag.descriptor = describe ? &e.unknown : nullptr;
-    switch (e.phase) {
-        case HTML_PHASE_TEXT:
-        case HTML_PHASE_END_TEXT:
-            return !ops->text || ops->text(&e.token, user);
-        case HTML_PHASE_COMMENT:
-            return !ops->comment || ops->comment(&e.token, user);
-        case HTML_PHASE_INVALID_TAG:
-            return !ops->invalid_tag || ops->invalid_tag(&e.token, user);
-        case HTML_PHASE_RAW_TEXT:
-            return !ops->raw_text || ops->raw_text(&e.token, user);
-        case HTML_PHASE_TAG_START:
-            return !ops->tag_start || ops->tag_start(&tag, user);
-        case HTML_PHASE_TAG_END:
-            return !ops->tag_end || ops->tag_end(&tag, user);
-        case HTML_PHASE_ATTRIBUTE:
-            return !ops->attribute || ops->attribute(&e.attribute, &tag, user);
-        default:
-            return true;
-    }
-}
-
-// A walk that records every event into the run while it hands each to the operator.
-struct Recorder {
-    flexproc_html_walk *walk;
-    const html_tokenizer_ops *ops;
-    bool describe;
-    void *user;
-    bool memory_ok;
-};
-
-bool record(Recorder *r, uint32_t phase, const html_token *token, const html_tag *tag,
-            const html_attribute *attribute) {
-    flexproc_html_walk *walk = r->walk;
-    if (walk->count == walk->capacity) {
-        uint64_t next = walk->capacity ? walk->capacity * 2 : 64;
-        if (walk->capacity > UINT64_MAX / 2 || next > SIZE_MAX / sizeof(flexproc_html_event)) {
-            r->memory_ok = false;
-            return false;
-        }
-        void *grown =
-            realloc(static_cast<void *>(walk->events), static_cast<size_t>(next) * sizeof(flexproc_html_event));
-        if (!grown) {
-            r->memory_ok = false;
-            return false;
-        }
-        walk->events = static_cast<flexproc_html_event *>(grown);
-        walk->capacity = next;
-    }
-    flexproc_html_event &e = walk->events[walk->count++];
-    e = flexproc_html_event{};
-    e.phase = phase;
-    if (token) e.token = *token;
-    if (tag) {
-        e.tag = *tag;
-        if (tag->descriptor && tag->descriptor->temporary) {
-            e.temporary = 1;
-            e.unknown = *tag->descriptor;
-            e.tag.descriptor = nullptr;
-        }
-    }
-    if (attribute) e.attribute = *attribute;
-    return deliver(e, r->ops, r->describe, r->user);
-}
-
-bool rec_text(const html_token *token, void *user) {
-    // The tokenizer gives text before markup and text at the end to the same callback.
-    return record(static_cast<Recorder *>(user), HTML_PHASE_TEXT, token, nullptr, nullptr);
-}
-bool rec_comment(const html_token *token, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_COMMENT, token, nullptr, nullptr);
-}
-bool rec_invalid_tag(const html_token *token, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_INVALID_TAG, token, nullptr, nullptr);
-}
-bool rec_raw_text(const html_token *token, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_RAW_TEXT, token, nullptr, nullptr);
-}
-bool rec_tag_start(const html_tag *tag, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_TAG_START, nullptr, tag, nullptr);
-}
-bool rec_tag_end(const html_tag *tag, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_TAG_END, nullptr, tag, nullptr);
-}
-bool rec_attribute(const html_attribute *attribute, const html_tag *tag, void *user) {
-    return record(static_cast<Recorder *>(user), HTML_PHASE_ATTRIBUTE, nullptr, tag, attribute);
-}
-
-const html_tokenizer_ops kRecordingOps = {rec_text,      rec_comment, rec_invalid_tag, rec_tag_start,
-                                          rec_tag_end,   rec_attribute, rec_raw_text};
-
-// Walks input for the operator: replays the run's recording of the same bytes, or tokenizes
-// them, recording the walk when the bytes are no item's own (they stay as they are for the
-// whole run). 0 when the walk reached the end, as html_tokenize answers.
-int walk(flexproc_entity_run *run, const vq_string &input, bool shareable, const Variant &v, void *user) {
-    const bool describe = v.describe_unknown_tags;
-    if (shareable) {
-        for (const flexproc_html_walk &w : run->html_walks) {
-            if (w.input.data != input.data || w.input.len != input.len) continue;
-            for (uint64_t i = 0; i < w.count; ++i)
-                if (!deliver(w.events[i], &v.ops, describe, user)) return 1;
-            return 0;
-        }
-    }
-    html_tokenizer t;
-    html_tokenizer_init(&t, &input);
-    if (!shareable) {
-        t.describe_unknown_tags = describe ? 1 : 0;
-        return html_tokenize(&t, &v.ops, user);
-    }
-    // Recorded with unknown tags described: that option changes only the descriptor handed out.
-    flexproc_html_walk *slot = &run->html_walks[run->html_walk_next];
-    run->html_walk_next ^= 1;
-    slot->input = vq_string{nullptr, 0};
-    slot->count = 0;
-    t.describe_unknown_tags = 1;
-    Recorder r{slot, &v.ops, describe, user, true};
-    int rc = html_tokenize(&t, &kRecordingOps, &r);
-    if (rc == 0 && r.memory_ok) slot->input = input;
-    if (!r.memory_ok) return 1;
-    return rc;
-}
-
 bool rewrite(flexproc_item *item, flexproc_ctx *ctx, const void *args, const Variant &v) {
     const auto *parsed = static_cast<const flexproc_force_args *>(args);
     bool force = parsed && parsed->force;
     if (item->kind == PINNIX_OBJECT_MIME_PART && !force && !flexproc_ctx_entity_is_html(ctx)) return true;
     const vq_string input = item->content;
-    // Bytes the item does not own stay as they are for the whole run: their walk is shared.
-    const bool shareable = !item->buffer && input.len && input.data;
     size_t capacity = 0;
     if (!flexproc_ctx_writable(ctx, 0, &capacity)) return false;
     char *bytes = flexproc_item_bytes(item);
@@ -475,7 +334,10 @@ bool rewrite(flexproc_item *item, flexproc_ctx *ctx, const void *args, const Var
     w.escape_angles = v.escape_angles;
     w.drop_undefined = v.drop_undefined;
     w.normalize_urls = v.normalize_urls;
-    if (walk(ctx->run, input, shareable, v, &w) != 0) return false;
+    html_tokenizer t;
+    html_tokenizer_init(&t, &input);
+    t.describe_unknown_tags = v.describe_unknown_tags ? 1 : 0;
+    if (html_tokenize(&t, &v.ops, &w) != 0) return false;
     item->content = {bytes, span(bytes, w.out)};
     return true;
 }

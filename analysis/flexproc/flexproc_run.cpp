@@ -123,7 +123,6 @@ flexproc_result flexproc_entity_run_free(flexproc_entity_run *run) {
     if (run->header_arrays != &run->header_array_inline) free(run->header_arrays);
     for (uint64_t i = 0; i < run->buffer_count; ++i) free(run->buffers[i]);
     free(static_cast<void *>(run->buffers));
-    for (flexproc_html_walk &walk : run->html_walks) free(static_cast<void *>(walk.events));
     vq_arena_free(&run->arena);
     for (size_t i = 0; i < run->files.count; ++i) {
         pinnix_file_delete(run->files.items[i]);

@@ -21,15 +21,6 @@
 #include "foundation/vq_string.h"
 
 struct flexproc_state;
-struct flexproc_html_event;  // one recorded HTML tokenizer event (analysis/flexproc/flexproc_html.cpp)
-
-// A recorded HTML walk: its input (data null: the slot is empty) and its events.
-struct flexproc_html_walk {
-    vq_string input;
-    flexproc_html_event *events;
-    uint64_t count;
-    uint64_t capacity;
-};
 
 // One sequence's objects for this run: the first in place, then a heap array.
 struct flexproc_result_cell {
@@ -79,12 +70,6 @@ struct flexproc_entity_run {
     // same bytes view its output, a buffer the run keeps, instead of decoding again.
     vq_string base64_input;
     vq_string base64_output;
-    // The token streams of the last two complete HTML walks over bytes no item owned, recorded
-    // with unknown tags described: later walks over the same bytes replay one instead of
-    // tokenizing again (the sequences over an entity's text, and those over its comment-free
-    // form). The records are the HTML operators' (heap arrays, freed with the run).
-    flexproc_html_walk html_walks[2];
-    uint8_t html_walk_next;  // the slot the next recording replaces
 };
 
 // FLEXPROC_OK and *run = a new run over the entity; FLEXPROC_BAD_ARGUMENT when state, entity,

@@ -82,46 +82,6 @@ class HtmlOpsTest : public ::testing::Test {
         return a.contents.empty() ? std::string("<none>") : a.contents[0];
     }
 
-    // Every step as its own sequence over the same message bytes in one run: the first walk is
-    // recorded, the others replay it. The outputs in step order; *replayed: the run kept the
-    // recording of those bytes.
-    std::vector<std::string> run_all(const std::vector<std::string> &steps, const std::string &input,
-                                     bool *replayed) {
-        std::vector<std::string> out;
-        std::string list;
-        for (size_t i = 0; i < steps.size(); ++i) list += "11 seq s" + std::to_string(i) + " " + steps[i] + "\n";
-        const char *message = nullptr;
-        EXPECT_EQ(flexproc_state_parse(state, list.data(), list.size(), &message, nullptr, nullptr),
-                  FLEXPROC_OK);
-        if (state->sequence_count != steps.size()) return out;
-        std::string text = input;
-        pinnix_mime_part part{};
-        part.type.major = PINNIX_MIME_MAJOR_TEXT;
-        vq_string_from_cstr(&part.type.subtype, "html");
-        pinnix_entity entity{};
-        entity.kind = PINNIX_ENTITY_MIME_PART;
-        entity.data.part.part = &part;
-        entity.content = {text.data(), text.size()};
-        flexproc_entity_run *run = nullptr;
-        EXPECT_EQ(flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &run), 0);
-        if (!run) return out;
-        for (size_t i = 0; i < steps.size(); ++i) {
-            pinnix_object *const *objects = nullptr;
-            uint64_t count = 0;
-            EXPECT_TRUE(flexproc_sequence_evaluate(run, state->sequences[i], &objects, &count));
-            out.push_back(count == 1 ? fx_str(objects[0]->content) : std::string("<count>"));
-        }
-        *replayed = false;
-        for (const flexproc_html_walk &w : run->html_walks)
-            if (w.input.data == text.data() && w.input.len == text.size()) *replayed = true;
-        EXPECT_EQ(text, input);
-        flexproc_entity_run_free(run);
-        flexproc_state_free(state);
-        state = nullptr;
-        EXPECT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
-        return out;
-    }
-
     std::string parse_error(const std::string &step) {
         std::string list = "11 seq s " + step + "\n";
         const char *message = nullptr;
@@ -284,38 +244,6 @@ TEST_F(HtmlOpsTest, HostileFragments) {
             ASSERT_EQ(a.contents.size(), 1u);
             EXPECT_EQ(a.contents, b.contents);
             EXPECT_LE(a.contents[0].size(), input.size());
-        }
-    }
-}
-
-// One walk per run over the same bytes: replaying its recording gives every operator (with
-// and without described unknown tags) what its own walk over a copy gives.
-TEST_F(HtmlOpsTest, ReplayedWalksMatchTheirOwn) {
-    const char *const pieces[] = {"<",      "</",     ">",       "a",        "p",         "script", " ",
-                                  "=",      "\"",     "'",       "&lt;",     "&#60",      "&nbsp;", "<!--",
-                                  "-->",    "<!",     "<?",      "href",     "<a ",       "<img ",  "http://",
-                                  "%3C",    "<o:p>",  "<x-y>",   "</x-y>",   "<script>",  "</script>", "<title>",
-                                  "</title>", "<br/>", "src",    "\n",       "&amp;"};
-    const std::vector<std::string> ops = {"DeHTMLComments", "DeHTML",       "RenderHTML", "DeHTMLAttributes",
-                                          "ExtractHTML",    "DeInvalidHTML", "NormalizeURIHTML"};
-    uint32_t seed = 777;
-    for (int doc = 0; doc < 200; ++doc) {
-        std::string input;
-        int n = 1 + doc % 50;
-        for (int i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
-        }
-        SCOPED_TRACE(input);
-        bool replayed = false;
-        std::vector<std::string> shared = run_all(ops, input, &replayed);
-        EXPECT_TRUE(replayed);
-        ASSERT_EQ(shared.size(), ops.size());
-        for (size_t i = 0; i < ops.size(); ++i) {
-            SCOPED_TRACE(ops[i]);
-            Result own = run(ops[i], input, Entity::html, true);  // a copy: walked on its own
-            ASSERT_EQ(own.contents.size(), 1u);
-            EXPECT_EQ(shared[i], own.contents[0]);
         }
     }
 }
