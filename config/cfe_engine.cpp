@@ -534,9 +534,12 @@ int cfg_table_borrow(cfg_table_t **out) {
     *out = nullptr;
     if (!g.list_ready.load(std::memory_order_acquire)) return -1;
     // No lock: the hazard slot keeps a publish from freeing the generation before its count
-    // goes up; a count at its maximum gives the reference back.
+    // goes up; a count at its maximum takes no reference and the borrow fails.
     bool counted = true;
-    cfg_table_t *t = vq_hazard_acquire(g.current, [&](cfg_table_t *c) { counted = vq_sem_post(c->references) == 0; });
+    cfg_table_t *t = vq_hazard_acquire(g.current, [&](cfg_table_t *c) {
+        counted = vq_sem_post(c->references) == 0;
+        if (counted) std::atomic_ref<int32_t>(c->borrowers).fetch_add(1, std::memory_order_relaxed);
+    });
     if (!counted) t = nullptr;
     *out = t;
     return t ? 0 : -1;
@@ -544,7 +547,8 @@ int cfg_table_borrow(cfg_table_t **out) {
 
 void cfg_table_return(cfg_table_t *table) {
     if (!table || !g.list_ready.load(std::memory_order_acquire)) return;
-    vq_sem_trywait(table->references);
+    if (vq_sem_trywait(table->references) == 0)
+        std::atomic_ref<int32_t>(table->borrowers).fetch_sub(1, std::memory_order_release);
 }
 
 int cfg_table_copy(cfg_table_t **out, cfg_table_t *source) {
@@ -594,7 +598,8 @@ int cfg_table_publish(cfg_table_t *table) {
         // Only the generation current until now can still be loaded; for the older ones a
         // borrower between its load and its count finishes first, then the count is exact.
         if (p != newest) vq_hazard_wait_unused(p);
-        if (p != newest && vq_sem_getvalue(p->references, &refs) == 0 && refs == 0) {
+        if (p != newest && vq_sem_getvalue(p->references, &refs) == 0 && refs == 0 &&
+            std::atomic_ref<int32_t>(p->borrowers).load(std::memory_order_acquire) == 0) {
             p->link = dead;
             dead = p;
         } else {
