@@ -22,14 +22,14 @@ uint64_t object_generation(const void *ud) {
 // What a message-bound object made now is bound to.
 uint64_t current_binding(lua_State *L) {
     LuaScript *s = LuaScript::of(L);
-    uint64_t g = s ? s->message_generation() : 0;
+    uint64_t g = s ? s->object_binding() : 0;
     return g != 0 ? g : LUABIND_NEVER_VALID;
 }
 
 bool generation_valid(lua_State *L, uint64_t g) {
     if (g == 0) return true;
     LuaScript *s = LuaScript::of(L);
-    return s && g == s->message_generation();
+    return s && g == s->object_binding();
 }
 
 void *valid_block(lua_State *L, int arg, void *ud, const char *type) {

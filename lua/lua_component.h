@@ -6,8 +6,8 @@
 //   one installs it, then its subcomponents, depth first, in array order.
 // - An object is a full userdata with one user value slot: an 8-byte header (the message generation the
 //   object is bound to, 0 for none) followed by the T block. Objects bound to a message are refused once
-//   that message has ended: check and test raise "<type> object used after its message ended", so a
-//   stale object is never dereferenced. A view made from another object inherits its binding and its
+//   that message has ended (or the script released its objects, LuaScript::release_objects): check and
+//   test raise "<type> object used after its message ended", so a stale object is never dereferenced. A view made from another object inherits its binding and its
 //   user value; a view of a Lua string is bound to nothing and keeps the string in its user value.
 // - A type's metatable lives in the registry under the type name (with __name); its __index and
 //   __metatable are the methods table, which is also the global named like the type.

@@ -797,6 +797,7 @@ bool LuaScript::begin_message(const pinnix_analyze_options *run_options, void *m
     options = run_options;
     context = message_context;
     ++generation;
+    ++binding;
     message_open = true;
     return true;
 }
@@ -809,6 +810,11 @@ void LuaScript::end_message() {
     context = nullptr;
     message_open = false;
     ++generation;
+    ++binding;
+}
+
+void LuaScript::release_objects() {
+    if (message_open && protect_depth == 0) ++binding;
 }
 
 int LuaScript::protect(LuaScriptBody body, void *data, const LuaRunHooks *hooks, void *data_for_hooks) {

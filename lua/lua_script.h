@@ -105,6 +105,32 @@ struct LuaScriptHooks {
     void (*timing)(const LuaTimingReport *timing, void *data);
 };
 
+// Script output hooks that forward each output to a per-message context: data is a Context whose
+// message_hooks (null members allowed) take its run record in place of the data pointer.
+template <class Context>
+inline constexpr LuaScriptHooks lua_forward_hooks = {
+    .messages =
+        [](const vq_string *items, size_t count, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.messages) c->message_hooks.messages(items, count, c->run);
+        },
+    .engine1 =
+        [](const void *record, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.engine1) c->message_hooks.engine1(record, c->run);
+        },
+    .engine2 =
+        [](const void *record, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.engine2) c->message_hooks.engine2(record, c->run);
+        },
+    .timing =
+        [](const LuaTimingReport *timing, void *data) {
+            Context *c = static_cast<Context *>(data);
+            if (c->message_hooks.timing) c->message_hooks.timing(timing, c->run);
+        },
+};
+
 // The body of one protected run: L is the state to use (the message thread, else the script's own
 // thread); index 1 of L is the message handler. Returns the run's result code.
 typedef int (*LuaScriptBody)(LuaScript *script, lua_State *L, void *data);
@@ -191,6 +217,13 @@ class LuaScript {
 
     // The generation of the open message, 0 outside a message.
     uint64_t message_generation() const { return message_open ? generation : 0; }
+    // What message-bound objects made now are bound to, 0 outside a message; it changes with every
+    // message and with release_objects.
+    uint64_t object_binding() const { return message_open ? binding : 0; }
+    // Outside a protected run: every message-bound object made so far is refused from now on, as at
+    // the end of the message (whose globals and generation stay). For records that end before the
+    // message does.
+    void release_objects();
 
     // The script owning a state made by LuaScript, else null.
     static LuaScript *of(lua_State *L);
@@ -224,6 +257,7 @@ class LuaScript {
     const void *state_setup_data;
     vq_bytebuf kept{};                   // the bytecode load_kept ran, for a rebuild
     uint64_t generation = 0;
+    uint64_t binding = 0;  // of message-bound objects
     bool message_open = false;
     bool loaded = false;
     int protect_depth = 0;

@@ -18,6 +18,7 @@
 #include "updates/download_machine.h"
 #include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
+#include "updates/hs_local_files.h"
 #include "updates/mu_source.h"
 
 namespace {
@@ -40,6 +41,8 @@ extern "C" void reporting_register_services() {
         .tls_library_init = tls_library_init,
         .ssl_read_local_cert_file = ssl_read_local_cert_file,
         .tls_library_cleanup = tls_library_cleanup,
+        .mu_ensure_directory = mu_ensure_directory,
+        .mu_ensure_states_directory = mu_ensure_states_directory,
         .pid_file_create = pid_file_create,
         .set_clean_shutdown = set_clean_shutdown,
         .stats_init = stats_init,

@@ -7,6 +7,7 @@
 // - Times are engine clock seconds (foundation/vq_clock.h); settings come from the calling
 //   thread's pinned configuration. Run on the start-up or loader thread.
 
+#include <cstddef>
 #include <cstdint>
 
 struct hs_loader;

@@ -56,7 +56,16 @@ int hs_loader_remote_serial(hs_loader *loader, http_transfer_pair *pair, mu_sour
 int hs_loader_check_signature_type(hs_loader *loader, int force);
 // The source's serials (and, for "signatures", its directory) back from srl_set.current. 0 or 1.
 int hs_loader_restore_serials(mu_source *source);
-// Body callback of the serial lists: appends to the vq_strbuilder in user; 0 bytes is an error.
+// The body state of a serial-list request.
+struct hs_body_state {
+    vq_strbuilder *text;
+    char *error;
+    size_t error_size;
+};
+// Longest serial list taken; a longer body aborts the request.
+constexpr size_t HS_SERIAL_LIST_MAX = 4u << 20;
+// Body callback of the serial lists (user: hs_body_state): appends every chunk; a chunk of 0
+// bytes, or a body past HS_SERIAL_LIST_MAX, aborts the transfer with the reason.
 size_t hs_loader_body_cb(char *data, size_t size, size_t count, void *user);
 // A transfer pair with the update connection settings (time-outs cut to the initialisation
 // budget while initialisation runs). 0 made, 1 failed.

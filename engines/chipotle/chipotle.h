@@ -10,7 +10,8 @@
 // - Instance: one per analysis worker, its own ChipotleScript loaded from the kept bytecode (the
 //   chunk's top level runs again there). Used by one thread at a time.
 // - Context: one per analysed message, between chipotle_context_begin and chipotle_context_end.
-//   Entity and end calls get a fresh instruction budget each. Script failures never fail an
+//   Entity and end calls get a fresh instruction budget each. The objects a call hands the script,
+//   and all it reaches through them, are refused once the call returns (the entity's records go). Script failures never fail an
 //   analysis: a run-time error becomes an "ERROR:RUN" signature with the error text, an
 //   exhausted budget an "ERROR:EXECLIMIT" signature; only memory and host failures make a call
 //   answer false.

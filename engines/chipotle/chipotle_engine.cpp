@@ -19,12 +19,19 @@ constexpr size_t kHashLength = 20;
 const LuaComponent *const k_components[] = {&lua_cp, &lua_cdf, &lua_dpl, &lua_esp, &lua_content_category,
                                             nullptr};
 
-void bind_tables(lua_State *L, const void *tables) {
-    chipotle_cdf_bind(L, static_cast<const chipotle_tables *>(tables));
-}
-
 ChipotleScript *chipotle_of(LuaScript *s) {
     return dynamic_cast<ChipotleScript *>(s);
+}
+
+// Every new state, a rebuilt one too. The category records of a replaced state went with it: its
+// chunk registers them anew. (While the base class builds the first state there is no
+// ChipotleScript yet, and nothing to clear.)
+void setup_state(lua_State *L, const void *tables) {
+    if (ChipotleScript *script = chipotle_of(LuaScript::of(L))) {
+        script->categories.count = 0;
+        script->multiple_categories = 0;
+    }
+    chipotle_cdf_bind(L, static_cast<const chipotle_tables *>(tables));
 }
 
 chipotle_context *context_of(LuaScript *s) {
@@ -77,33 +84,6 @@ void call_budget(const LuaBudgetReport *report, uint32_t limit, void *data) {
 }
 
 const LuaRunHooks k_call_hooks = {.run_error = call_run_error, .budget_exceeded = call_budget};
-
-void forward_messages(const vq_string *items, size_t count, void *data) {
-    chipotle_context *c = static_cast<chipotle_context *>(data);
-    if (c->message_hooks.messages) c->message_hooks.messages(items, count, c->run);
-}
-
-void forward_engine1(const void *record, void *data) {
-    chipotle_context *c = static_cast<chipotle_context *>(data);
-    if (c->message_hooks.engine1) c->message_hooks.engine1(record, c->run);
-}
-
-void forward_engine2(const void *record, void *data) {
-    chipotle_context *c = static_cast<chipotle_context *>(data);
-    if (c->message_hooks.engine2) c->message_hooks.engine2(record, c->run);
-}
-
-void forward_timing(const LuaTimingReport *timing, void *data) {
-    chipotle_context *c = static_cast<chipotle_context *>(data);
-    if (c->message_hooks.timing) c->message_hooks.timing(timing, c->run);
-}
-
-const LuaScriptHooks k_forward_hooks = {
-    .messages = forward_messages,
-    .engine1 = forward_engine1,
-    .engine2 = forward_engine2,
-    .timing = forward_timing,
-};
 
 // ---- Entity and end calls ----
 
@@ -165,6 +145,9 @@ int call_body(LuaScript *s, lua_State *, void *data) {
 bool run_call(chipotle_context *c, const pinnix_entity *entity, const pinnix_object_sequence_array *objects) {
     CallWork work{c, entity, objects};
     int code = c->instance->script->protect(call_body, &work, &k_call_hooks, c);
+    // the entity's sequences and objects (and the bytes they view) are freed once it is done: what
+    // the script kept of this call must not reach them
+    c->instance->script->release_objects();
     return code != LUA_SCRIPT_MEMORY && code != LUA_SCRIPT_FAILED;
 }
 
@@ -315,8 +298,9 @@ int load_clfv2(void **data, const vq_string *text, pinnix_rule_state *state, pin
     chipotle_engine *engine = static_cast<chipotle_engine *>(*data);
     if (!engine || !text) return PINNIX_LOADER_OTHER;
     bool development = state && state->settings && state->settings->values.chipotle_profiling != 0;
-    // Precompiled chunks only from authenticated content; otherwise source text only.
-    bool authenticated = context && context->callbacks && context->callbacks->authenticated;
+    // Precompiled chunks only from authenticated content; otherwise source text only. Without a
+    // load context this is a rebuild from the stored text, which passed this check when it came in.
+    bool authenticated = !context || (context->callbacks && context->callbacks->authenticated);
     chipotle_clf *clf = chipotle_import_clf(*text, engine->tables, engine->lists, development,
                                             &chipotle_clf_compile_hooks, &chipotle_clf_timing_hooks, context,
                                             authenticated);
@@ -389,7 +373,7 @@ const LuaScriptHooks chipotle_clf_timing_hooks = {.messages = clf_messages, .tim
 
 ChipotleScript::ChipotleScript(const chipotle_tables *data_tables, const chipotle_lists *list_store,
                                bool development)
-    : LuaScript("CLF", k_components, CHIPOTLE_INSTRUCTION_LIMIT, development, bind_tables, data_tables),
+    : LuaScript("CLF", k_components, CHIPOTLE_INSTRUCTION_LIMIT, development, setup_state, data_tables),
       tables(data_tables),
       lists(list_store),
       domains(chipotle_lists_domains(list_store)) {}
@@ -473,7 +457,7 @@ chipotle_context *chipotle_context_begin(chipotle_instance *instance, pinnix_ana
     if (hooks) context->hooks = *hooks;
     if (message_hooks) {
         context->message_hooks = *message_hooks;
-        context->script_hooks = &k_forward_hooks;
+        context->script_hooks = &lua_forward_hooks<chipotle_context>;
     }
     context->run = run;
     context->multiple_categories = instance->script->multiple_categories;
@@ -579,7 +563,8 @@ const pinnix_domain_suffix_set *chipotle_script_dpl(ChipotleScript *script) {
 
 bool chipotle_find_category(const chipotle_instance *instance, vq_string path,
                             const pinnix_content_category **out) {
-    if (!instance || !instance->script || (!path.data && path.len)) return false;
+    // no state: a rebuild failed, and the list may still name the closed state's records
+    if (!instance || !instance->script || !instance->script->state || (!path.data && path.len)) return false;
     const List<const pinnix_content_category *, 64> &list = instance->script->categories;
     const char *colon = static_cast<const char *>(path.len ? memchr(path.data, ':', path.len) : nullptr);
     vq_string first{path.data, colon ? static_cast<size_t>(colon - path.data) : path.len};

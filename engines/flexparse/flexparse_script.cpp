@@ -45,33 +45,6 @@ void call_budget(const LuaBudgetReport *report, uint32_t limit, void *data) {
 
 const LuaRunHooks k_call_hooks = {.run_error = call_run_error, .budget_exceeded = call_budget};
 
-void forward_messages(const vq_string *items, size_t count, void *data) {
-    flexparse_context *c = static_cast<flexparse_context *>(data);
-    if (c->message_hooks.messages) c->message_hooks.messages(items, count, c->run);
-}
-
-void forward_engine1(const void *record, void *data) {
-    flexparse_context *c = static_cast<flexparse_context *>(data);
-    if (c->message_hooks.engine1) c->message_hooks.engine1(record, c->run);
-}
-
-void forward_engine2(const void *record, void *data) {
-    flexparse_context *c = static_cast<flexparse_context *>(data);
-    if (c->message_hooks.engine2) c->message_hooks.engine2(record, c->run);
-}
-
-void forward_timing(const LuaTimingReport *timing, void *data) {
-    flexparse_context *c = static_cast<flexparse_context *>(data);
-    if (c->message_hooks.timing) c->message_hooks.timing(timing, c->run);
-}
-
-const LuaScriptHooks k_forward_hooks = {
-    .messages = forward_messages,
-    .engine1 = forward_engine1,
-    .engine2 = forward_engine2,
-    .timing = forward_timing,
-};
-
 // ---- Parameter reading ----
 
 struct FieldSpec {
@@ -460,7 +433,7 @@ flexparse_context *flexparse_context_begin(flexparse_instance *instance, pinnix_
     context->options = options;
     if (message_hooks) {
         context->message_hooks = *message_hooks;
-        context->script_hooks = &k_forward_hooks;
+        context->script_hooks = &lua_forward_hooks<flexparse_context>;
     }
     if (hooks) context->hooks = *hooks;
     context->run = run;

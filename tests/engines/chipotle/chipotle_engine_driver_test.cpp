@@ -131,6 +131,27 @@ TEST_F(ChipotleDriver, ObjectSetsAndTheEndCall) {
     EXPECT_EQ(reports[2].source, "end:2");
 }
 
+TEST_F(ChipotleDriver, AnEntitysObjectsEndWithItsCall) {
+    // the object set, its objects and their text belong to the entity: a later call cannot reach them
+    ASSERT_EQ(load("fsl", k_sequences), PINNIX_LOAD_OK);
+    ASSERT_EQ(load("clfv2",
+                   "function chipotle_entity_headers(a, e, set) kept_set = set kept_object = set:object('a') "
+                   "kept_text = kept_object:content() end\n"
+                   "local function try(f) local ok, err = pcall(f) return ok and 'ok' or tostring(err) end\n"
+                   "function chipotle_entity_mimepart(a, e, set) "
+                   "cp.signature('s', try(function() return kept_set:sequences() end)) "
+                   "cp.signature('o', try(function() return kept_object:content() end)) "
+                   "cp.signature('t', try(function() return tostring(kept_text) end)) "
+                   "cp.signature('n', tostring(set:object('b'):content())) end\n"),
+              PINNIX_LOAD_OK);
+    EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_COMPLETE);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[0].source.find("vqobjectset object used after"), std::string::npos) << reports[0].source;
+    EXPECT_NE(reports[1].source.find("vqobject object used after"), std::string::npos) << reports[1].source;
+    EXPECT_NE(reports[2].source.find("xstring object used after"), std::string::npos) << reports[2].source;
+    EXPECT_EQ(reports[3].source, "n:body text");
+}
+
 TEST_F(ChipotleDriver, HaltDuringAScriptSignatureStopsTheScriptAtOnce) {
     ASSERT_EQ(load("clfv2",
                    "function chipotle_entity_headers() cp.signature('one') cp.signature('two') end\n"
@@ -212,6 +233,24 @@ TEST_F(ChipotleDriver, FailedLoadsKeepTheLastGoodScript) {
     EXPECT_EQ(load_log.lines[0], 3u);
     EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_COMPLETE);
     EXPECT_EQ(sources(), (std::vector<std::string>{"good:"}));
+}
+
+TEST_F(ChipotleDriver, AnAuthenticatedPrecompiledScriptSurvivesRebuilds) {
+    chipotle_clf *clf = chipotle_import_clf(vq_string{"function chipotle_end() cp.signature('kept') end\n", 49},
+                                            nullptr, nullptr, false, nullptr, nullptr, nullptr);
+    ASSERT_NE(clf, nullptr);
+    std::string bytecode(clf->bytecode.data, clf->bytecode.len);
+    chipotle_clf_free(clf);
+    const pinnix_load_callbacks authenticated = {.error = on_load_report, .authenticated = true};
+    vq_string t{bytecode.data(), bytecode.size()};
+    ASSERT_EQ(pinnix_instance_load_list(instance, pinnix_list_type_find("clfv2"), false, &t, &authenticated, &load_log),
+              PINNIX_LOAD_OK);
+    // the stored script was accepted when it came in: later lists and settings rebuild it
+    ASSERT_EQ(load("esp", "10.0.0.0/8\n"), PINNIX_LOAD_OK);
+    uint8_t on = 1;
+    ASSERT_TRUE(pinnix_instance_set_setting(instance, pinnix_setting_find("chipotle_profiling"), &on));
+    EXPECT_EQ(analyze(k_message), PINNIX_ANALYZE_OK_COMPLETE);
+    EXPECT_EQ(sources(), (std::vector<std::string>{"kept:"}));
 }
 
 TEST_F(ChipotleDriver, ProfilingReportsTimings) {

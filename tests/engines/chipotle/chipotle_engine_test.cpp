@@ -413,6 +413,29 @@ TEST_F(ChipotleEngine, FindCategoryByPath) {
     }
 }
 
+TEST_F(ChipotleEngine, ARebuiltStateRegistersItsCategoriesAnew) {
+    // the old state's category records go with it: the list holds only the new state's
+    start(
+        "keep = {}\n"
+        "local spam = content_category.register('Spam', 'sp')\n"
+        "function chipotle_entity_headers() local k = _G.keep for i = 1, 1e9 do k[#k + 1] = string.rep('k', 64) .. i end end\n"
+        "function chipotle_entity_mimepart() spam:apply() end\n");
+    ChipotleScript *script = instance->script;
+    script->set_memory_limit(script->memory_in_use() + (static_cast<size_t>(8) << 20));
+    script->set_instruction_limit(LUA_SCRIPT_MAX_INSTRUCTION_LIMIT);
+    EXPECT_TRUE(call(headers_entity));
+    ASSERT_TRUE(script->rebuild_pending());
+    end_message();
+    begin_message();
+    ASSERT_FALSE(script->rebuild_pending());
+    ASSERT_EQ(script->categories.count, 1u);
+    const pinnix_content_category *found = nullptr;
+    ASSERT_TRUE(chipotle_find_category(instance, vs("sp"), &found));
+    EXPECT_EQ(str(found->full_name), "Spam");
+    EXPECT_TRUE(call(part_entity));
+    EXPECT_EQ(rec.categories, (std::vector<std::string>{"+sp"}));
+}
+
 TEST_F(ChipotleEngine, DplAndEspLibraries) {
     const std::string script =
         "function chipotle_entity_headers() "
