@@ -1,6 +1,7 @@
 # make run        install dependencies, build, run the main job
 # make test       install dependencies, build, run every test
-# make test-asan  the tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# make test-asan  the tests under AddressSanitizer and UndefinedBehaviorSanitizer (not the
+#                 "long" ones, which the plain run covers)
 # make test-tsan  the thread tests under ThreadSanitizer
 # make bench      build and run the benchmarks
 JOBS ?= $(shell nproc)
@@ -36,7 +37,7 @@ test: build
 test-asan: deps
 	cmake -S . -B build-asan $(SAN_GEN) -DTARVIK_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(CTEST)
+	cd build-asan && $(CTEST) -LE long
 
 test-tsan: deps
 	cmake -S . -B build-tsan $(SAN_GEN) -DTARVIK_SANITIZE=thread >/dev/null

@@ -5,7 +5,8 @@
 //   with checksum files) in the full "micro-update cache path", named with the configured
 //   separator; "<name>.part" is a download in progress, "<minor>-zdata.txt" the marker.
 // - Paths and settings come from the calling thread's pinned configuration. Run on the loader's
-//   thread (or at start-up); nothing here locks beyond what the download machines take.
+//   thread (or at start-up) with the registry lock held for reading; nothing here locks beyond
+//   what the download machines take.
 // - Results: 0 success, 1 failure with the reason in the caller's error text (terminated, cut
 //   to its size) where a buffer is given; the messages this module owns are logged here.
 // - A bad cached file (missing, empty, cut, undecodable, failing its checksum) is passed over

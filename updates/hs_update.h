@@ -2,7 +2,10 @@
 // The per-source update from the network: serial lists, complete sets, incrementals one serial
 // at a time, the fall-back to a complete set, and the switch to a new signature type.
 // - Runs on the loader's thread (or the start-up), with the calling thread's pinned
-//   configuration; time is read through the engine clock (foundation/vq_clock.h).
+//   configuration (refreshed after each source's update); the caller holds the registry lock
+//   for reading. Time is read through the engine clock (foundation/vq_clock.h).
+// - A pending type switch downloads the configured type from serial 0; a failed attempt puts
+//   the old type's serials and directory back and the next pass tries again.
 // - Results of hs_loader_update_source: HS_UPDATE_OK (updated or nothing to do),
 //   HS_UPDATE_SIGNALLED, HS_UPDATE_STALE (incremental gone: a complete set on the next pass),
 //   HS_UPDATE_FAILED (the reason in the caller's error text, terminated, cut to its size).

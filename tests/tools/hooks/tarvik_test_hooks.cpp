@@ -10,6 +10,9 @@
 // - TARVIK_TEST_RULES=DIR (absolute): each file of DIR whose extension names a list kind ("x.wpl") is loaded
 //   into the engine instance, in name order; load reports and non-zero results go to standard
 //   error. Rule lists otherwise reach the product only through updates.
+// - TARVIK_TEST_OVERRIDE=NAME=VALUE[;NAME=VALUE...]: each key is committed from the override
+//   source, for keys a configuration file cannot set ("tracking hostname", "report upload
+//   jitter"); a refused key goes to standard error.
 // Nothing here is part of the product library.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,6 +31,8 @@
 #include "analysis/pinnix_instance.h"
 #include "analysis/pinnix_registry.h"
 #include "analysis/pinnix_run.h"
+#include "config/cfe_engine.h"
+#include "config/cfe_params.h"
 #include "scoring/engine_state.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/sigstore.h"
@@ -147,6 +152,34 @@ void stage_rules(const char *dir) {
     }
 }
 
+void stage_overrides(const char *list) {
+    vq_hashtable request{};
+    if (cfe_store_init(&request, 16, true) != 0) return;
+    std::string text = list;
+    std::vector<cfg_item_t *> items;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) end = text.size();
+        std::string pair = text.substr(at, end - at);
+        at = end + 1;
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        cfg_item_t *item = cfg_item_new_src(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), 0, 0);
+        if (!item) continue;
+        if (cfe_store_insert(&request, item) != 0) {
+            cfg_item_free(item);
+            continue;
+        }
+        items.push_back(item);
+    }
+    cfe_engine_lock();
+    cfe_commit(&request, CFE_SRC_OVERRIDE, true);
+    cfe_engine_unlock();
+    for (const cfg_item_t *item : items)
+        if (item->result != CFE_OK && item->result != CFE_OK_WARNING) fprintf(stderr, "override %s: refused (%d)\n", item->key, item->result);
+    vq_hashtable_free(&request);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstrap() {
@@ -159,6 +192,8 @@ extern "C" __attribute__((visibility("hidden"))) void tarvik_test_after_bootstra
         g_marker = marker;
         pinnix_run_record_install(PINNIX_ENGINE_CHIPOTLE, &k_fail_hooks);
     }
+    const char *overrides = getenv("TARVIK_TEST_OVERRIDE");
+    if (overrides && *overrides) stage_overrides(overrides);
     const char *rules = getenv("TARVIK_TEST_RULES");
     if (rules && *rules) stage_rules(rules);
     const char *no_analyzer = getenv("TARVIK_TEST_NO_ANALYZER");
