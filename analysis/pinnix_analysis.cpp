@@ -243,12 +243,12 @@ pinnix_signature_disposition *pinnix_analysis_keep_disposition(
     return slot;
 }
 
-void pinnix_analysis_prepare_entities(pinnix_analysis *analysis) {
+void pinnix_analysis_prepare_entities(pinnix_analysis *analysis, bool keep_runs) {
     if (!analysis) return;
     analysis->entities = analysis->entity_list.items;
     analysis->entity_count = analysis->entity_list.count;
     free_kept_runs(analysis);
-    if (analysis->entity_count == 0 || analysis->entity_count > SIZE_MAX / sizeof(flexproc_entity_run *))
+    if (!keep_runs || analysis->entity_count == 0 || analysis->entity_count > SIZE_MAX / sizeof(flexproc_entity_run *))
         return;
     analysis->kept_runs =
         static_cast<flexproc_entity_run **>(calloc(analysis->entity_count, sizeof(flexproc_entity_run *)));

@@ -269,6 +269,6 @@ pinnix_category_view pinnix_analysis_content_categories(const pinnix_analysis *a
 // Appends a copy to the verdict store; null for null arguments or no memory.
 pinnix_signature_disposition *pinnix_analysis_keep_disposition(
     pinnix_analysis *analysis, const pinnix_signature_disposition *disposition);
-// Publishes the built entity list and makes one kept-run slot per entity (none when that
-// allocation fails or there are no entities).
-void pinnix_analysis_prepare_entities(pinnix_analysis *analysis);
+// Publishes the built entity list and, with keep_runs, makes one kept-run slot per entity
+// (none when that allocation fails or there are no entities; only experimental mode keeps runs).
+void pinnix_analysis_prepare_entities(pinnix_analysis *analysis, bool keep_runs = true);

@@ -82,7 +82,6 @@ void release_setup(pinnix_run *run) {
     }
     if (run->flexparse_context && hooks && hooks->flexparse_end) hooks->flexparse_end(run->flexparse_context);
     run->flexparse_context = nullptr;
-    free(run->params);
     run->params = nullptr;
     if (run->rule_state) pinnix_rule_state_release(run->rule_state);
     run->rule_state = nullptr;
@@ -153,11 +152,7 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     if (hooks && hooks->select_map)
         hooks->select_map(pinnix_analyzer_worker(analyzer, PINNIX_RUNTIME_CATALOG));
 
-    run->params = static_cast<mime_parse_params *>(malloc(sizeof(mime_parse_params)));
-    if (!run->params) {
-        release_setup(run);
-        return false;
-    }
+    run->params = &run->params_storage;
     mime_parse_params_builtin(run->params);
     if (run->flexparse_context && hooks->flexparse_params &&
         !hooks->flexparse_params(run->flexparse_context, run->params)) {
@@ -269,6 +264,18 @@ pinnix_envelope *envelope_from_header(const pinnix_run *run) {
     return envelope;
 }
 
+// Whether an engine on in this run has a hook that reads entity runs.
+bool entity_run_read(const pinnix_run *run) {
+    pinnix_run_record_array order = pinnix_run_order();
+    for (uint64_t i = 0; i < order.count; ++i) {
+        const pinnix_run_record *record = order.items[i];
+        if (!(run->settings.engine_mask & record->engine->mask)) continue;
+        pinnix_run_hooks hooks = pinnix_run_record_hooks(record);
+        if (hooks.per_object || hooks.object_set || hooks.entity) return true;
+    }
+    return false;
+}
+
 // Engine inputs of one entity; false when a hook failed (the disposition is set).
 bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     run->current_entity = entity;
@@ -276,6 +283,8 @@ bool pinnix_run_entity(pinnix_run *run, pinnix_entity *entity) {
     run->counters[2] = 0;
     pinnix_engine_data *fdata = pinnix_rule_state_engine_data(run->rule_state, PINNIX_RUNTIME_FLEXPROC);
     const flexproc_state *fstate = fdata ? static_cast<const flexproc_state *>(fdata->data) : nullptr;
+    // A run nothing reads is not made; experimental mode keeps every run for the dump.
+    if (fstate && !run->settings.experimental_mode && !entity_run_read(run)) return true;
     pinnix_analyze_options *o = run->options;
     flexproc_entity_run *er = nullptr;
     flexproc_result rc =
@@ -457,7 +466,7 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
         fail(run, PINNIX_ANALYZE_ERROR_MEMORY);
         return false;
     }
-    pinnix_analysis_prepare_entities(a);
+    pinnix_analysis_prepare_entities(a, run->settings.experimental_mode != 0);
 
     for (uint64_t i = 0; i < a->entity_count; ++i) {
         pinnix_entity *entity = &a->entities[i];

@@ -131,7 +131,8 @@ struct pinnix_run {
     pinnix_analysis *analysis;
     void *chipotle_context;
     void *flexparse_context;
-    mime_parse_params *params;
+    mime_parse_params *params;         // &params_storage once set up
+    mime_parse_params params_storage;  // the run's own copy: no heap call per message
     pinnix_entity *current_entity;
     uint64_t counters[3];  // run, entity, engine within entity
     uint8_t halted;

@@ -8,8 +8,8 @@ namespace {
 
 constexpr uint32_t k_block_records = 256;
 constexpr uint32_t k_page_blocks = 255;
-constexpr uint64_t k_first_stored = 512;
-constexpr uint64_t k_first_nodes = 256;
+constexpr uint64_t k_first_stored = 32;
+constexpr uint64_t k_first_nodes = 16;
 constexpr uint64_t k_max_nodes = UINT32_MAX;
 
 // The child slot of a byte. The 64 symbols cover base64 and the signature alphabet ("+" and
@@ -169,14 +169,19 @@ void insert(pinnix_analysis_index *index, uint32_t root, const vq_string &key, u
 }
 
 // The next free record, adding a block (and a page) when the newest is full.
+// The first page and block wait for the first record: most analyses store none.
 pinnix_signature *take_record(pinnix_analysis_index *index) {
     pinnix_signature_page *page = index->last_page;
-    if (index->block_used == k_block_records) {
-        if (page->count == k_page_blocks) {
+    if (!page || page->count == 0 || index->block_used == k_block_records) {
+        if (!page || page->count == k_page_blocks) {
             pinnix_signature_page *fresh =
                 static_cast<pinnix_signature_page *>(calloc(1, sizeof(pinnix_signature_page)));
             if (!fresh) return nullptr;
-            page->next = fresh;
+            if (page) {
+                page->next = fresh;
+            } else {
+                index->pages = fresh;
+            }
             index->last_page = page = fresh;
         }
         pinnix_signature *block =
@@ -226,20 +231,7 @@ pinnix_analysis_index::~pinnix_analysis_index() {
 }
 
 pinnix_analysis_index *pinnix_analysis_index_new() {
-    pinnix_analysis_index *index = new (std::nothrow) pinnix_analysis_index();
-    if (!index) return nullptr;
-    index->pages = static_cast<pinnix_signature_page *>(calloc(1, sizeof(pinnix_signature_page)));
-    pinnix_signature *block =
-        index->pages ? static_cast<pinnix_signature *>(calloc(k_block_records, sizeof(pinnix_signature)))
-                     : nullptr;
-    if (!block) {
-        delete index;
-        return nullptr;
-    }
-    index->pages->blocks[0] = block;
-    index->pages->count = 1;
-    index->last_page = index->pages;
-    return index;
+    return new (std::nothrow) pinnix_analysis_index();
 }
 
 bool pinnix_analysis_index_store(pinnix_analysis_index *index, pinnix_entity *,

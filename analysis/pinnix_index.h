@@ -69,7 +69,7 @@ struct pinnix_index_node {
 
 class pinnix_analysis_index final : public pinnix_analysis_scope {
   public:
-    // Stored signatures in the order they were first stored; 512 at the first store, doubling.
+    // Stored signatures in the order they were first stored; 32 at the first store, doubling.
     pinnix_signature **stored = nullptr;
     uint64_t stored_count = 0;
     uint64_t stored_capacity = 0;
@@ -77,12 +77,12 @@ class pinnix_analysis_index final : public pinnix_analysis_scope {
     uint32_t roots[PINNIX_ENGINE_COUNT] = {};  // by engine ordinal
     pinnix_index_node *nodes = nullptr;        // node i is nodes[i - 1]
     uint64_t node_count = 0;
-    uint64_t node_capacity = 0;  // 256 at first, doubling, at most 2^32 - 1
+    uint64_t node_capacity = 0;  // 16 at first, doubling, at most 2^32 - 1
 
     // Per engine ordinal, the engine's stored signatures in storing order.
     List<pinnix_signature *, 64> by_engine[PINNIX_ENGINE_COUNT];
 
-    pinnix_signature_page *pages = nullptr;  // first page
+    pinnix_signature_page *pages = nullptr;  // first page; null until the first record
     pinnix_signature_page *last_page = nullptr;
     uint32_t block_used = 0;  // records taken from the newest block
     vq_arena hashes;
@@ -116,8 +116,8 @@ class pinnix_analysis_index final : public pinnix_analysis_scope {
     friend pinnix_analysis_index *pinnix_analysis_index_new();
 };
 
-// An empty index with the first block of its store; null when memory runs out. Destroy it with
-// delete (or through the scope's virtual destructor).
+// An empty index (its store is allocated with the first record); null when memory runs out.
+// Destroy it with delete (or through the scope's virtual destructor).
 pinnix_analysis_index *pinnix_analysis_index_new();
 
 // Stores the signature (or counts it again) and hands out the stored record and whether this

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/vq_hazard.h"
+
 namespace {
 
 constinit thread_local pinnix_load_context *t_load = nullptr;
@@ -337,13 +339,13 @@ pinnix_instance *pinnix_instance_init(uint32_t engine_mask, bool bulksender) {
         free(instance);
         return nullptr;
     }
-    instance->state = state;
+    instance->state.store(state, std::memory_order_release);
     return instance;
 }
 
 void pinnix_instance_free(pinnix_instance *instance) {
     if (!instance) return;
-    pinnix_rule_state_release(instance->state);
+    pinnix_rule_state_release(instance->state.load(std::memory_order_relaxed));
     vq_mutex_destroy(&instance->state_lock);
     vq_mutex_destroy(&instance->update_lock);
     for (vq_string &list : instance->lists) free(const_cast<char *>(list.data));
@@ -355,7 +357,7 @@ bool pinnix_instance_update_state(pinnix_instance *instance, pinnix_update_fn ch
     if (!instance) return false;
     vq_mutex_lock(&instance->update_lock);
     // Only updates replace the current state, and they all hold the update lock.
-    pinnix_rule_state *current = instance->state;
+    pinnix_rule_state *current = instance->state.load(std::memory_order_relaxed);
     bool ok = !check || check(instance, current, context);
     pinnix_rule_state *next = nullptr;
     if (ok) {
@@ -383,8 +385,9 @@ bool pinnix_instance_update_state(pinnix_instance *instance, pinnix_update_fn ch
     if (ok) {
         next->generation += 1;
         vq_mutex_lock(&instance->state_lock);
-        instance->state = next;
+        instance->state.store(next, std::memory_order_seq_cst);
         vq_mutex_unlock(&instance->state_lock);
+        vq_hazard_wait_unused(current);  // a reader that loaded it has counted it by now
         pinnix_rule_state_release(current);
     }
     vq_mutex_unlock(&instance->update_lock);
@@ -435,11 +438,7 @@ bool pinnix_instance_set_setting(pinnix_instance *instance, const pinnix_setting
 
 pinnix_rule_state *pinnix_instance_acquire_state(pinnix_instance *instance) {
     if (!instance) return nullptr;
-    vq_mutex_lock(&instance->state_lock);
-    pinnix_rule_state *state = instance->state;
-    vq_refcount_retain(&state->refs);
-    vq_mutex_unlock(&instance->state_lock);
-    return state;
+    return vq_hazard_acquire(instance->state, [](pinnix_rule_state *s) { vq_refcount_retain(&s->refs); });
 }
 
 void pinnix_rule_state_release(pinnix_rule_state *state) {

@@ -7,10 +7,13 @@
 //   what changed, gets the next generation and is swapped in under the state lock. A failed
 //   update leaves the current state untouched.
 // - Locks: the update lock serialises updates and is always taken first; the state lock
-//   (spin count 4000) is held only to read or swap the current state and add a reference.
-// - pinnix_instance_acquire_state hands out a counted reference; the caller releases it with
-//   pinnix_rule_state_release from any thread. A state and its engine data are freed at their
-//   last release (engine data through the destroy hook they were made with).
+//   (spin count 4000) is held only to swap the current state.
+// - pinnix_instance_acquire_state hands out a counted reference without a lock (the current
+//   state is an atomic pointer read under a hazard slot; an update waits until no reader is
+//   between loading the old state and counting it before it drops the instance's reference);
+//   the caller releases it with pinnix_rule_state_release from any thread. A state and its
+//   engine data are freed at their last release (engine data through the destroy hook they
+//   were made with).
 // - An analyzer belongs to one thread at a time. Each worker holds a counted reference to the
 //   engine data it was made from, so the data outlives its workers.
 // - During a list load the thread-local load context (pinnix_load_context_current) reaches the
@@ -19,6 +22,7 @@
 //   3 incremental load refused, 4 the list has errors, 5 bad arguments, 6 out of memory,
 //   7 another list of the same runtime, loaded earlier, failed to load again. Only 0 publishes.
 
+#include <atomic>
 #include <cstdint>
 
 #include "analysis/pinnix_registry.h"
@@ -92,7 +96,7 @@ struct pinnix_instance {
     pinnix_list_type_set enabled;
     const pinnix_list_type *enabled_items[PINNIX_LIST_TYPE_COUNT];
     vq_string lists[PINNIX_LIST_TYPE_COUNT];  // loaded texts, NUL-terminated heap copies; empty when none
-    pinnix_rule_state *state;                 // one counted reference
+    std::atomic<pinnix_rule_state *> state;   // one counted reference; read without a lock
     vq_mutex state_lock;
     vq_mutex update_lock;
 };

@@ -13,11 +13,11 @@ struct pinnix_mime_part_block {
 namespace {
 
 constexpr uint64_t kNoStart = UINT64_MAX;
-constexpr size_t kFirstBlock = 8;
+constexpr size_t kFirstBlock = 4;
 constexpr size_t kLargestBlock = 4096;
-constexpr uint64_t kFirstRecords = 256;
+constexpr uint64_t kFirstRecords = 8;
 constexpr uint64_t kFirstPartList = 128;
-constexpr uint64_t kFirstFixups = 64;
+constexpr uint64_t kFirstFixups = 16;
 constexpr uint64_t kFirstEntities = 8;
 // Room for the number of the deepest part a tree can hold: 21 bytes a level.
 constexpr size_t kNumberRoom = 8192;

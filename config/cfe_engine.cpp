@@ -6,6 +6,7 @@
 
 #include "config/cfg_parse.h"
 #include "foundation/vq_base64.h"
+#include "foundation/vq_hazard.h"
 #include "foundation/vq_rwmutex.h"
 #include "foundation/vq_safestr.h"
 #include "foundation/vq_string.h"
@@ -31,7 +32,7 @@ struct Engine {
     bool engine_lock_made = false;
     vq_rwmutex list_lock{};
     std::atomic<bool> list_ready{false};
-    cfg_table_t *current = nullptr;
+    std::atomic<cfg_table_t *> current{nullptr};  // read by borrowers without a lock
     cfg_table_t *head = nullptr;  // oldest kept generation
     std::atomic<int> started{0};
     bool up = false;
@@ -422,7 +423,8 @@ int cfe_engine_start(cfe_param_t *rows, size_t count, const char *config_dir, ch
     bool ok = g.added_flags != nullptr;
 
     if (ok && vq_rwmutex_init(&g.list_lock)) {
-        g.current = g.head = nullptr;
+        g.head = nullptr;
+        g.current.store(nullptr);
         g.list_ready.store(true, std::memory_order_release);
     } else {
         ok = false;
@@ -468,7 +470,8 @@ void cfe_engine_stop() {
     if (g.list_ready.load(std::memory_order_relaxed)) {
         vq_rwmutex_wrlock(&g.list_lock);
         all = g.head;
-        g.head = g.current = nullptr;
+        g.head = nullptr;
+        g.current.store(nullptr);
         g.list_ready.store(false, std::memory_order_release);
         vq_rwmutex_unlock(&g.list_lock);
         vq_rwmutex_destroy(&g.list_lock);
@@ -530,19 +533,22 @@ int cfg_table_borrow(cfg_table_t **out) {
     if (!out) return -1;
     *out = nullptr;
     if (!g.list_ready.load(std::memory_order_acquire)) return -1;
-    vq_rwmutex_rdlock(&g.list_lock);
-    cfg_table_t *t = g.current;
-    if (t && vq_sem_post(t->references) != 0) t = nullptr;
-    vq_rwmutex_unlock(&g.list_lock);
+    // No lock: the hazard slot keeps a publish from freeing the generation before its count
+    // goes up; a count at its maximum takes no reference and the borrow fails.
+    bool counted = true;
+    cfg_table_t *t = vq_hazard_acquire(g.current, [&](cfg_table_t *c) {
+        counted = vq_sem_post(c->references) == 0;
+        if (counted) std::atomic_ref<int32_t>(c->borrowers).fetch_add(1, std::memory_order_relaxed);
+    });
+    if (!counted) t = nullptr;
     *out = t;
     return t ? 0 : -1;
 }
 
 void cfg_table_return(cfg_table_t *table) {
     if (!table || !g.list_ready.load(std::memory_order_acquire)) return;
-    vq_rwmutex_rdlock(&g.list_lock);
-    vq_sem_trywait(table->references);
-    vq_rwmutex_unlock(&g.list_lock);
+    if (vq_sem_trywait(table->references) == 0)
+        std::atomic_ref<int32_t>(table->borrowers).fetch_sub(1, std::memory_order_release);
 }
 
 int cfg_table_copy(cfg_table_t **out, cfg_table_t *source) {
@@ -585,10 +591,15 @@ int cfg_table_publish(cfg_table_t *table) {
     for (cfg_table_t *p = g.head; p; p = p->link) newest = p;
     cfg_table_t *kept = nullptr;
     cfg_table_t **tail = &kept;
+    g.current.store(table, std::memory_order_seq_cst);
     for (cfg_table_t *p = g.head; p;) {
         cfg_table_t *next = p->link;
         int32_t refs = -1;
-        if (p != newest && vq_sem_getvalue(p->references, &refs) == 0 && refs == 0) {
+        // Only the generation current until now can still be loaded; for the older ones a
+        // borrower between its load and its count finishes first, then the count is exact.
+        if (p != newest) vq_hazard_wait_unused(p);
+        if (p != newest && vq_sem_getvalue(p->references, &refs) == 0 && refs == 0 &&
+            std::atomic_ref<int32_t>(p->borrowers).load(std::memory_order_acquire) == 0) {
             p->link = dead;
             dead = p;
         } else {
@@ -600,7 +611,6 @@ int cfg_table_publish(cfg_table_t *table) {
     }
     *tail = table;
     g.head = kept;
-    g.current = table;
     vq_rwmutex_unlock(&g.list_lock);
     // The handlers' resets run outside the list lock, so borrowers never wait for them.
     free_generations(dead);

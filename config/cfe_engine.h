@@ -5,12 +5,14 @@
 // - Locks. The engine lock serialises commits, the report, the dump and every access to the
 //   rows' run-time fields, the key index and the source stores; callers of cfe_commit hold it
 //   (cfe_engine_lock), cfe_report_sources and cfe_dump_table take it themselves (it is not
-//   re-entrant). The list lock guards the current generation, the list and the reference
-//   counts; it is taken inside the engine lock and held only for pointer and count operations,
-//   so a reader borrowing a generation never waits for a commit's handlers.
-// - Generations: cfg_table_borrow adds a reference to the current one, cfg_table_return drops
-//   it. A publish frees every older generation nobody references, except the one current until
-//   then. A published generation is never written again.
+//   re-entrant). The list lock serialises publishes and the engine stop over the generation
+//   list; it is taken inside the engine lock and held only for pointer and count operations.
+// - Generations: cfg_table_borrow adds a reference to the current one and cfg_table_return
+//   drops it, both without a lock (the current generation is an atomic pointer read under a
+//   hazard slot, the count is atomic), so a borrower never waits for a commit. A publish frees
+//   every older generation nobody references, except the one current until then, once no
+//   borrower is between loading it and counting it. A published generation is never written
+//   again.
 // - Items and stores: a store is a vq_hashtable from lower-case key name (at most 50 bytes) to
 //   cfg_item_t *. The five source stores own their items; request stores may or may not.
 // - cfe_engine_start / cfe_engine_stop run while no other thread uses the engine; both put every

@@ -120,6 +120,10 @@ constexpr size_t CFG_ENGINE_LIMITS = 23;
 struct cfg_table_t {
     cfg_table_t *link;  // next newer generation, null for the newest
     vq_sem references;  // one count per borrower
+    // The same count, reached only through std::atomic_ref: a return's decrement releases what
+    // the borrower read, and the publish that finds it 0 acquires that before freeing (the
+    // semaphore orders neither).
+    int32_t borrowers;
     uint32_t cfgid;
     host_log_levels log_levels;  // forward threshold and level cap ("tarvik max log level")
     char *config_dir;

@@ -1,21 +1,20 @@
 #include "config/cfg_pin.h"
 
-#include <cstdlib>
-
 #include "config/cfe_engine.h"
 #include "config/cfe_startup.h"
 #include "foundation/vq_base.h"
 
 namespace {
 
-thread_local cfg_pin_t *t_pin = nullptr;
+// The pin lives in the thread's own storage: an outermost enter allocates nothing.
+constinit thread_local cfg_pin_t t_pin_storage{};
+constinit thread_local cfg_pin_t *t_pin = nullptr;
 
 void drop_stale() {
-    free(t_pin);
     t_pin = nullptr;
 }
 
-// The thread's pin when it belongs to the running engine; a pin of an older epoch is freed
+// The thread's pin when it belongs to the running engine; a pin of an older epoch is dropped
 // without returning its generation, which the engine already freed.
 cfg_pin_t *live_pin() {
     cfg_pin_t *pin = t_pin;
@@ -28,7 +27,7 @@ cfg_pin_t *live_pin() {
 
 void release(cfg_pin_t *pin) {
     if (pin->table) cfg_table_return(pin->table);
-    free(pin);
+    pin->table = nullptr;
     t_pin = nullptr;
 }
 
@@ -43,8 +42,8 @@ struct PinReaper {
 thread_local PinReaper t_reaper;
 
 cfg_pin_t *make_pin() {
-    auto *pin = static_cast<cfg_pin_t *>(calloc(1, sizeof(cfg_pin_t)));
-    if (!pin) return nullptr;
+    cfg_pin_t *pin = &t_pin_storage;
+    *pin = cfg_pin_t{};
     t_reaper.armed = true;  // registers the thread-exit release
     pin->depth = 1;
     pin->epoch = cfe_epoch();

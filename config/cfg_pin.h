@@ -2,14 +2,14 @@
 // Per-thread configuration pins: a thread reads its settings from the one generation it pinned,
 // so a commit in the middle of a call cannot change them under it.
 // - A pin is thread-local, never shared. The outermost enter borrows the current generation,
-//   nested enters only count; the leave at depth 1 returns the generation and frees the pin.
+//   nested enters only count; the leave at depth 1 returns the generation and ends the pin.
 //   A thread that exits while it holds a pin returns the generation then.
 // - Every pin records the engine epoch it was made in (cfe_init and cfe_shutdown advance it).
 //   A pin of an older epoch is dropped without touching its generation, which the engine has
 //   freed, wherever it is met: enter, leave, refresh, hold, cfg_current and thread exit.
 // - The pin carries the message score that single_gene's run leaves for the msgscore checks.
-// - Enter, leave and refresh take the list lock for reading only for the borrow or return;
-//   nested enters and leaves and cfg_current take no lock at all.
+// - No step takes a lock: the borrow and the return are lock-free (see config/cfe_engine.h),
+//   and the pin lives in thread-local storage, so an outermost enter allocates nothing.
 
 #include <cstdint>
 
@@ -24,9 +24,8 @@ struct cfg_pin_t {
 };
 
 // Nests the thread's pin, or makes one at depth 1 with score 0 over a borrowed generation.
-// A pin that cannot be allocated leaves the thread without one (cfg_current gives null).
 void cfg_pin_enter();
-// Drops one level; at depth 1 returns the generation and frees the pin. No pin: nothing.
+// Drops one level; at depth 1 returns the generation and ends the pin. No pin: nothing.
 void cfg_pin_leave();
 // Swaps the pin's generation for the current one; depth and score stay. No pin: nothing.
 void cfg_pin_refresh();

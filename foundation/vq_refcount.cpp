@@ -1,24 +1,17 @@
 #include "foundation/vq_refcount.h"
 
 bool vq_refcount_init(vq_refcount *rc) {
-    rc->count = 1;
-    return vq_mutex_init_spin(&rc->lock) != nullptr;
+    rc->count.store(1, std::memory_order_relaxed);
+    return true;
 }
 
 void vq_refcount_retain(vq_refcount *rc) {
-    vq_mutex_lock(&rc->lock);
-    rc->count++;
-    vq_mutex_unlock(&rc->lock);
+    rc->count.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool vq_refcount_release(vq_refcount *rc) {
-    vq_mutex_lock(&rc->lock);
-    bool last = rc->count == 1;
-    rc->count--;
-    vq_mutex_unlock(&rc->lock);
-    return last;
+    // acq_rel: the last releaser sees every write the other holders made before theirs.
+    return rc->count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
-void vq_refcount_destroy(vq_refcount *rc) {
-    vq_mutex_destroy(&rc->lock);
-}
+void vq_refcount_destroy(vq_refcount *) {}

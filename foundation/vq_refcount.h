@@ -1,19 +1,19 @@
 #pragma once
-// Reference counter under its own mutex (spin count 4000).
+// Reference counter: one atomic count, no lock.
 // - init sets the count to 1; release returns true to exactly one caller, the one that dropped
-//   the last reference, which then destroys the counter and frees the object.
+//   the last reference, which then destroys the counter and frees the object. Everything the
+//   other holders wrote before their release is visible to that caller.
 // - Retain only while holding a reference; never release more often than retained plus one.
+//   To take a first reference to an object that a shared pointer names, see vq_hazard.h.
 
+#include <atomic>
 #include <cstdint>
 
-#include "foundation/vq_mutex.h"
-
 struct vq_refcount {
-    int32_t count;
-    vq_mutex lock;
+    std::atomic<int32_t> count;
 };
 
-// True on success; false when the lock cannot be made.
+// Always true (kept for callers written when the counter had a lock to make).
 bool vq_refcount_init(vq_refcount *rc);
 void vq_refcount_retain(vq_refcount *rc);
 bool vq_refcount_release(vq_refcount *rc);

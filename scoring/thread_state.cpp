@@ -38,13 +38,43 @@ List<check_callback_fn, 64> &callback_list() {
 
 std::atomic<bool> g_scoring_began{false};
 
+// Every pool gets the next serial, so a thread's cache can tell its pool from a later one made
+// at the same address.
+std::atomic<uint64_t> g_pool_serial{0};
+
+void push_free(ThreadStatePool *pool, ThreadState *state) {
+    vq_mutex_lock(&pool->free_lock);
+    pool->free_stack.append(state);
+    vq_mutex_unlock(&pool->free_lock);
+}
+
+// The state this thread used last, kept for its next message so the pool's lock is not taken
+// per message. A state of an older pool (deleted by a shutdown, which freed it) is dropped
+// unused; at thread exit the state goes back to its pool when that pool is still the process's.
+struct CachedState {
+    ThreadState *state = nullptr;
+    uint64_t serial = 0;
+    bool gone = false;
+    ~CachedState() {
+        gone = true;
+        if (!state) return;
+        vq_srwlock_acquire_shared(&g_pool_build_lock);
+        ThreadStatePool *pool = g_pool.load(std::memory_order_acquire);
+        if (pool && pool->serial == serial) push_free(pool, state);
+        vq_srwlock_release_shared(&g_pool_build_lock);
+        state = nullptr;
+    }
+};
+
+thread_local CachedState t_cached;
+
 }  // namespace
 
 ThreadState::~ThreadState() {
     pinnix_analyzer_free(analyzer);
 }
 
-ThreadStatePool::ThreadStatePool() {
+ThreadStatePool::ThreadStatePool() : serial(g_pool_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
     vq_mutex_init_spin(&free_lock);
     vq_mutex_init(&all_lock);
 }
@@ -56,6 +86,11 @@ ThreadStatePool::~ThreadStatePool() {
 
 thread_state_ref thread_state_pool_acquire(ThreadStatePool *pool) {
     if (!pool) return {nullptr, nullptr};
+    CachedState &cached = t_cached;
+    if (ThreadState *state = cached.state) {
+        cached.state = nullptr;
+        if (cached.serial == pool->serial) return {state, pool};
+    }
     vq_mutex_lock(&pool->free_lock);
     if (pool->free_stack.count) {
         ThreadState *state = pool->free_stack.items[--pool->free_stack.count];
@@ -79,9 +114,13 @@ thread_state_ref thread_state_pool_acquire(ThreadStatePool *pool) {
 
 void thread_state_pool_release(ThreadStatePool *pool, ThreadState *state) {
     if (!pool || !state) return;
-    vq_mutex_lock(&pool->free_lock);
-    pool->free_stack.append(state);
-    vq_mutex_unlock(&pool->free_lock);
+    CachedState &cached = t_cached;
+    if (!cached.state && !cached.gone) {
+        cached.state = state;
+        cached.serial = pool->serial;
+        return;
+    }
+    push_free(pool, state);
 }
 
 size_t thread_state_pool_size(ThreadStatePool *pool) {

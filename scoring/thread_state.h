@@ -7,13 +7,19 @@
 //   shutdown (thread_state_pool_delete_global, which must run while nothing scores) and made
 //   again by the next bootstrap (thread_state_pool_rebuild_global). Acquiring from a missing
 //   pool gives no state.
+// - Each thread keeps the state it released last in a thread-local cache, tagged with its
+//   pool's serial, and takes it again at its next acquire without a lock. A cached state of a
+//   pool since deleted is dropped unused (the pool freed it); when the thread ends, its cached
+//   state goes back on the free stack of its pool if that pool is still the process's.
 // - Locks: the free-stack lock (spin 4000) guards only the pop and the push, the all-states lock
-//   only the append of a new state; neither is held during an analysis or with the other.
+//   only the append of a new state; neither is held during an analysis or with the other, and
+//   neither is taken for a thread's repeated acquire and release of its cached state.
 // - Check callbacks: registered by the plug-in checks' init before any scoring, called by the
 //   scoring road in registration order, read without a lock. Once a message has been scored no
 //   callback is added (the refusal is logged) until the engine's shutdown clears that state.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/vq_list.h"
 #include "foundation/vq_mutex.h"
@@ -38,6 +44,7 @@ class ThreadStatePool {
     ThreadStatePool(const ThreadStatePool &) = delete;
     ThreadStatePool &operator=(const ThreadStatePool &) = delete;
 
+    const uint64_t serial;  // unique per pool made in the process
     List<ThreadState *, 64> free_stack;
     vq_mutex free_lock;
     ObjectList<ThreadState> all_states;

@@ -2,10 +2,12 @@
 // every engine off (1 and 8 threads, one analyzer each), and the whole analysis with the built-in
 // sequence list, every engine asking for its objects, over a mixed corpus, and over a corpus of
 // small messages with binary attachments (PDF, PNG, ZIP), quoted-printable HTML with links and a
-// forwarded message.
+// forwarded message. The email corpus run also counts heap calls and bytes per message.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +17,7 @@
 #include "analysis/flexproc/flexproc_run.h"
 #include "analysis/flexproc/flexproc_runtime.h"
 #include "analysis/pinnix_analyze.h"
+#include "bench/analysis/heap_counter.h"
 
 namespace {
 
@@ -173,6 +176,47 @@ void BM_EnginesOff(benchmark::State &state) {
     pinnix_analyzer_free(analyzer);
 }
 BENCHMARK(BM_EnginesOff)->Threads(1)->Threads(8)->UseRealTime();
+
+// Python's e-mail test messages, in name order.
+std::vector<std::string> email_corpus() {
+    std::vector<std::filesystem::path> paths;
+    for (const auto &e : std::filesystem::directory_iterator(TARVIK_SOURCE_DIR "/tests/analysis/data/email"))
+        if (e.path().extension() == ".txt") paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> corpus;
+    for (const auto &p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return corpus;
+}
+
+// The fixed per-message cost on small real messages: messages per second, and heap calls
+// (malloc, calloc, realloc), frees and bytes asked for per message.
+void BM_EnginesOffEmail(benchmark::State &state) {
+    pinnix_analyzer *analyzer = pinnix_analyzer_new(shared().engines_off);
+    std::vector<std::string> corpus = email_corpus();
+    uint64_t messages = 0;
+    heap_counter heap;
+    for (auto _ : state) {
+        for (const std::string &m : corpus) {
+            vq_string text{m.data(), m.size()};
+            uint32_t d =
+                pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(d);
+        }
+        messages += corpus.size();
+    }
+    heap.stop();
+    double n = messages ? static_cast<double>(messages) : 1.0;
+    state.counters["heap_calls"] = static_cast<double>(heap.allocations()) / n;
+    state.counters["heap_frees"] = static_cast<double>(heap.frees()) / n;
+    state.counters["heap_bytes"] = static_cast<double>(heap.bytes()) / n;
+    state.SetItemsProcessed(static_cast<int64_t>(messages));
+    state.SetLabel("messages");
+    pinnix_analyzer_free(analyzer);
+}
+BENCHMARK(BM_EnginesOffEmail);
 
 void BM_WholeAnalysisMixed(benchmark::State &state) {
     pinnix_analyzer *analyzer = pinnix_analyzer_new(shared().engines_on);

@@ -1,5 +1,5 @@
 // Configuration pins: a nested enter and leave (one thread-local read and a count), the
-// outermost enter and leave (a borrow and a return under the list lock) on 1 and 8 threads,
+// outermost enter and leave (a lock-free borrow and return) on 1 and 8 threads,
 // cfg_current, the per-message hold of single_gene's run, and a DEBUG line that the pinned
 // generation's thresholds filter out through the log core's hook.
 #include <benchmark/benchmark.h>

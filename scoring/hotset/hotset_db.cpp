@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analysis/pinnix_registry.h"
+#include "foundation/vq_hazard.h"
 
 namespace {
 
@@ -168,9 +169,9 @@ hotset_store *store_share(const hotset_store *source) {
 // Makes store current; the old store is released after the store lock is left.
 void store_install(hotset_db *db, hotset_store *store) {
     vq_mutex_lock(&db->store_lock);
-    hotset_store *old = db->current;
-    db->current = store;
+    hotset_store *old = db->current.exchange(store, std::memory_order_seq_cst);
     vq_mutex_unlock(&db->store_lock);
+    vq_hazard_wait_unused(old);  // a reader that loaded it has counted it by now
     hotset_release(old);
 }
 
@@ -238,7 +239,8 @@ struct PrecedenceSwap {
 
 bool precedence_prestep(hotset_db *db, void *user) {
     auto &swap = *static_cast<PrecedenceSwap *>(user);
-    swap.table = db->current ? hotset_category_table_copy(db->current->categories) : nullptr;
+    hotset_store *current = db->current.load(std::memory_order_relaxed);  // writers hold the update lock
+    swap.table = current ? hotset_category_table_copy(current->categories) : nullptr;
     if (!swap.table) return false;
     free(db->precedence.items);
     db->precedence = *swap.list;
@@ -587,14 +589,13 @@ hotset_db *hotset_db_create() {
         free(db);
         return nullptr;
     }
-    db->current = store;
+    db->current.store(store, std::memory_order_release);
     return db;
 }
 
 void hotset_db_destroy(hotset_db *db) {
     if (!db) return;
-    hotset_release(db->current);
-    db->current = nullptr;
+    hotset_release(db->current.exchange(nullptr));
     reclaim_drain(db->reclaim);
     reclaim_release(db->reclaim);
     free(db->precedence.items);
@@ -614,11 +615,7 @@ hotset_db *hotset_db_global() {
 
 hotset_store *hotset_acquire(hotset_db *db) {
     if (!db) return nullptr;
-    vq_mutex_lock(&db->store_lock);
-    hotset_store *store = db->current;
-    if (store) vq_refcount_retain(&store->refs);
-    vq_mutex_unlock(&db->store_lock);
-    return store;
+    return vq_hazard_acquire(db->current, [](hotset_store *s) { vq_refcount_retain(&s->refs); });
 }
 
 void hotset_release(hotset_store *store) {
@@ -726,7 +723,8 @@ bool hotset_swap(hotset_db *db, hotset_prestep_fn prestep, hotset_mutator_fn mut
     vq_mutex_lock(&db->update_lock);
     bool ok = !prestep || prestep(db, user);
     if (ok && mutator) {
-        hotset_store *store = db->current ? store_share(db->current) : nullptr;
+        hotset_store *current = db->current.load(std::memory_order_relaxed);
+        hotset_store *store = current ? store_share(current) : nullptr;
         ok = store && mutator(store, user);
         if (ok)
             store_install(db, store);

@@ -6,9 +6,11 @@
 //   (hotset_swap, hotset_set_category_precedence); readers keep the store they acquired until
 //   they release it. Only the engine tables are also edited in place, by incremental updates,
 //   each slot under its own slim lock (lookups take it shared) and the IPv4 table under its own.
-// - Locks: the update lock serialises every writer; the store lock (spin) is held only to take
-//   a reference to the current store or to exchange it. Order: the configuration engine lock,
-//   then the update lock, then the store lock or one table lock. Nothing here logs.
+// - Locks: the update lock serialises every writer; the store lock (spin) is held only to
+//   exchange the current store. hotset_acquire takes no lock: it reads the current store under
+//   a hazard slot, and an exchange waits until no reader is between loading the old store and
+//   counting it before it drops the database's reference. Order: the configuration engine
+//   lock, then the update lock, then the store lock or one table lock. Nothing here logs.
 // - A component whose last reference goes is not freed on the releasing thread: it waits on the
 //   database's reclaim list, which the next writer (or hotset_db_destroy) frees, so a scoring
 //   thread that lets go of a superseded store never pays for freeing millions of entries. Once
@@ -19,6 +21,7 @@
 //   bits 16-31 sub-category.
 // - Heap results (uint_list, precedence copies) are freed by the caller with their free call.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -148,7 +151,7 @@ struct hotset_store {
 struct hotset_db {
     vq_mutex update_lock;
     vq_mutex store_lock;
-    hotset_store *current;  // owning reference
+    std::atomic<hotset_store *> current;  // owning reference; readers load it without a lock
     uint_list precedence;   // most important category first; empty at start
     hotset_reclaim *reclaim;
 };

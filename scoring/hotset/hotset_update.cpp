@@ -431,7 +431,8 @@ bool hotset_apply_incremental(hotset_db *db, hotset_incremental_update_t *u, hot
             return false;
         }
     vq_mutex_lock(&db->update_lock);
-    hotset_engine_tables_t *t = db->current ? db->current->engines : nullptr;
+    hotset_store *current = db->current.load(std::memory_order_relaxed);
+    hotset_engine_tables_t *t = current ? current->engines : nullptr;
     bool ok = t != nullptr;
     if (ok && u->count) {
         std::sort(u->entries, u->entries + u->count, [](const hotset_entry_t &a, const hotset_entry_t &b) {

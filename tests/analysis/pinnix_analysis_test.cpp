@@ -250,6 +250,23 @@ TEST(Analysis, OwnedPartsAreFreed) {
     pinnix_analysis_free(a);
 }
 
+// Outside experimental mode no run is kept: the entities are published, no slot is made, and
+// slots of an earlier prepare are freed.
+TEST(Analysis, EntitiesWithoutKeptRuns) {
+    pinnix_analysis *a = new_analysis();
+    a->entity_list.items = static_cast<pinnix_entity *>(calloc(3, sizeof(pinnix_entity)));
+    a->entity_list.count = 3;
+    a->entity_list.capacity = 3;
+    pinnix_analysis_prepare_entities(a);
+    ASSERT_NE(a->kept_runs, nullptr);
+    pinnix_analysis_prepare_entities(a, false);
+    EXPECT_EQ(a->entities, a->entity_list.items);
+    EXPECT_EQ(a->entity_count, 3u);
+    EXPECT_EQ(a->kept_runs, nullptr);
+    EXPECT_EQ(a->kept_run_count, 0u);
+    pinnix_analysis_free(a);
+}
+
 TEST(Analysis, NoEntitiesMakesNoKeptRuns) {
     pinnix_analysis *a = new_analysis();
     pinnix_analysis_prepare_entities(a);

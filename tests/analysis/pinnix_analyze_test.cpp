@@ -898,6 +898,29 @@ TEST_F(Analyze, ExperimentalModeKeepsEntityRuns) {
     pinnix_analysis_free(analysis);
 }
 
+// With every engine off no hook reads an entity run; experimental mode still makes and keeps
+// one for every entity, for the dump.
+TEST_F(Analyze, EntityRunsWithEveryEngineOff) {
+    uint32_t none = 0;
+    ASSERT_TRUE(pinnix_instance_set_setting(instance, pinnix_setting_find("engine_mask"), &none));
+    for (uint8_t experimental : {0, 1}) {
+        ASSERT_TRUE(
+            pinnix_instance_set_setting(instance, pinnix_setting_find("experimental_mode"), &experimental));
+        pinnix_analysis *analysis = nullptr;
+        EXPECT_EQ(analyze(k_multipart, nullptr, nullptr, nullptr, &analysis), 0u);
+        ASSERT_NE(analysis, nullptr);
+        ASSERT_GT(analysis->entity_count, 1u);
+        if (experimental) {
+            ASSERT_EQ(analysis->kept_run_count, analysis->entity_count);
+            for (uint64_t i = 0; i < analysis->kept_run_count; ++i) EXPECT_NE(analysis->kept_runs[i], nullptr) << i;
+        } else {
+            EXPECT_EQ(analysis->kept_runs, nullptr);
+            EXPECT_EQ(analysis->kept_run_count, 0u);
+        }
+        pinnix_analysis_free(analysis);
+    }
+}
+
 TEST(AnalyzeNames, Dispositions) {
     const char *names[] = {
         "pinnix_analyze_disposition_ok_complete",    "pinnix_analyze_disposition_ok_halted",

@@ -49,6 +49,25 @@ pinnix_signature *store(pinnix_analysis_index *index, const pinnix_signature &s,
     return stored;
 }
 
+// Most analyses store no signature: the store is made with the first record, and an empty
+// index answers every query.
+TEST(Index, StoreIsMadeWithTheFirstRecord) {
+    IndexPtr index = make_index();
+    EXPECT_EQ(index->pages, nullptr);
+    EXPECT_EQ(index->nodes, nullptr);
+    EXPECT_EQ(index->total(true), 0u);
+    EXPECT_EQ(index->get_any(0, true), nullptr);
+    EXPECT_EQ(index->get(10, 0, true), nullptr);
+    EXPECT_TRUE(index->for_each(10, [](const pinnix_signature *, void *) { return false; }, nullptr, true));
+    pinnix_entity e{};
+    pinnix_signature a = sig(10, "AbCd", "src", "x");
+    pinnix_signature *sa = nullptr;
+    ASSERT_TRUE(pinnix_analysis_index_store(index.get(), &e, &a, &sa, nullptr));
+    ASSERT_NE(index->pages, nullptr);
+    EXPECT_EQ(index->pages->count, 1u);
+    EXPECT_EQ(index->get_any(0, true), sa);
+}
+
 TEST(Index, SameHashFromTwoEntitiesIsOneRecord) {
     IndexPtr index = make_index();
     pinnix_entity e1{}, e2{};

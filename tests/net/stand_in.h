@@ -35,6 +35,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,31 @@ inline bool accepts(uint16_t port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// The body of a plain HTTP/1.0 GET of path on a loopback port; empty when nothing answers
+// within two seconds.
+inline std::string plain_get(uint16_t port, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
 
 // A listening loopback socket that never accepts or answers: connections to it complete in the
@@ -171,20 +197,35 @@ class Server {
         if (!run("printf 'joe:%s\\n' $(openssl passwd -apr1 secret) > '" + dir + "/basic.pw'")) return false;
         chmod((dir + "/digest.pw").c_str(), 0644);
         chmod((dir + "/basic.pw").c_str(), 0644);
-        plain = free_port();
-        tls = free_port();
-        proxy = free_port();
-        tls_revoked = free_port();
-        tls_chacha = free_port();
-        tls_foreign = free_port();
-        write_file(dir + "/httpd.conf", config());
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/apache2", "apache2", "-f", (dir + "/httpd.conf").c_str(), "-DFOREGROUND",
-                  static_cast<char *>(nullptr));
-            _exit(127);
+        // A port drawn here may be drawn by a parallel test program too before either server binds
+        // it; the loser's Apache exits and its ports answer from the other server. Each server
+        // serves its own directory name, so such a start is seen and tried again on new ports.
+        write_file(dir + "/htdocs/files/stand-in-id", dir);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            plain = free_port();
+            tls = free_port();
+            proxy = free_port();
+            tls_revoked = free_port();
+            tls_chacha = free_port();
+            tls_foreign = free_port();
+            write_file(dir + "/httpd.conf", config());
+            pid = fork();
+            if (pid == 0) {
+                execl("/usr/sbin/apache2", "apache2", "-f", (dir + "/httpd.conf").c_str(), "-DFOREGROUND",
+                      static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (wait_for({plain, tls, proxy, tls_revoked, tls_chacha, tls_foreign}) &&
+                plain_get(plain, "/files/stand-in-id") == dir) {
+                truncate((dir + "/requests.log").c_str(), 0);  // the log starts with the tests' requests
+                return true;
+            }
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
         }
-        return wait_for({plain, tls, proxy, tls_revoked, tls_chacha, tls_foreign});
+        return false;
     }
     // A CRL variant's file: "valid", "revoked", "expired" or "corrupt".
     std::string crl(const std::string &variant) const { return dir + "/crl_" + variant + ".pem"; }
