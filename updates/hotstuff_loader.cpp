@@ -24,6 +24,9 @@
 #include "updates/hs_loader_mu.h"
 #include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
+#include "updates/hs_local_files.h"
+#include "updates/hs_recovery.h"
+#include "updates/hs_update.h"
 #include "updates/mu_source.h"
 
 namespace {
@@ -33,7 +36,12 @@ constexpr int kCodeInitAgain = 2233;
 constexpr int kCodeInvalidDir = 2218;
 constexpr int kCodeNoNetwork = 2219;
 constexpr int kCodeNoAcf = 2220;
+constexpr int kCodeAcfDisk = 2221;
+constexpr int kCodeSignatureType = 2222;
+constexpr int kCodeCleanCache = 2223;
 constexpr int kCodeUpdatingAll = 2224;
+constexpr int kCodeUpdateSignalled = 2225;
+constexpr int kCodeDiskFailed = 2228;
 constexpr int kCodeQuickstartOk = 2226;
 constexpr int kCodeQuickstartFailed = 2227;
 constexpr int kCodeNoThread = 2229;
@@ -194,16 +202,23 @@ bool init(const char *directory) noexcept {
     hs_loader_setup(l, directory);
     l->net = net_subsystem_start(l->config_dir);
     if (!l->net) log_message(HOST_LOG_CRIT, kFacility, kCodeNoNetwork, "Could not initialize micro-update module");
-    // Unless read-only, crash recovery's safe-set bootstrap (hs_loader_bootstrap_safe) joins here.
+    if (!read_only()) hs_loader_bootstrap_safe(l);
     if (install_id_present()) l->first_run = false;
-    // Unless read-only, crash recovery's start-up marking (tag_recovering_sources) joins here.
+    if (!read_only()) tag_recovering_sources(l);
 
     mu_source *acf = mu_source_find("auto configuration");
     if (!acf) {
         log_message(HOST_LOG_ERR, kFacility, kCodeNoAcf, "Cannot find the \"auto configuration\" source");
+    } else {
+        int64_t t0 = vq_clock_now();
+        error[0] = '\0';
+        vq_rwmutex_rdlock(&l->registry_lock);
+        int rc = hs_loader_update_from_disk(l, acf, error, sizeof error);
+        vq_rwmutex_unlock(&l->registry_lock);
+        if (rc == 1 && !l->first_run)
+            log_message(HOST_LOG_INFO, kFacility, kCodeAcfDisk, "Could not update %s from disk (%s).", acf->name, error);
+        if (!charge(l, t0)) return cancel();
     }
-    // Loading the automatic configuration from disk (2221 on failure unless the first run),
-    // charged to the budget, joins here with hs_loader_update_from_disk.
 
     cfg_pin_refresh();
     const cfg_table_t *c = cfg_current();
@@ -229,16 +244,22 @@ bool init(const char *directory) noexcept {
     }
 
     cfg_pin_refresh();
-    // The forced signature-type check (hs_loader_check_signature_type, 2222) and the cache
-    // clean-up under the registry lock (hs_loader_clean_cache, 2223) join here.
+    if (hs_loader_check_signature_type(l, 1) != 0)
+        log_message(HOST_LOG_ERR, kFacility, kCodeSignatureType, "Failed to check for a \"signature type\" update");
+    vq_rwmutex_rdlock(&l->registry_lock);
+    if (hs_loader_clean_cache(l) != 0)
+        log_message(HOST_LOG_WARNING, kFacility, kCodeCleanCache, "Failed to clean up the micro-updates cache directory");
+    vq_rwmutex_unlock(&l->registry_lock);
 
     c = cfg_current();
     if (c && c->enable_micro_updates && c->download_before_init) {
         log_message(HOST_LOG_INFO, kFacility, kCodeUpdatingAll,
                     "Micro-updates enabled, updating all micro-update files from network and/or disk before "
                     "continuing...");
-        // The full update (hs_loader_update_all under the registry lock, 2225 when signalled)
-        // joins here; a transfer time-out spends the budget.
+        vq_rwmutex_rdlock(&l->registry_lock);
+        int rc = hs_loader_update_all(l);
+        vq_rwmutex_unlock(&l->registry_lock);
+        if (rc == 1) log_message(HOST_LOG_WARNING, kFacility, kCodeUpdateSignalled, "Could not update sources (signalled?)");
         if (l->init_budget == 0) return cancel();
     }
     c = cfg_current();
@@ -258,8 +279,17 @@ bool init(const char *directory) noexcept {
     }
 
     vq_rwmutex_rdlock(&l->registry_lock);
-    // Loading every source from disk (hs_loader_update_from_disk; 2228 at ERR with micro-updates
-    // off, at INFO otherwise except on the first run) joins here.
+    c = cfg_current();
+    for (uint32_t i = 0; i < l->source_count; ++i) {
+        error[0] = '\0';
+        if (hs_loader_update_from_disk(l, l->sources[i], error, sizeof error) != 1) continue;
+        if (c && !c->enable_micro_updates)
+            log_message(HOST_LOG_ERR, kFacility, kCodeDiskFailed, "Could not update %s from disk (%s).",
+                        l->sources[i]->name, error);
+        else if (!l->first_run)
+            log_message(HOST_LOG_INFO, kFacility, kCodeDiskFailed, "Could not update %s from disk (%s).",
+                        l->sources[i]->name, error);
+    }
     date_last_complete(l);
     hs_loader_publish_info(mu_source_find("signatures"));
     vq_rwmutex_unlock(&l->registry_lock);

@@ -5,7 +5,8 @@
 //   (updates/mu_source.h).
 // - The registry lock is made once, on first use, and never destroyed or reset, so a listing,
 //   a listener removal or an information call that races the teardown waits for it. Setup must
-//   leave it as it is.
+//   leave it as it is. The stop lock, the statistics-stopped lock and the rls hand-off lock are
+//   made with it (hs_loader_get) and live as long as it.
 // - The flags are read from any thread: loader initialised (snapshot to teardown), sources
 //   ready (end of the start-up loads to teardown), thread started.
 

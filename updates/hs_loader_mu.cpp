@@ -33,11 +33,11 @@ std::atomic<uint64_t> g_rls_delivered{0};
 
 vq_once g_once = VQ_ONCE_INIT;
 
+// The record's locks are made with its registry lock (hs_loader_get); this one is ours.
 bool make_locks(void *) {
-    hs_loader *l = hs_loader_get();
+    hs_loader_get();
     vq_mutex_init(&g_info_lock);
-    vq_mutex_init(&l->stop_lock);
-    return vq_rwmutex_init(&l->rls_lock) && vq_rwmutex_init(&l->stats_stopped_lock);
+    return true;
 }
 
 hs_loader *ready() {

@@ -16,9 +16,9 @@
 struct hs_loader;
 struct mu_source;
 
-// Makes, once, the locks of the record that outlive every teardown: the hand-off lock, the
-// stop flag's lock and the statistics-stopped lock (and the information lock). Set-up calls
-// it; teardown never destroys them.
+// Makes, once, the locks of the record that outlive every teardown (the hand-off lock, the
+// stop flag's lock and the statistics-stopped lock, made with the registry lock) and the
+// information lock. Set-up calls it; teardown never destroys them.
 void hs_loader_make_locks();
 
 // The rls listener's receive callback (user: the loader record): index 1 refused with

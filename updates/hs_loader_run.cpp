@@ -8,11 +8,14 @@
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
 #include "updates/hs_loader_run.h"
+#include "updates/hs_local_files.h"
+#include "updates/hs_update.h"
 #include "updates/mu_source.h"
 
 namespace {
 
 constexpr const char *kFacility = "MICROUPDATE";
+constexpr int kCodeDiskFailed = 2212;
 constexpr int kCodeStaleSerials = 2837;
 constexpr int64_t kCrlRefreshSeconds = 3600;
 constexpr int64_t kStaleWarningSeconds = 60;
@@ -44,9 +47,18 @@ unsigned hs_loader_run(void *arg) {
     bool stop = stop_set(l);
     char error[512];
 
-    // Loading every source from disk while the quickstart set is in use (2212 on failure) joins
-    // here with the local-files module's hs_loader_update_from_disk.
-    hs_loader_check_quickstart_done(l);
+    if (l->quickstart_in_use) {
+        vq_rwmutex_rdlock(&l->registry_lock);
+        for (uint32_t i = 0; i < l->source_count; ++i) {
+            error[0] = '\0';
+            if (hs_loader_update_from_disk(l, l->sources[i], error, sizeof error) == 1)
+                log_message(HOST_LOG_INFO, kFacility, kCodeDiskFailed, "Could not update %s from disk (%s).",
+                            l->sources[i]->name, error);
+        }
+        hs_loader_publish_info(mu_source_find("signatures"));
+        vq_rwmutex_unlock(&l->registry_lock);
+        hs_loader_check_quickstart_done(l);
+    }
 
     vq_rwmutex_rdlock(&l->registry_lock);
     mu_source *signatures = mu_source_find("signatures");
@@ -54,12 +66,11 @@ unsigned hs_loader_run(void *arg) {
     int64_t last_stale_warning = 0;
     bool warned = false;
     for (bool first = true; !stop; first = false) {
-        // Each pass updates every source here (hs_loader_update_all, ending the loop when
-        // signalled) once the per-source network update is built.
         vq_rwmutex_rdlock(&l->registry_lock);
+        int signalled = hs_loader_update_all(l);
         hs_loader_publish_info(signatures);
         vq_rwmutex_unlock(&l->registry_lock);
-        if (stop) break;
+        if (signalled == 1 || stop) break;
         hs_loader_check_quickstart_done(l);
         cfg_pin_refresh();
         const cfg_table_t *c = cfg_current();

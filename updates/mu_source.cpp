@@ -36,7 +36,9 @@ vq_once g_once = VQ_ONCE_INIT;
 bool make_locks(void *) {
     if (!vq_rwmutex_init(&g_loader.registry_lock)) return false;
     vq_mutex_init(&g_table_lock);
-    return true;
+    // The record's other locks that outlive every teardown: any thread may meet them.
+    vq_mutex_init(&g_loader.stop_lock);
+    return vq_rwmutex_init(&g_loader.rls_lock) && vq_rwmutex_init(&g_loader.stats_stopped_lock);
 }
 
 vq_rwmutex *registry_lock() {

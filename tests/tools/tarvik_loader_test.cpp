@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iterator>
 
 #include "tests/tools/tarvik_runner.h"
 
@@ -92,6 +93,37 @@ TEST_F(TarvikLoader, FxmHandsBackEveryMessageOnceAtTheLoadersShutdown) {
     EXPECT_EQ(count(r.out, "fxm reverdict"), 0u);
     expect_in_order(r.err, {"INIT 2919 Tarvik started (", "MICROUPDATE 2231 Shutting down",
                             "FXM 2581 Flurrix Mediator is shutting down", "SHUTDOWN 2920 Tarvik stopped"});
+}
+
+// An rls file in the cache reaches the host's registration through the loader: --rls writes the
+// hand-off, which openssl decrypts back into the file (the keys file gives the rls key).
+TEST_F(TarvikLoader, RlsHandOffDecryptsBackIntoTheFile) {
+    const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    std::string etc = dir_ + "/etc";
+    std::string cache = dir_ + "/cache";
+    ASSERT_EQ(std::system(("mkdir -p " + quote(etc) + " " + quote(cache + "/micro_updates")).c_str()), 0);
+    write("etc/tarvik.cfg",
+          "enable read-only = yes\nenable micro-updates = no\nenable quickstart = no\nreport statistics = no\n"
+          "enable ip statistics = no\nenable fingerprint tracking = no\nmicro-update hostname = 127.0.0.1\n"
+          "micro-update cache path = " + cache + "\n");
+    write("etc/tarvik.keys", "rls = " + key + "\n");
+    std::string cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                       "-subj '/CN=Velquin Root' -keyout /dev/null -out " + quote(etc + "/vq_cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cert.c_str()), 0);
+    const std::string list = "host rule list\nsecond line\n";
+    std::string plain = write("rls.txt", list);
+    std::string pack = std::string(TARVIK_TOOLS_DIR) + "/tarvik-pack payload -k " + quote(etc) + " " + quote(plain) +
+                       " " + quote(cache + "/micro_updates/5.rls");
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    std::string out = dir_ + "/handoff.bin";
+    Result r = run({"--config-dir", etc, "--rls", out, "--mu-info", "checks", k_samples + "/01-plain.eml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("rls hand-off of 32 bytes written to " + out), std::string::npos) << r.err;
+    std::string decrypt = "openssl enc -d -aes-256-cbc -K " + key + " -iv 00000000000000000000000000000000 -in " +
+                          quote(out) + " -out " + quote(dir_ + "/decrypted");
+    ASSERT_EQ(std::system(decrypt.c_str()), 0);
+    std::ifstream in(dir_ + "/decrypted", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), list);
 }
 
 TEST_F(TarvikLoader, HoldKeepsTheEngineUp) {

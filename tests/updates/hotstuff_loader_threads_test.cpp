@@ -28,6 +28,7 @@
 #include "scoring/hotset/hotset_update.h"
 #include "scoring/outbreak/as_mediator.h"
 #include "tests/config/cfe_support.h"
+#include "tests/net/stand_in.h"
 #include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
@@ -453,6 +454,35 @@ TEST_F(HotstuffLoaderBudget, SpentBudgetCancelsInit) {
     EXPECT_FALSE(hotstuff_loader::init(dir_.c_str()));
     EXPECT_TRUE(hotstuff_loader::shutdown());
     EXPECT_FALSE(hs_loader_state()->loader_initialised.load());
+}
+
+// A full update before init against a port that never answers: the transfer's time-out spends
+// the budget of one second and init gives up.
+class HotstuffLoaderSilentService : public HotstuffLoader {
+  protected:
+    std::string extra_config() override {
+        return "initialization timeout = 1\nenable micro-updates = yes\ndownload micro-updates before init = yes\n"
+               "micro-update hostname = 127.0.0.1\nmicro-update port = " +
+               std::to_string(silent_.port) + "\n";
+    }
+    stand_in::Silent silent_;
+};
+
+TEST_F(HotstuffLoaderSilentService, UnansweredUpdateBeforeInitCancelsInit) {
+    vq_clock_install(nullptr);  // the transfer waits on the real clock
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hotstuff_loader::init(dir_.c_str()));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 30.0);
+    ASSERT_EQ(lines_with_code(2224).size(), 1u);
+    auto lines = lines_with_code(2917);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Initialization canceled (timed out after 1 seconds)");
+    EXPECT_EQ(hs_loader_get()->init_budget, 0);
+    EXPECT_EQ(g_contexts.load(), 0);
+    EXPECT_EQ(g_tracking_starts.load(), 0);
+    EXPECT_FALSE(hs_loader_state()->thread_started.load());
+    EXPECT_TRUE(hotstuff_loader::shutdown());
 }
 
 }  // namespace
