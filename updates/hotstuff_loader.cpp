@@ -18,6 +18,7 @@
 #include "net/tls_ctx.h"
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_payload.h"
+#include "scoring/outbreak/as_mediator.h"
 #include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
@@ -322,8 +323,10 @@ bool shutdown() noexcept {
     if (pid_file_remove() != 0) log_message(HOST_LOG_WARNING, "SHUTDOWN", kCodePidFile, "Failed to remove pid file");
     hs_loader_teardown(hs_loader_get());
     cfg_pin_leave();
-    // The outbreak filter's mediator is stopped here, after the loader; shutdown fails when it
-    // refuses to stop.
+    // After the loader, so no update feeds the mediator any more; its worker hands back every
+    // message it still holds before the configuration engine goes.
+    AS_mediator *fxm = AS_mediator_current();
+    if (fxm && AS_shutdown(fxm) != 1) return false;
     log_message(HOST_LOG_NOTICE, "SHUTDOWN", kCodeStopped, "Tarvik stopped");
     cfe_shutdown();
     *cfe_bootstrap_flag() = 0;

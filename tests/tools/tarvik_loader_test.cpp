@@ -1,6 +1,7 @@
 // hotstuff_loader through the program: the check pipeline runs it last and shuts it down after
 // single_gene, score --start-checks brings the engine up and down through the same calls,
-// --mu-info prints the loader's view once it is up, --hold keeps the engine up.
+// --mu-info prints the loader's view once it is up, --hold keeps the engine up, and with --fxm
+// the outbreak filter hands back what it holds at hotstuff_loader's shutdown.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -65,6 +66,33 @@ TEST_F(TarvikLoader, TheLoaderThreadRunsWhileTheEngineIsUp) {
                             // single_gene's shutdown stops the thread, before hotstuff_loader's.
                             "Download thread signaled. Exiting download loop.", "MICROUPDATE 2231 Shutting down",
                             "SHUTDOWN 2920 Tarvik stopped"});
+}
+
+// Every message has a link, whose whiplash signature the filter tracks and no score reaches the
+// threshold: all are remembered (the last ones most likely still queued when the engine goes
+// down), and each comes back exactly once, at hotstuff_loader's shutdown, after every verdict.
+TEST_F(TarvikLoader, FxmHandsBackEveryMessageOnceAtTheLoadersShutdown) {
+    constexpr int kMessages = 300;
+    std::string box;
+    for (int i = 0; i < kMessages; ++i) {
+        char subject[16];
+        std::snprintf(subject, sizeof subject, "%04d", i);
+        box += std::string("From news@example.org Mon Jun  2 10:00:00 2025\nFrom: News <news@example.org>\n") +
+               "Subject: issue " + subject + "\nContent-Type: text/html\n\n<html><body><a href=\"https://" +
+               "www.example.com/articles?id=7\">latest</a></body></html>\n";
+    }
+    std::string path = write("links.mbox", box);
+    Result r = run({"--fxm", "--log-level", "6", "score", "--threshold", "50", "--start-checks", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string last = path + "#" + std::to_string(kMessages) + "\n";
+    size_t last_verdict = r.out.find(last);
+    ASSERT_NE(last_verdict, std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find(":8", last_verdict), std::string::npos) << "no whiplash signature";
+    EXPECT_EQ(count(r.out, "fxm release ("), static_cast<size_t>(kMessages));
+    EXPECT_EQ(count(r.out.substr(last_verdict), "fxm release ("), static_cast<size_t>(kMessages));
+    EXPECT_EQ(count(r.out, "fxm reverdict"), 0u);
+    expect_in_order(r.err, {"INIT 2919 Tarvik started (", "MICROUPDATE 2231 Shutting down",
+                            "FXM 2581 Flurrix Mediator is shutting down", "SHUTDOWN 2920 Tarvik stopped"});
 }
 
 // An rls file in the cache reaches the host's registration through the loader: --rls writes the

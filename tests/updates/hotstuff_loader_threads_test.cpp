@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/cfe_engine.h"
 #include "config/cfe_startup.h"
@@ -22,6 +26,7 @@
 #include "include/tarvik_checks.h"
 #include "scoring/deploy_keys.h"
 #include "scoring/hotset/hotset_update.h"
+#include "scoring/outbreak/as_mediator.h"
 #include "tests/config/cfe_support.h"
 #include "tests/net/stand_in.h"
 #include "updates/download_machine.h"
@@ -276,6 +281,88 @@ TEST_F(HotstuffLoader, ShutdownRightAfterInitJoinsTheThread) {
         cfe_load_file(dir_.c_str());
         mu_add_source("signatures", "sp_sender_rep.4", "hs2.z.aes", MU_KIND_SIGNATURE, nullptr, nullptr, nullptr);
     }
+}
+
+// What the outbreak filter handed back, with the threads it was handed back on.
+struct FxmHost {
+    std::mutex mu;
+    std::vector<std::string> released;
+    std::set<std::thread::id> threads;
+    int reverdicts = 0;
+};
+FxmHost g_fxm;
+int fxm_release(void *user, const void *raw, size_t length) {
+    EXPECT_EQ(user, &g_fxm);
+    std::lock_guard<std::mutex> hold(g_fxm.mu);
+    g_fxm.released.emplace_back(static_cast<const char *>(raw), length);
+    g_fxm.threads.insert(std::this_thread::get_id());
+    return 0;
+}
+int fxm_reverdict(uint32_t, const char *, VQ_Tarv_Result *, const void *, size_t, void *) {
+    std::lock_guard<std::mutex> hold(g_fxm.mu);
+    ++g_fxm.reverdicts;
+    return 0;
+}
+
+// The mediator stops after the loader: shutdown joins its worker, which has handed back every
+// message it remembered or still had queued, once each and on its own thread, before shutdown
+// returns; the mediator is gone and nothing is handed back afterwards.
+TEST_F(HotstuffLoader, ShutdownStopsTheOutbreakFilterWorker) {
+    {
+        std::lock_guard<std::mutex> hold(g_fxm.mu);
+        g_fxm.released.clear();
+        g_fxm.threads.clear();
+        g_fxm.reverdicts = 0;
+    }
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    AS_mediator *m = AS_create();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(AS_set_callbacks(m, fxm_reverdict, fxm_release, &g_fxm), 1);
+    ASSERT_EQ(init_stall(m), 1);
+    auto intake = [m](int i) {
+        AS_sig e{};
+        e.engine = 10;
+        e.score = 10;  // below the threshold: remembered
+        std::memcpy(e.text, "QUJD", 4);
+        const std::string raw = "message " + std::to_string(i);
+        return AS_build_msg(m, raw.data(), raw.size(), &e, 1, 50);
+    };
+    constexpr int kRemembered = 50, kQueued = 2000;
+    for (int i = 0; i < kRemembered; ++i) ASSERT_EQ(intake(i), 1);
+    bool taken = false;
+    for (int i = 0; i < 20000 && !taken; ++i) {
+        taken = AS_counter_get(m->counters, 0, AS_ROW_NUM_MSGS) == kRemembered;
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(taken);
+    {
+        std::lock_guard<std::mutex> hold(g_fxm.mu);
+        EXPECT_TRUE(g_fxm.released.empty());
+    }
+    // The last ones are most likely still in the queue when the worker is told to stop.
+    for (int i = kRemembered; i < kRemembered + kQueued; ++i) ASSERT_EQ(intake(i), 1);
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    EXPECT_EQ(AS_mediator_current(), nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_fxm.mu);
+        EXPECT_EQ(g_fxm.released.size(), static_cast<size_t>(kRemembered + kQueued));
+        EXPECT_EQ(std::set<std::string>(g_fxm.released.begin(), g_fxm.released.end()).size(),
+                  static_cast<size_t>(kRemembered + kQueued));
+        EXPECT_EQ(g_fxm.reverdicts, 0);
+        ASSERT_EQ(g_fxm.threads.size(), 1u);
+        EXPECT_NE(*g_fxm.threads.begin(), std::this_thread::get_id());
+    }
+    // In the loader's order: its own lines, the mediator, then the end.
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> hold(log_records().mu);
+        for (const Line &l : log_records().lines)
+            if (l.code == 2231 || l.code == 2581 || l.code == 2920) order.push_back(l.code);
+    }
+    EXPECT_EQ(order, (std::vector<int>{2231, 2581, 2920}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> hold(g_fxm.mu);
+    EXPECT_EQ(g_fxm.released.size(), static_cast<size_t>(kRemembered + kQueued));
 }
 
 std::atomic<int> g_handoffs{0};
