@@ -5,90 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "scoring/checks/single_gene.h"
-#include "scoring/hotset/hotset_db.h"
-#include "scoring/hotset/hotset_sources.h"
-#include "scoring/hotset/sigstore.h"
-#include "tests/updates/download_support.h"
+#include "tests/updates/hotset_update_support.h"
 #include "updates/hs_local_files.h"
-#include "updates/hs_update.h"
 #include "updates/mu_pack.h"
 
-using namespace download_test;
+using namespace hotset_update_test;
 
 namespace {
-
-constexpr uint32_t kAddress = 0x0A010203u;
-
-class UpdateHotset : public DownloadFixture {
-  protected:
-    void SetUp() override {
-        DownloadFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(sigstore_init());
-        ASSERT_NE(db_ = hotset_db_create(), nullptr);
-        service_.db = db_;
-        services_ = single_gene_services{};
-        services_.mu_add_source = mu_add_source;
-        services_.mu_add_listener = mu_add_listener;
-        services_.mu_remove_listener = mu_remove_listener;
-        services_.mu_downloader = mu_downloader;
-        services_.hs_downloader = hs_downloader;
-        single_gene_services_install(&services_);
-        signature_sources_register(&service_);
-        vq_mutex_init(&loader_->stop_lock);
-        loader_->stop = 0;
-        loader_->init_finished = true;
-        loader_->serial_list_next_fetch = 0;
-        signatures_ = mu_source_find("signatures");
-        signatures_->checksum_files = 1;
-    }
-    void TearDown() override {
-        if (db_) {
-            signature_sources_unregister(&service_);
-            single_gene_services_install(nullptr);
-            loader_->init_finished = false;
-            free(loader_->serial_list);
-            loader_->serial_list = nullptr;
-        }
-        DownloadFixture::TearDown();
-        hotset_db_destroy(db_);
-    }
-    int score_of(uint32_t address) {
-        hotset_store *s = hotset_acquire(db_);
-        hotset_verdict_t v{};
-        bool hit = hotset_lookup_ipv4(s, address, &v);
-        hotset_release(s);
-        return hit ? static_cast<int>(v.score) : -1;
-    }
-    // A complete set on the service, with its checksum file and the meta list naming it.
-    void offer(uint32_t serial, const std::string &plain) {
-        const std::string file = protect(plain, kFileKeyHex);
-        place_signatures(serial, file, checksum_text(file));
-        g_server->place("hs1/srl_meta.txt", "sp_sender_rep.4 " + std::to_string(serial) + " 0\n");
-        loader_->serial_list_next_fetch = 0;
-    }
-    // Many addresses, the listed one with the score.
-    static std::string big_set(int score, size_t entries) {
-        std::string s = "s=0A010203&e=17&scr=" + std::to_string(score) + "\n";
-        char line[64];
-        for (size_t i = 0; i < entries; ++i) {
-            snprintf(line, sizeof line, "s=%08X&e=17&scr=5\n", static_cast<unsigned>(0x14000000u + i));
-            s += line;
-        }
-        return s;
-    }
-    int pass() {
-        char error[512] = "";
-        int rc = hs_loader_update_source(loader_, signatures_, error, sizeof error);
-        EXPECT_EQ(rc, HS_UPDATE_OK) << error;
-        return rc;
-    }
-    hotset_db *db_ = nullptr;
-    signature_service service_{};
-    single_gene_services services_{};
-    mu_source *signatures_ = nullptr;
-};
 
 TEST_F(UpdateHotset, PackedFileThenNewerSetThenAKillDuringTheDownload) {
     // 1. A file packed as tarvik-pack packs it, in the cache directory.
@@ -148,14 +71,7 @@ TEST_F(UpdateHotset, PackedFileThenNewerSetThenAKillDuringTheDownload) {
     ASSERT_TRUE(killed) << "every download ended before its kill";
     EXPECT_FALSE(exists(cached(std::to_string(serial) + ".hs2.z.aes")));
     // The restart: a fresh hot-set loaded from disk answers with the old set.
-    signature_sources_unregister(&service_);
-    hotset_db_destroy(db_);
-    ASSERT_NE(db_ = hotset_db_create(), nullptr);
-    service_.db = db_;
-    signature_sources_register(&service_);
-    signatures_ = mu_source_find("signatures");
-    signatures_->checksum_files = 1;
-    signatures_->major_serial = signatures_->minor_serial = 0;
+    restart_hotset();
     ASSERT_EQ(hs_loader_update_from_disk(loader_, signatures_, error, sizeof error), 0) << error;
     EXPECT_EQ(signatures_->major_serial, old_serial);
     EXPECT_EQ(score_of(kAddress), old_score);

@@ -1,8 +1,10 @@
 // Kills at random moments of update passes. A child makes its pid file and runs passes of the
-// "signatures" source against the stand-in service, with the product's download machine, until
-// it is killed (SIGKILL); each restart finds the stale pid file, loads from disk and must find
-// the old or the new complete set (never none, never a mix), and crash recovery marks the
-// newest file of a meta-data source that is not its safe file as unsafe.
+// "signatures" source against the stand-in service until it is killed (SIGKILL); each restart
+// finds the stale pid file, loads from disk and must find the old or the new complete set (never
+// none, never a mix), and crash recovery marks the newest file of a meta-data source that is not
+// its safe file as unsafe. The first test runs the download machine with a recording listener on
+// a fast service; the second runs the hot-set's own registration against a rate-limited service,
+// so that most kills cut a download, and scores the listed address after each restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "scoring/deploy_keys.h"
 #include "tests/config/cfe_support.h"
 #include "tests/net/stand_in.h"
+#include "tests/updates/hotset_update_support.h"
 #include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_local_files.h"
@@ -231,3 +234,134 @@ TEST(UpdateKills, OldOrNewCompleteSetNeverNone) {
 }
 
 }  // namespace
+
+namespace hotset_kills {
+
+using namespace hotset_update_test;
+
+class HotsetKills : public UpdateHotset {
+  protected:
+    // Each set lists the address with a score of its own.
+    static int score_for(uint32_t serial) { return 10 + static_cast<int>(serial % 80); }
+    // The listed address, then entries that compress poorly: about 16 KB on the wire, some
+    // seconds at the service's rate, so that several kills come during one download.
+    static std::string set_for(uint32_t serial) {
+        std::string s = "s=0A010203&e=17&scr=" + std::to_string(score_for(serial)) + "\n";
+        std::mt19937 random(serial);
+        char line[64];
+        for (uint32_t i = 0; i < 2500; ++i) {
+            snprintf(line, sizeof line, "s=%08X&e=17&scr=%u\n",
+                     0x14000000u + (i << 12) + static_cast<unsigned>(random() & 0xFFFu),
+                     1u + static_cast<unsigned>(random() % 99));
+            s += line;
+        }
+        return s;
+    }
+    static std::string data_path(uint32_t serial) {
+        return "hs1/sp_sender_rep.4/complete/" + std::to_string(serial) + ".hs2.z.aes";
+    }
+};
+
+TEST_F(HotsetKills, RateLimitedDownloadKilledKeepsOldOrNewVerdict) {
+    // A meta-data source that runs a file that is not its safe one.
+    mu_add_source("fsl", "fsl", "fsl", MU_KIND_OTHER, &download_test::kCopyOps, mu_downloader, nullptr);
+    mu_registry_snapshot(loader_);
+    mu_source *fsl = mu_source_find("fsl");
+    ASSERT_NE(fsl, nullptr);
+    ASSERT_EQ(mkdir((cache_ + "/states").c_str(), 0755), 0);
+    stand_in::write_file(cached("410.fsl"), "safe");
+    stand_in::write_file(cached("411.fsl"), "newer");
+    stand_in::write_file(cache_ + "/states/srl_set.safe", "sp\nfsl 410 0\n");
+
+    // The first set is on disk and loaded.
+    uint32_t on_disk = 100;
+    {
+        const std::string file = protect(set_for(on_disk), kFileKeyHex);
+        stand_in::write_file(cached("100.hs2.z.aes"), file);
+        stand_in::write_file(cached("100.cksum.txt"), checksum_text(file));
+    }
+    char error[512] = "";
+    ASSERT_EQ(hs_loader_update_from_disk(loader_, signatures_, error, sizeof error), 0) << error;
+    ASSERT_EQ(score_of(kAddress), score_for(on_disk));
+    pid_file_remove();
+
+    std::mt19937 random(541);
+    std::uniform_int_distribution<int> moment(0, 800);
+    int cut = 0;  // restarts that found the newer set's download cut short
+    uint32_t offered = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t next = on_disk + 1;
+        if (offered != next) {
+            // A newer complete set, served slowly.
+            offer(next, set_for(next));
+            g_server->slow(data_path(next), true);
+            offered = next;
+        }
+        // Without incrementals the complete interval is 0: a set is due once a second has passed.
+        signatures_->last_complete_download -= 10;
+        loader_->serial_list_next_fetch = 0;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int stale = 0;
+            pid_file_create(&stale);
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            // Passes until the newer set is in, then waits for the kill.
+            for (;;) {
+                char text_error[512];
+                if (signatures_->major_serial == next) {
+                    pause();
+                    continue;
+                }
+                hs_loader_update_source(loader_, signatures_, text_error, sizeof text_error);
+                loader_->serial_list_next_fetch = 0;
+                signatures_->last_complete_download -= 10;
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        // The restart: a stale pid file, crash recovery, a fresh hot set loaded from disk.
+        int stale = 0;
+        ASSERT_EQ(pid_file_create(&stale), 0);
+        EXPECT_EQ(stale, 1);
+        set_clean_shutdown(stale ? 0 : 1);
+        unlink((cache_ + "/states/srl_set.unsafe").c_str());
+        fsl->recovery_timer = 0;
+        tag_recovering_sources(loader_);
+        EXPECT_GT(fsl->recovery_timer, 0);
+        uint32_t unsafe = 0;
+        EXPECT_EQ(srl_set_file_serial(SRL_SET_UNSAFE, "fsl", &unsafe), 0);
+        EXPECT_EQ(unsafe, 411u);
+        restart_hotset();
+        ASSERT_EQ(hs_loader_update_from_disk(loader_, signatures_, error, sizeof error), 0) << error;
+        ASSERT_TRUE(signatures_->major_serial == on_disk || signatures_->major_serial == next)
+            << signatures_->major_serial;
+        // The old or the new set's verdict, never none.
+        ASSERT_EQ(score_of(kAddress), score_for(signatures_->major_serial));
+        struct stat part {};
+        if (signatures_->major_serial == on_disk &&
+            stat(cached(std::to_string(next) + ".hs2.z.aes.part").c_str(), &part) == 0 && part.st_size > 0)
+            ++cut;
+        if (signatures_->major_serial == next) g_server->slow(data_path(next), false);
+        on_disk = signatures_->major_serial;
+        ASSERT_EQ(pid_file_remove(), 0);
+        set_clean_shutdown(1);
+    }
+    // Most kills cut a download, and downloads resumed across kills brought newer sets in.
+    EXPECT_GT(cut, 25);
+    EXPECT_GT(on_disk, 101u);
+    g_server->slow(data_path(offered), false);
+}
+
+}  // namespace hotset_kills
