@@ -398,4 +398,48 @@ TEST_F(HotstuffLoaderSilentService, UnansweredUpdateBeforeInitCancelsInit) {
     EXPECT_TRUE(hotstuff_loader::shutdown());
 }
 
+// The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
+// thread's next sleep is the pass's own plus 90 to 149 seconds.
+class HotstuffLoaderRetryAfter : public HotstuffLoader, public ::testing::WithParamInterface<const char *> {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new stand_in::Server;
+        available_ = server_->start();
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+    std::string extra_config() override {
+        return "enable micro-updates = yes\nmicro-update hostname = 127.0.0.1\nmicro-update port = " +
+               std::to_string(server_->plain) + "\n";
+    }
+    static inline stand_in::Server *server_ = nullptr;
+    static inline bool available_ = false;
+};
+
+TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
+    if (!available_) GTEST_SKIP() << stand_in::skip_text();
+    server_->choose("hs1/srl_meta.txt", 503, std::string(GetParam()) + ": 120");
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    const int64_t first = g_ms.load();
+    for (int i = 0; i < 20000 && debug_lines("Sleeping for ").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t second = g_ms.load();
+    std::vector<std::string> sleeps = debug_lines("Sleeping for ");
+    ASSERT_GE(sleeps.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sleeps[0], m, std::regex("Sleeping for ([0-9]+) secs"))) << sleeps[0];
+    const int64_t added = (second - first) / 1000 - std::stoi(m[1]);
+    EXPECT_GE(added, 90) << GetParam();
+    EXPECT_LE(added, 149) << GetParam();
+    server_->unchoose("hs1/srl_meta.txt");
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSpellings, HotstuffLoaderRetryAfter,
+                         ::testing::Values("Retry-After", "retry-after"));
+
 }  // namespace
