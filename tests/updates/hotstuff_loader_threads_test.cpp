@@ -43,9 +43,11 @@ int64_t fake_now() {
 int64_t fake_monotonic() {
     return g_ms.load();
 }
+// Real microseconds each sleep takes; a test that reads the clock while the thread sleeps slows it.
+std::atomic<int> g_sleep_us{20};
 void fake_sleep(uint32_t ms) {
     g_ms += ms;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(g_sleep_us.load()));
 }
 const vq_clock kFakeClock{fake_now, fake_monotonic, fake_sleep};
 
@@ -77,6 +79,7 @@ class HotstuffLoader : public ::testing::Test {
                                             << extra_config();
         ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
         g_ms = 0;
+        g_sleep_us = 20;
         vq_clock_install(&kFakeClock);
         capture_logs();
         static const hs_loader_services kServices{.stats_set_loader_context = set_context,
@@ -422,12 +425,16 @@ class HotstuffLoaderRetryAfter : public HotstuffLoader, public ::testing::WithPa
 TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
     if (!available_) GTEST_SKIP() << stand_in::skip_text();
     server_->choose("hs1/srl_meta.txt", 503, std::string(GetParam()) + ": 120");
+    // 5 ms a second of sleep: the clock is read within a small part of one.
+    g_sleep_us = 5000;
     ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
-    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     const int64_t first = g_ms.load();
-    for (int i = 0; i < 20000 && debug_lines("Sleeping for ").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     const int64_t second = g_ms.load();
+    g_sleep_us = 20;
     std::vector<std::string> sleeps = debug_lines("Sleeping for ");
     ASSERT_GE(sleeps.size(), 2u);
     std::smatch m;
