@@ -48,9 +48,11 @@ int64_t fake_now() {
 int64_t fake_monotonic() {
     return g_ms.load();
 }
+// Real microseconds each sleep takes; a test that reads the clock while the thread sleeps slows it.
+std::atomic<int> g_sleep_us{20};
 void fake_sleep(uint32_t ms) {
     g_ms += ms;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(g_sleep_us.load()));
 }
 const vq_clock kFakeClock{fake_now, fake_monotonic, fake_sleep};
 
@@ -82,6 +84,7 @@ class HotstuffLoader : public ::testing::Test {
                                             << extra_config();
         ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
         g_ms = 0;
+        g_sleep_us = 20;
         vq_clock_install(&kFakeClock);
         capture_logs();
         static const hs_loader_services kServices{.stats_set_loader_context = set_context,
@@ -484,5 +487,53 @@ TEST_F(HotstuffLoaderSilentService, UnansweredUpdateBeforeInitCancelsInit) {
     EXPECT_FALSE(hs_loader_state()->thread_started.load());
     EXPECT_TRUE(hotstuff_loader::shutdown());
 }
+
+// The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
+// thread's next sleep is the pass's own plus 90 to 149 seconds.
+class HotstuffLoaderRetryAfter : public HotstuffLoader, public ::testing::WithParamInterface<const char *> {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new stand_in::Server;
+        available_ = server_->start();
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+    std::string extra_config() override {
+        return "enable micro-updates = yes\nmicro-update hostname = 127.0.0.1\nmicro-update port = " +
+               std::to_string(server_->plain) + "\n";
+    }
+    static inline stand_in::Server *server_ = nullptr;
+    static inline bool available_ = false;
+};
+
+TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
+    if (!available_) GTEST_SKIP() << stand_in::skip_text();
+    server_->choose("hs1/srl_meta.txt", 503, std::string(GetParam()) + ": 120");
+    // 5 ms a second of sleep: the clock is read within a small part of one.
+    g_sleep_us = 5000;
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const int64_t first = g_ms.load();
+    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const int64_t second = g_ms.load();
+    g_sleep_us = 20;
+    std::vector<std::string> sleeps = debug_lines("Sleeping for ");
+    ASSERT_GE(sleeps.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sleeps[0], m, std::regex("Sleeping for ([0-9]+) secs"))) << sleeps[0];
+    const int64_t added = (second - first) / 1000 - std::stoi(m[1]);
+    EXPECT_GE(added, 90) << GetParam();
+    EXPECT_LE(added, 149) << GetParam();
+    server_->unchoose("hs1/srl_meta.txt");
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSpellings, HotstuffLoaderRetryAfter,
+                         ::testing::Values("Retry-After", "retry-after"));
 
 }  // namespace
