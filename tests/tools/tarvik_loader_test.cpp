@@ -59,7 +59,8 @@ TEST_F(TarvikLoader, TheLoaderThreadRunsWhileTheEngineIsUp) {
     std::string cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                        "-subj '/CN=Velquin Root' -keyout /dev/null -out " + quote(etc + "/vq_cert.pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(cert.c_str()), 0);
-    Result r = run({"--config-dir", etc, "--log-level", "7", "--hold", "1", "checks", k_samples + "/01-plain.eml"});
+    // The hold leaves the thread time for its first pass also on a loaded machine.
+    Result r = run({"--config-dir", etc, "--log-level", "7", "--hold", "3", "checks", k_samples + "/01-plain.eml"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_in_order(r.err, {"INIT 2919 Tarvik started (", "MICROUPDATE 2163 Micro-update configuration:",
                             "MICROUPDATE 2001 Sleeping for ",
