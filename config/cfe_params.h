@@ -98,7 +98,7 @@ struct cfe_param_t {
 };
 
 // One "version notify" rule.
-struct cfg_version_rule {
+struct version_notify_rule {
     char *version_text;
     vq_regex *version_re;
     char *application_text;
@@ -135,7 +135,7 @@ struct cfg_table_t {
     uint32_t anonymize_statistics;
     uint32_t exclude_proxy_auth;  // "exclude from stats reports"
     uint32_t exclude_whitelist;
-    cfg_version_rule *version_rules;
+    version_notify_rule *version_rules;
     uint32_t version_rule_count;
     uint32_t enable_micro_updates;
     char *mu_cache_path_value;  // "micro-update cache path" as given

@@ -36,14 +36,14 @@ vq_regex *compile_pattern(const char *text) {
     return vq_regex_compile_string(&s, nullptr, nullptr);
 }
 
-void rule_free(cfg_version_rule *r) {
+void rule_free(version_notify_rule *r) {
     std::free(r->version_text);
     vq_regex_free(r->version_re);
     std::free(r->application_text);
     vq_regex_free(r->application_re);
     std::free(r->facility);
     std::free(r->message);
-    *r = cfg_version_rule{};
+    *r = version_notify_rule{};
 }
 
 // Every '%' but the one of the first "%s" becomes a blank, so the message holds at most one
@@ -77,8 +77,8 @@ OptionResult set_text(char **field, vq_regex **re, const char *value) {
     return OptionResult::ok;
 }
 
-OptionResult parse_option(char *option, cfg_version_rule *rule) {
-    *rule = cfg_version_rule{};
+OptionResult parse_option(char *option, version_notify_rule *rule) {
+    *rule = version_notify_rule{};
     rule->severity = HOST_LOG_ERR;
     char *cursor = option;
     char *name;
@@ -125,11 +125,11 @@ OptionResult parse_option(char *option, cfg_version_rule *rule) {
     return result;
 }
 
-bool append_rule(cfg_version_rule **rules, uint32_t *count, const cfg_version_rule &rule) {
-    if (*count == UINT32_MAX || *count + 1 > SIZE_MAX / sizeof(cfg_version_rule)) return false;
-    void *p = std::realloc(*rules, sizeof(cfg_version_rule) * (*count + 1));
+bool append_rule(version_notify_rule **rules, uint32_t *count, const version_notify_rule &rule) {
+    if (*count == UINT32_MAX || *count + 1 > SIZE_MAX / sizeof(version_notify_rule)) return false;
+    void *p = std::realloc(*rules, sizeof(version_notify_rule) * (*count + 1));
     if (!p) return false;
-    *rules = static_cast<cfg_version_rule *>(p);
+    *rules = static_cast<version_notify_rule *>(p);
     (*rules)[(*count)++] = rule;
     return true;
 }
@@ -241,14 +241,14 @@ cfe_result cfg_reconstruct_received_handler(int kind, const cfe_param_t *row, cf
                                 2865, kind, row, table, request, error_text, error_size);
 }
 
-cfe_result version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *count) {
+cfe_result version_notify_parse(const char *text, version_notify_rule **rules, uint32_t *count) {
     if (!rules || !count) return CFE_FAILED;
     *rules = nullptr;
     *count = 0;
     if (!text || !*text) return CFE_OK;
     char *copy = vq_strdup(text);
     if (!copy) return CFE_FAILED;
-    cfg_version_rule *list = nullptr;
+    version_notify_rule *list = nullptr;
     uint32_t n = 0;
     cfe_result rc = CFE_OK;
     char *option = copy;
@@ -257,7 +257,7 @@ cfe_result version_notify_parse(const char *text, cfg_version_rule **rules, uint
         if (tab) *tab = '\0';
         // The piece after the last TAB counts only when it holds something.
         if (!tab && !*option) break;
-        cfg_version_rule rule;
+        version_notify_rule rule;
         OptionResult r = parse_option(option, &rule);
         if (r == OptionResult::ok && !append_rule(&list, &n, rule)) {
             rule_free(&rule);
@@ -277,16 +277,16 @@ cfe_result version_notify_parse(const char *text, cfg_version_rule **rules, uint
     return CFE_OK;
 }
 
-cfe_result version_notify_copy(const cfg_version_rule *rules, uint32_t count, cfg_version_rule **out,
+cfe_result version_notify_copy(const version_notify_rule *rules, uint32_t count, version_notify_rule **out,
                                uint32_t *out_count) {
     if (!out || !out_count) return CFE_FAILED;
     *out = nullptr;
     *out_count = 0;
-    cfg_version_rule *list = nullptr;
+    version_notify_rule *list = nullptr;
     uint32_t n = 0;
     for (uint32_t i = 0; rules && i < count; ++i) {
-        const cfg_version_rule &src = rules[i];
-        cfg_version_rule r{};
+        const version_notify_rule &src = rules[i];
+        version_notify_rule r{};
         r.severity = src.severity;
         bool ok = set_text(&r.version_text, &r.version_re, src.version_text ? src.version_text : "") ==
                       OptionResult::ok &&
@@ -305,7 +305,7 @@ cfe_result version_notify_copy(const cfg_version_rule *rules, uint32_t count, cf
     return CFE_OK;
 }
 
-void version_notify_free(cfg_version_rule *rules, uint32_t count) {
+void version_notify_free(version_notify_rule *rules, uint32_t count) {
     for (uint32_t i = 0; rules && i < count; ++i) rule_free(&rules[i]);
     std::free(rules);
 }
@@ -316,7 +316,7 @@ cfe_result cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_tabl
     switch (kind) {
         case CFE_PARSE:
         case CFE_VALIDATE: {
-            cfg_version_rule *rules = nullptr;
+            version_notify_rule *rules = nullptr;
             uint32_t count = 0;
             cfe_result rc = version_notify_parse(request ? request->value : nullptr, &rules, &count);
             if (rc == CFE_SYNTAX_ERROR) set_error(error_text, error_size, "Malformed option");
@@ -350,7 +350,7 @@ cfe_result cfg_version_notify_handler(int kind, const cfe_param_t *row, cfg_tabl
             log_message(request->level, request->facility, 2114, "(cfgid=%lu) Parameter: %s (not logged)",
                         cfg_key_cfgid(table), row->name);
             for (uint32_t i = 0; i < table->version_rule_count; ++i) {
-                const cfg_version_rule &r = table->version_rules[i];
+                const version_notify_rule &r = table->version_rules[i];
                 log_message(request->level, request->facility, 2115,
                             "version_re=%s application_re=%s facility=%s severity=%u message=%s",
                             cfg_shown_text(r.version_text), cfg_shown_text(r.application_text),

@@ -54,8 +54,8 @@ cfe_result cfg_deprecated_handler(int kind, const cfe_param_t *row, cfg_table_t 
 // Parses a "version notify" value into a new malloc'd rule array (null and 0 for a text
 // without rules). CFE_OK; CFE_SYNTAX_ERROR for a malformed option (nothing returned); CFE_FAILED
 // when memory runs out.
-cfe_result version_notify_parse(const char *text, cfg_version_rule **rules, uint32_t *count);
+cfe_result version_notify_parse(const char *text, version_notify_rule **rules, uint32_t *count);
 // Deep copy, patterns compiled again; CFE_OK, or CFE_FAILED (nothing returned) when a copy fails.
-cfe_result version_notify_copy(const cfg_version_rule *rules, uint32_t count, cfg_version_rule **out,
+cfe_result version_notify_copy(const version_notify_rule *rules, uint32_t count, version_notify_rule **out,
                                uint32_t *out_count);
-void version_notify_free(cfg_version_rule *rules, uint32_t count);
+void version_notify_free(version_notify_rule *rules, uint32_t count);

@@ -128,7 +128,7 @@ void version_notifications(const cfg_table_t *c) {
     if (!application) application = "";
     const char *version = version_text();
     for (uint32_t i = 0; i < c->version_rule_count; ++i) {
-        const cfg_version_rule &rule = c->version_rules[i];
+        const version_notify_rule &rule = c->version_rules[i];
         if (!rule.message || !matches(rule.application_re, application) || !matches(rule.version_re, version))
             continue;
         // The message holds at most one "%s"; it is substituted here so the rule is never a format.

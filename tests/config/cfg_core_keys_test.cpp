@@ -114,7 +114,7 @@ TEST_F(CoreKeys, DefaultsInForce) {
     EXPECT_EQ(g->enable_read_only, 0u);
     EXPECT_EQ(g->debug_msg_mbox, nullptr);
     ASSERT_EQ(g->version_rule_count, 1u);
-    const cfg_version_rule &r = g->version_rules[0];
+    const version_notify_rule &r = g->version_rules[0];
     EXPECT_STREQ(r.version_text, "(304|305[0-2]|3053.0.[0-4]).*");
     EXPECT_STREQ(r.application_text, ".*");
     EXPECT_EQ(r.severity, static_cast<uint32_t>(HOST_LOG_WARNING));
@@ -549,7 +549,7 @@ TEST_F(CoreKeys, VersionNotifyRefusals) {
 }
 
 TEST_F(CoreKeys, VersionNotifyPairsAndMessages) {
-    cfg_version_rule *rules = nullptr;
+    version_notify_rule *rules = nullptr;
     uint32_t count = 0;
     // Blanks around names and values, a later pair replacing an earlier one, empty pairs.
     ASSERT_EQ(version_notify_parse(" v = x & a=y&&v=^z$& s = DEBUG &f=F&m= keep %s ", &rules, &count), 0);
