@@ -23,6 +23,9 @@ using sigtrack_test::Settings;
 std::atomic<int64_t> g_ms{1700000000000};
 std::atomic<uint32_t> g_longest_sleep{0};
 std::atomic<bool> g_real_sleeps{false};
+// While set, the thread's sleeps do not move the fake clock on (a test's steps then fall in one
+// period however the threads are scheduled).
+std::atomic<bool> g_clock_held{false};
 
 int64_t fake_now() {
     return g_ms.load() / 1000;
@@ -38,7 +41,7 @@ const vq_clock *fake_clock() {
                                         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                     else
                                         std::this_thread::sleep_for(std::chrono::microseconds(100));
-                                    g_ms += ms;
+                                    if (!g_clock_held) g_ms += ms;
                                 }};
     return &clock;
 }
@@ -47,6 +50,7 @@ class TrackingThread : public sigtrack_test::ServiceTest {
   protected:
     void SetUp() override {
         g_real_sleeps = false;
+        g_clock_held = false;
         g_longest_sleep = 0;
         vq_clock_install(fake_clock());
     }
@@ -185,6 +189,7 @@ TEST_F(TrackingThread, SettingsReportAndIpStatistics) {
     const std::string client = "a=" + sigtrack_test::ipv4_signature(0xC0A80102) + ":117";
     sigtrack_test::Message message{{"one@example.com", "two@example.com"}, {}};
     std::vector<std::string> lines;
+    g_clock_held = true;  // both lines in one report period
     for (int spam = 0; spam < 2; ++spam) {
         sigtrack_test::Record r;
         r.r.score = spam ? 90 : 0;
@@ -192,6 +197,7 @@ TEST_F(TrackingThread, SettingsReportAndIpStatistics) {
         r.client(client.c_str());
         ASSERT_EQ(sigtrack_append_message_at(&r.r, &message, static_cast<uint64_t>(fake_now())), 0);
     }
+    g_clock_held = false;
     auto reports = wait_stored("sigtrack/report", 1);
     auto ipstats = wait_stored("sigtrack/ipstats", 1);
     sigtrack_stop_thread();
