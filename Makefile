@@ -25,11 +25,11 @@ configure: deps
 build: configure
 	cmake --build build -j $(JOBS)
 
-# The main job needs only the library and the program, not the tests.
+# The main job needs only the library and the programs, not the tests: our rules/ packed as
+# local update files, and the samples scored with them (scripts/run-samples).
 run: configure
-	cmake --build build -j $(JOBS) --target tarvik-host
-	build/tools/tarvik --log-level 3 score samples
-	build/tools/tarvik checks samples
+	cmake --build build -j $(JOBS) --target tarvik-host tarvik-pack
+	scripts/run-samples build
 
 test: build
 	cd build && $(CTEST)
