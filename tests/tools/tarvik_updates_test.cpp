@@ -3,93 +3,11 @@
 // client address. One cache directory across the runs, as a host keeps it between restarts:
 // the served complete set, the served incremental, an incremental whose checksum does not match,
 // then a packed local file with the network off.
-#include <sys/stat.h>
-
-#include "tests/net/stand_in.h"
-#include "tests/tools/tarvik_runner.h"
+#include "tests/tools/tarvik_updates_support.h"
 
 using namespace tarvik_test;
 
 namespace {
-
-const std::string k_session = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff";
-const std::string k_data_file = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-const std::string k_file_key = "5c4b3a2918f7e6d5c4b3a29180f1e2d3c4b5a69788796a5b4c3d2e1f00112233";
-const std::string k_pack = std::string(TARVIK_TOOLS_DIR) + "/tarvik-pack";
-
-class TarvikUpdates : public Tarvik {
-  protected:
-    static void SetUpTestSuite() {
-        server_ = new stand_in::Server;
-        available_ = server_->start();
-    }
-    static void TearDownTestSuite() {
-        server_->stop();
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        Tarvik::SetUp();
-        if (!available_) GTEST_SKIP() << stand_in::skip_text();
-        etc_ = dir_ + "/etc";
-        cache_ = dir_ + "/cache";
-        ASSERT_EQ(std::system(("mkdir -p " + quote(etc_) + " " + quote(cache_ + "/micro_updates") + " " +
-                               quote(dir_ + "/var") + " " + quote(dir_ + "/packed"))
-                                  .c_str()),
-                  0);
-        write("etc/tarvik.keys", "session = " + k_session + "\ndata file = " + k_data_file + "\n");
-        const std::string cert =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj '/CN=Velquin Root' -keyout /dev/null -out " +
-            quote(etc_ + "/vq_cert.pem") + " 2>/dev/null";
-        ASSERT_EQ(std::system(cert.c_str()), 0);
-    }
-    void configure(bool network) {
-        write("etc/tarvik.cfg",
-              std::string("enable read-only = no\nenable micro-updates = ") + (network ? "yes" : "no") +
-                  "\ndownload micro-updates before init = yes\nenable ssl = no\nenable quickstart = no\n"
-                  "enable complete cache = no\nreport statistics = no\nenable ip statistics = no\n"
-                  "enable fingerprint tracking = no\nuse envelope for ip information = yes\n"
-                  "micro-update hostname = 127.0.0.1\nservice hostname = 127.0.0.1\nmicro-update port = " +
-                  std::to_string(server_->plain) +
-                  "\nmicro-update timeout = 10\nupdate session credentials = joe:pw\n"
-                  "micro-update cache path = " +
-                  cache_ + "\n");
-    }
-    // tarvik-pack's data file and checksum file of the entry lines, under the test's file key.
-    std::pair<std::string, std::string> pack(uint32_t serial, const std::string &lines) {
-        const std::string in = write("packed/" + std::to_string(serial) + ".txt", lines);
-        const std::string cmd = k_pack + " signatures " + quote(dir_ + "/packed") + " " +
-                                std::to_string(serial) + " " + quote(in) + " " + k_file_key;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const std::string base = dir_ + "/packed/" + std::to_string(serial);
-        return {stand_in::slurp(base + ".hs2.z.aes"), stand_in::slurp(base + ".cksum.txt")};
-    }
-    // Serves a complete set (incremental false) or an incremental of the serial.
-    void serve(bool incremental, uint32_t serial, const std::string &lines, bool good_checksum = true) {
-        auto [file, checksum] = pack(serial, lines);
-        if (!good_checksum) checksum[0] = checksum[0] == 'a' ? 'b' : 'a';
-        const std::string dir = "hs1/sp_sender_rep.4/";
-        const std::string s = std::to_string(serial), k = std::to_string(serial / 1000);
-        server_->place(dir + (incremental ? "incremental/" + k + "/" : "complete/") + s + ".hs2.z.aes", file);
-        server_->place(dir + (incremental ? "incremental/cksum/" + k + "/" : "complete/cksum/") + s + ".txt",
-                       checksum);
-    }
-    // The score the program gives the plain sample from the client address. Incrementals come in
-    // at the loader thread's first pass, after init: wait gives it time before the message.
-    int score(bool wait = false) {
-        last_ = run({"--config-dir", etc_, "--state-dir", dir_ + "/var", "--log-level", "6", "--mu-info",
-                     "score", "--start-checks", "--wait-before", wait ? "3" : "0", "--client", "10.1.2.3",
-                     k_samples + "/01-plain.eml"});
-        EXPECT_EQ(last_.status, 0) << last_.err;
-        size_t at = last_.out.find("  score ");
-        return at == std::string::npos ? -1 : std::stoi(last_.out.substr(at + 8));
-    }
-    static inline stand_in::Server *server_ = nullptr;
-    static inline bool available_ = false;
-    std::string etc_, cache_;
-    Result last_;
-};
 
 TEST_F(TarvikUpdates, CompleteIncrementalBadChecksumAndLocalFile) {
     configure(true);

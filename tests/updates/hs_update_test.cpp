@@ -158,12 +158,14 @@ class Update : public CacheDir {
             at = end + 1;
         }
         // A Digest challenge (401) and the answered retry of the same URI count as one request.
+        // The retry need not be the next line: requests on other connections that were answered
+        // before the challenge may be logged after it on a loaded machine.
         std::vector<std::string> merged;
         for (size_t i = 0; i < out.size(); ++i) {
             const std::string uri = out[i].substr(0, out[i].rfind(' '));
-            if (out[i].size() > 4 && out[i].compare(out[i].size() - 4, 4, " 401") == 0 && i + 1 < out.size() &&
-                out[i + 1].rfind(uri + " ", 0) == 0)
-                continue;
+            bool retried = false;
+            for (size_t j = i + 1; j < out.size() && !retried; ++j) retried = out[j].rfind(uri + " ", 0) == 0;
+            if (out[i].size() > 4 && out[i].compare(out[i].size() - 4, 4, " 401") == 0 && retried) continue;
             merged.push_back(out[i]);
         }
         return merged;

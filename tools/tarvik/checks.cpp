@@ -111,8 +111,11 @@ bool loader_check_start() {
     return true;
 }
 
+// The verdicts go out before the hold: whoever watches a held run sees them while it holds.
 void hold_engine() {
-    if (g_opt.hold_seconds) sleep(g_opt.hold_seconds);
+    if (!g_opt.hold_seconds) return;
+    std::fflush(stdout);
+    sleep(g_opt.hold_seconds);
 }
 
 // After single_gene's shutdown.
