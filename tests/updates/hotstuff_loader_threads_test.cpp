@@ -692,4 +692,72 @@ INSTANTIATE_TEST_SUITE_P(AloneAndInAPipeline, HotstuffLoaderTransferStop, ::test
                              return info.param ? "PipelineOrder" : "LoaderAlone";
                          });
 
+// The first start finds an empty cache and no installation id: the automatic configuration,
+// the quickstart cache and the sources have nothing on disk yet, which is no news. A later
+// start (the id file present) reports each of them.
+class HotstuffLoaderStart : public HotstuffLoader, public ::testing::WithParamInterface<bool> {
+  protected:
+    std::string extra_config() override {
+        return "enable micro-updates = yes\nenable quickstart = yes\nmicro-update hostname = 127.0.0.1\n"
+               "micro-update port = " + std::to_string(closed_port_) + "\n";
+    }
+    void add_files() override {
+        if (!GetParam()) stand_in::write_file(dir_ + "/install_id.cfg", "123456\n");
+    }
+    const uint16_t closed_port_ = stand_in::free_port();
+};
+
+TEST_P(HotstuffLoaderStart, MissingFilesAreReportedOnlyAfterTheFirstStart) {
+    const bool first = GetParam();
+    make_states_directory();
+    clear_logs();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    // The thread's first pass comes after its configuration lines.
+    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    struct Expected {
+        int code;
+        std::string text;
+    };
+    const Expected rows[] = {
+        {2221, "Could not update auto configuration from disk (No cached serial numbers)."},
+        {2227, "Failed to load quickstart sigs from disk (read failed for file: " + cache_ + "/quickstart_cache: ["},
+        {2228, "Could not update signatures from disk (No cached serial numbers)."},
+        {2171, "Have not updated signatures yet--pinnix will be affected until content is successfully downloaded "
+               "from the network. This process may take a few minutes."},
+    };
+    for (const Expected &row : rows) {
+        SCOPED_TRACE(row.code);
+        std::vector<Line> lines = lines_with_code(row.code);
+        if (first) {
+            EXPECT_TRUE(lines.empty()) << lines[0].text;
+            continue;
+        }
+        bool found = false;
+        for (const Line &l : lines) {
+            found = found || l.text.rfind(row.text, 0) == 0;
+            EXPECT_EQ(l.level, HOST_LOG_INFO) << l.text;
+        }
+        EXPECT_TRUE(found) << (lines.empty() ? std::string("no line") : lines[0].text);
+    }
+    // Whatever its code, no line of a first start speaks of the missing files.
+    if (first) {
+        std::lock_guard<std::mutex> hold(log_records().mu);
+        for (const Line &l : log_records().lines) {
+            EXPECT_EQ(l.text.find("quickstart"), std::string::npos) << l.code << ": " << l.text;
+            EXPECT_EQ(l.text.find("from disk"), std::string::npos) << l.code << ": " << l.text;
+            EXPECT_EQ(l.text.find("Have not updated"), std::string::npos) << l.code << ": " << l.text;
+        }
+    }
+    // Both starts report the start itself.
+    EXPECT_EQ(lines_with_code(2658).size(), 1u);
+    EXPECT_EQ(lines_with_code(2163).size(), 1u);
+    EXPECT_EQ(lines_with_code(2919).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, HotstuffLoaderStart, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "FirstStart" : "LaterStart";
+                         });
+
 }  // namespace
