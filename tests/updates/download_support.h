@@ -79,6 +79,16 @@ inline std::string signature_text(size_t size, unsigned seed = 1) {
     return s;
 }
 
+// A complete "signatures" file and its checksum file on the service, the checksum file encoded
+// with the session key when asked.
+inline void place_signatures(const stand_in::Server &server, uint32_t serial, const std::string &file,
+                             const std::string &checksum, bool encoded = false) {
+    const std::string base = "hs1/sp_sender_rep.4/complete/";
+    server.place(base + std::to_string(serial) + ".hs2.z.aes", file);
+    server.place(base + "cksum/" + std::to_string(serial) + ".txt",
+                 encoded ? server.encode(checksum, kSessionHex) : checksum, encoded);
+}
+
 struct Recorder {
     int begins = 0;
     std::string data;
@@ -229,10 +239,7 @@ class DownloadFixture : public ::testing::Test {
         return stat(path.c_str(), &st) == 0;
     }
     void place_signatures(uint32_t serial, const std::string &file, const std::string &checksum, bool encoded = false) {
-        const std::string base = "hs1/sp_sender_rep.4/complete/";
-        g_server->place(base + std::to_string(serial) + ".hs2.z.aes", file);
-        g_server->place(base + "cksum/" + std::to_string(serial) + ".txt",
-                        encoded ? g_server->encode(checksum, kSessionHex) : checksum, encoded);
+        download_test::place_signatures(*g_server, serial, file, checksum, encoded);
     }
 
     static inline stand_in::Server *g_server = nullptr;

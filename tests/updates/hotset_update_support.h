@@ -3,6 +3,8 @@
 // "signatures" registration (the real hot-set listener) over a hot-set database, and helpers to
 // offer a complete set on the stand-in, run a pass, restart the hot set and score an address.
 
+#include <random>
+
 #include "scoring/checks/single_gene.h"
 #include "scoring/hotset/hotset_db.h"
 #include "scoring/hotset/hotset_sources.h"
@@ -16,6 +18,30 @@ using namespace download_test;
 
 // The address every offered set lists with its own score.
 constexpr uint32_t kAddress = 0x0A010203u;
+
+// The score of an IPv4 address in the database's current store; -1 when it is not listed.
+inline int hotset_score(hotset_db *db, uint32_t address) {
+    hotset_store *s = hotset_acquire(db);
+    hotset_verdict_t v{};
+    bool hit = hotset_lookup_ipv4(s, address, &v);
+    hotset_release(s);
+    return hit ? static_cast<int>(v.score) : -1;
+}
+
+// The listed address with the score, then that many addresses that compress poorly (random low
+// bits and scores drawn from the seed): about 6.5 bytes each on the wire.
+inline std::string scattered_set(uint32_t seed, int score, uint32_t entries) {
+    std::string s = "s=0A010203&e=17&scr=" + std::to_string(score) + "\n";
+    std::mt19937 random(seed);
+    char line[64];
+    for (uint32_t i = 0; i < entries; ++i) {
+        snprintf(line, sizeof line, "s=%08X&e=17&scr=%u\n",
+                 0x14000000u + (i << 12) + static_cast<unsigned>(random() & 0xFFFu),
+                 1u + static_cast<unsigned>(random() % 99));
+        s += line;
+    }
+    return s;
+}
 
 class UpdateHotset : public DownloadFixture {
   protected:
@@ -51,13 +77,7 @@ class UpdateHotset : public DownloadFixture {
         DownloadFixture::TearDown();
         hotset_db_destroy(db_);
     }
-    int score_of(uint32_t address) {
-        hotset_store *s = hotset_acquire(db_);
-        hotset_verdict_t v{};
-        bool hit = hotset_lookup_ipv4(s, address, &v);
-        hotset_release(s);
-        return hit ? static_cast<int>(v.score) : -1;
-    }
+    int score_of(uint32_t address) { return hotset_score(db_, address); }
     // A complete set on the service, with its checksum file and the meta list naming it.
     void offer(uint32_t serial, const std::string &plain) {
         const std::string file = protect(plain, kFileKeyHex);

@@ -29,10 +29,13 @@
 #include "scoring/outbreak/as_mediator.h"
 #include "tests/config/cfe_support.h"
 #include "tests/net/stand_in.h"
+#include "tests/updates/hotset_update_support.h"
 #include "updates/download_machine.h"
 #include "updates/hs_loader.h"
 #include "updates/hs_loader_mu.h"
+#include "updates/hs_loader_run.h"
 #include "updates/hs_loader_services.h"
+#include "updates/hs_local_files.h"
 #include "updates/mu_source.h"
 
 using namespace cfe_test;
@@ -76,12 +79,13 @@ class HotstuffLoader : public ::testing::Test {
         char tmpl[] = "/tmp/tarvik-hsl-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::ofstream(dir_ + "/tarvik.cfg") << "micro-update cache path = " << dir_ << "/cache\n"
+        // A key's first line counts: a fixture's own settings come before the common ones.
+        std::ofstream(dir_ + "/tarvik.cfg") << extra_config() << "micro-update cache path = " << dir_ << "/cache\n"
                                             << "var directory = " << dir_ << "\n"
                                             << "enable ssl = no\n"
                                             << "pico-update interval seconds = 60\n"
-                                            << "micro-update download jitter = 0.1\n"
-                                            << extra_config();
+                                            << "micro-update download jitter = 0.1\n";
+        add_files();
         ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
         g_ms = 0;
         g_sleep_us = 20;
@@ -114,6 +118,21 @@ class HotstuffLoader : public ::testing::Test {
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
     virtual std::string extra_config() { return ""; }
+    // Files of the configuration and var directory (dir_) beside tarvik.cfg.
+    virtual void add_files() {}
+    // The cache's "states" directory, which single_gene's init makes before the loader starts.
+    static void make_states_directory() {
+        cfg_pin_enter();
+        ASSERT_EQ(mu_ensure_states_directory(), 0);
+        cfg_pin_leave();
+    }
+    // The configuration engine again, as a host's next start has it after a shutdown.
+    void restart_configuration() {
+        ASSERT_EQ(cfe_init(dir_.c_str()), 0);
+        cfe_load_defaults();
+        int loaded = cfe_load_file(dir_.c_str());
+        ASSERT_TRUE(loaded == CFE_OK || loaded == CFE_OK_WARNING) << loaded;
+    }
     // Waits (in real time) until count lines of the code were logged.
     static bool wait_for(int code, size_t count) {
         for (int i = 0; i < 20000; ++i) {
@@ -279,9 +298,7 @@ TEST_F(HotstuffLoader, ShutdownRightAfterInitJoinsTheThread) {
         EXPECT_TRUE(hotstuff_loader::shutdown());
         EXPECT_FALSE(hs_loader_state()->thread_started.load());
         EXPECT_EQ(hs_loader_get()->thread, nullptr);
-        ASSERT_EQ(cfe_init(dir_.c_str()), 0);
-        cfe_load_defaults();
-        cfe_load_file(dir_.c_str());
+        restart_configuration();
         mu_add_source("signatures", "sp_sender_rep.4", "hs2.z.aes", MU_KIND_SIGNATURE, nullptr, nullptr, nullptr);
     }
 }
@@ -488,9 +505,8 @@ TEST_F(HotstuffLoaderSilentService, UnansweredUpdateBeforeInitCancelsInit) {
     EXPECT_TRUE(hotstuff_loader::shutdown());
 }
 
-// The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
-// thread's next sleep is the pass's own plus 90 to 149 seconds.
-class HotstuffLoaderRetryAfter : public HotstuffLoader, public ::testing::WithParamInterface<const char *> {
+// The loader against the stand-in update service, one server for each test suite.
+class HotstuffLoaderService : public HotstuffLoader {
   protected:
     static void SetUpTestSuite() {
         server_ = new stand_in::Server;
@@ -501,12 +517,18 @@ class HotstuffLoaderRetryAfter : public HotstuffLoader, public ::testing::WithPa
         delete server_;
         server_ = nullptr;
     }
+    static inline stand_in::Server *server_ = nullptr;
+    static inline bool available_ = false;
+};
+
+// The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
+// thread's next sleep is the pass's own plus 90 to 149 seconds.
+class HotstuffLoaderRetryAfter : public HotstuffLoaderService, public ::testing::WithParamInterface<const char *> {
+  protected:
     std::string extra_config() override {
         return "enable micro-updates = yes\nmicro-update hostname = 127.0.0.1\nmicro-update port = " +
                std::to_string(server_->plain) + "\n";
     }
-    static inline stand_in::Server *server_ = nullptr;
-    static inline bool available_ = false;
 };
 
 TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
@@ -535,5 +557,207 @@ TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
 
 INSTANTIATE_TEST_SUITE_P(BothSpellings, HotstuffLoaderRetryAfter,
                          ::testing::Values("Retry-After", "retry-after"));
+
+// The loader over TLS to the stand-in (its root as the CA file, its valid CRL in the var
+// directory), with the hot set's own "signatures" registration over a database of the test.
+class HotstuffLoaderTransfer : public HotstuffLoaderService {
+  protected:
+    void SetUp() override {
+        if (!available_) GTEST_SKIP() << stand_in::skip_text();
+        HotstuffLoader::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(sigstore_init());
+        services_ = single_gene_services{};
+        services_.mu_add_source = mu_add_source;
+        services_.mu_add_listener = mu_add_listener;
+        services_.mu_remove_listener = mu_remove_listener;
+        services_.mu_downloader = mu_downloader;
+        services_.hs_downloader = hs_downloader;
+        single_gene_services_install(&services_);
+        make_states_directory();
+        start_hotset();
+    }
+    void TearDown() override {
+        if (!available_) return;
+        HotstuffLoader::TearDown();
+        single_gene_services_install(nullptr);
+        hotset_db_destroy(db_);
+    }
+    std::string extra_config() override {
+        return "enable ssl = yes\nenable micro-updates = yes\nmicro-update hostname = 127.0.0.1\nhttps port = " +
+               std::to_string(server_->tls) +
+               "\nservice hostname = 127.0.0.1\nupdate session credentials = joe:pw\nenable quickstart = no\n"
+               "enable complete cache = no\n";
+    }
+    void add_files() override {
+        stand_in::write_file(dir_ + "/vq_cert.pem", stand_in::slurp(server_->ca_file()));
+        stand_in::write_file(dir_ + "/vq_crl.pem", stand_in::slurp(server_->crl("valid")));
+    }
+    // A fresh database with nothing loaded and the sources defined on it, as at a start.
+    void start_hotset() {
+        if (db_) hotset_db_destroy(db_);
+        ASSERT_NE(db_ = hotset_db_create(), nullptr);
+        service_ = signature_service{};
+        service_.db = db_;
+        cfg_pin_enter();
+        signature_sources_register(&service_);
+        cfg_pin_leave();
+        mu_add_source("auto configuration", "acf", "acf", MU_KIND_OTHER, nullptr, nullptr, nullptr);
+    }
+    int score() { return hotset_update_test::hotset_score(db_, hotset_update_test::kAddress); }
+    // Waits (in real time, up to the seconds given) until the check holds.
+    template <typename Check>
+    static bool wait_until(Check check, int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return check();
+    }
+    hotset_db *db_ = nullptr;
+    signature_service service_{};
+    single_gene_services services_{};
+};
+
+// Serial 100 is on disk; the service offers 101 at 4 KiB/s, over a minute on the wire. A
+// shutdown in the middle of that download aborts the transfer through the stop and returns
+// within a few seconds, leaving no partial file; the hot set keeps the set from disk. The
+// shutdown comes alone, or in a pipeline's order: single_gene's part first (the hot set's
+// listeners removed during the file, then the thread stopped), then the loader's. The next
+// start loads the set from disk again and, the service no longer slowed, the download completes.
+class HotstuffLoaderTransferStop : public HotstuffLoaderTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HotstuffLoaderTransferStop, ShutdownDuringATransferKeepsTheLastGoodSet) {
+    namespace dl = download_test;
+    const bool pipeline = GetParam();
+    const std::string old_set = dl::protect(hotset_update_test::scattered_set(100, 40, 2000), dl::kFileKeyHex);
+    stand_in::write_file(cache_ + "/100.hs2.z.aes", old_set);
+    stand_in::write_file(cache_ + "/100.cksum.txt", dl::checksum_text(old_set));
+    const std::string new_set = dl::protect(hotset_update_test::scattered_set(101, 90, 50000), dl::kFileKeyHex);
+    ASSERT_GT(new_set.size(), 300u * 1024);
+    dl::place_signatures(*server_, 101, new_set, dl::checksum_text(new_set));
+    server_->place("hs1/srl_meta.txt", "sp_sender_rep.4 101 0\n");
+    const std::string path = "hs1/sp_sender_rep.4/complete/101.hs2.z.aes";
+    server_->slow(path, true);
+    // Passes that follow each other take real time: the service is not flooded.
+    g_sleep_us = 5000;
+
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_EQ(score(), 40);
+    const std::string part = cache_ + "/101.hs2.z.aes.part";
+    auto exists = [](const std::string &file) {
+        struct stat st {};
+        return stat(file.c_str(), &st) == 0;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            struct stat st {};
+            return stat(part.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        60))
+        << "the download of 101 did not start";
+    EXPECT_EQ(score(), 40);
+    const auto started = std::chrono::steady_clock::now();
+    if (pipeline) {
+        signature_sources_unregister(&service_);
+        hs_loader_stop_thread();
+    }
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "shutdown waited for the transfer";
+    EXPECT_FALSE(debug_lines("URL https://127.0.0.1:" + std::to_string(server_->tls) + "/" + path).empty());
+    EXPECT_FALSE(debug_lines("write_sigs_curlcb: got signaled").empty());
+    EXPECT_EQ(debug_lines("Download thread signaled. Exiting download loop.").size(), 1u);
+    EXPECT_TRUE(lines_with_code(2202).empty());
+    EXPECT_FALSE(hs_loader_state()->thread_started.load());
+    EXPECT_EQ(score(), 40);
+    EXPECT_FALSE(exists(cache_ + "/101.hs2.z.aes"));
+    EXPECT_FALSE(exists(part));
+    EXPECT_TRUE(exists(cache_ + "/100.hs2.z.aes"));
+
+    // The next start, on a fresh hot set.
+    restart_configuration();
+    start_hotset();
+    clear_logs();
+    server_->slow(path, false);
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    EXPECT_EQ(score(), 40);
+    EXPECT_TRUE(wait_until([&] { return score() == 90; }, 120)) << score();
+    EXPECT_TRUE(wait_for(2202, 1));
+    EXPECT_TRUE(exists(cache_ + "/101.hs2.z.aes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AloneAndInAPipeline, HotstuffLoaderTransferStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "PipelineOrder" : "LoaderAlone";
+                         });
+
+// The first start finds an empty cache and no installation id: the automatic configuration,
+// the quickstart cache and the sources have nothing on disk yet, which is no news. A later
+// start (the id file present) reports each of them.
+class HotstuffLoaderStart : public HotstuffLoader, public ::testing::WithParamInterface<bool> {
+  protected:
+    std::string extra_config() override {
+        return "enable micro-updates = yes\nenable quickstart = yes\nmicro-update hostname = 127.0.0.1\n"
+               "micro-update port = " + std::to_string(closed_port_) + "\n";
+    }
+    void add_files() override {
+        if (!GetParam()) stand_in::write_file(dir_ + "/install_id.cfg", "123456\n");
+    }
+    const uint16_t closed_port_ = stand_in::free_port();
+};
+
+TEST_P(HotstuffLoaderStart, MissingFilesAreReportedOnlyAfterTheFirstStart) {
+    const bool first = GetParam();
+    make_states_directory();
+    clear_logs();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    // The thread's first pass comes after its configuration lines.
+    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    EXPECT_TRUE(hotstuff_loader::shutdown());
+    struct Expected {
+        int code;
+        std::string text;
+    };
+    const Expected rows[] = {
+        {2221, "Could not update auto configuration from disk (No cached serial numbers)."},
+        {2227, "Failed to load quickstart sigs from disk (read failed for file: " + cache_ + "/quickstart_cache: ["},
+        {2228, "Could not update signatures from disk (No cached serial numbers)."},
+        {2171, "Have not updated signatures yet--pinnix will be affected until content is successfully downloaded "
+               "from the network. This process may take a few minutes."},
+    };
+    for (const Expected &row : rows) {
+        SCOPED_TRACE(row.code);
+        std::vector<Line> lines = lines_with_code(row.code);
+        if (first) {
+            EXPECT_TRUE(lines.empty()) << lines[0].text;
+            continue;
+        }
+        bool found = false;
+        for (const Line &l : lines) {
+            found = found || l.text.rfind(row.text, 0) == 0;
+            EXPECT_EQ(l.level, HOST_LOG_INFO) << l.text;
+        }
+        EXPECT_TRUE(found) << (lines.empty() ? std::string("no line") : lines[0].text);
+    }
+    // Whatever its code, no line of a first start speaks of the missing files.
+    if (first) {
+        std::lock_guard<std::mutex> hold(log_records().mu);
+        for (const Line &l : log_records().lines) {
+            EXPECT_EQ(l.text.find("quickstart"), std::string::npos) << l.code << ": " << l.text;
+            EXPECT_EQ(l.text.find("from disk"), std::string::npos) << l.code << ": " << l.text;
+            EXPECT_EQ(l.text.find("Have not updated"), std::string::npos) << l.code << ": " << l.text;
+        }
+    }
+    // Both starts report the start itself.
+    EXPECT_EQ(lines_with_code(2658).size(), 1u);
+    EXPECT_EQ(lines_with_code(2163).size(), 1u);
+    EXPECT_EQ(lines_with_code(2919).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, HotstuffLoaderStart, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "FirstStart" : "LaterStart";
+                         });
 
 }  // namespace

@@ -245,18 +245,7 @@ class HotsetKills : public UpdateHotset {
     static int score_for(uint32_t serial) { return 10 + static_cast<int>(serial % 80); }
     // The listed address, then entries that compress poorly: about 16 KB on the wire, some
     // seconds at the service's rate, so that several kills come during one download.
-    static std::string set_for(uint32_t serial) {
-        std::string s = "s=0A010203&e=17&scr=" + std::to_string(score_for(serial)) + "\n";
-        std::mt19937 random(serial);
-        char line[64];
-        for (uint32_t i = 0; i < 2500; ++i) {
-            snprintf(line, sizeof line, "s=%08X&e=17&scr=%u\n",
-                     0x14000000u + (i << 12) + static_cast<unsigned>(random() & 0xFFFu),
-                     1u + static_cast<unsigned>(random() % 99));
-            s += line;
-        }
-        return s;
-    }
+    static std::string set_for(uint32_t serial) { return scattered_set(serial, score_for(serial), 2500); }
     static std::string data_path(uint32_t serial) {
         return "hs1/sp_sender_rep.4/complete/" + std::to_string(serial) + ".hs2.z.aes";
     }
