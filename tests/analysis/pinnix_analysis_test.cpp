@@ -217,10 +217,9 @@ TEST(Analysis, InitAndFreeWithoutMimeTree) {
     pinnix_analysis_free(nullptr);
 }
 
-TEST(Analysis, OwnedPartsAreFreed) {
-    // Under the leak checker: every owned member below must be released by the free.
-    pinnix_instance *in = pinnix_instance_new();
-    pinnix_analysis *a = new_analysis();
+// Gives the record one of every owned member: a rule-state reference of in, texts, headers,
+// output data, entities with kept-run slots, an arena copy, verdicts and the category.
+void give_owned_parts(pinnix_analysis *a, pinnix_instance *in, int *category) {
     a->rule_state = pinnix_instance_acquire_state(in);
     a->owned_header_text = static_cast<char *>(malloc(64));
     a->owned_trace_header_text = static_cast<char *>(malloc(64));
@@ -231,17 +230,25 @@ TEST(Analysis, OwnedPartsAreFreed) {
     a->entity_list.count = 2;
     a->entity_list.capacity = 4;
     pinnix_analysis_prepare_entities(a);
+    vq_string part_number{"1:2", 3}, copy{};
+    EXPECT_TRUE(vq_arena_dup_cstr(&a->arena, &part_number, &copy));
+    pinnix_signature_disposition d{1, 2, 3, 1};
+    for (int i = 0; i < 100; ++i) ASSERT_NE(pinnix_analysis_keep_disposition(a, &d), nullptr);
+    pinnix_analysis_index_add_category(a->index, reinterpret_cast<pinnix_content_category *>(category));
+}
+
+TEST(Analysis, OwnedPartsAreFreed) {
+    // Under the leak checker: every owned member below must be released by the free.
+    pinnix_instance *in = pinnix_instance_new();
+    pinnix_analysis *a = new_analysis();
+    int category = 0;
+    give_owned_parts(a, in, &category);
     EXPECT_EQ(a->entities, a->entity_list.items);
     EXPECT_EQ(a->entity_count, 2u);
     ASSERT_NE(a->kept_runs, nullptr);
     EXPECT_EQ(a->kept_run_count, 2u);
     EXPECT_EQ(a->kept_runs[0], nullptr);
-    vq_string part_number{"1:2", 3}, copy{};
-    EXPECT_TRUE(vq_arena_dup_cstr(&a->arena, &part_number, &copy));
-    pinnix_signature_disposition d{1, 2, 3, 1};
-    for (int i = 0; i < 100; ++i) ASSERT_NE(pinnix_analysis_keep_disposition(a, &d), nullptr);
-    int category = 0;
-    pinnix_analysis_index_add_category(a->index, reinterpret_cast<pinnix_content_category *>(&category));
+    EXPECT_EQ(a->verdicts.count, 100u);
     pinnix_category_view v = pinnix_analysis_content_categories(a);
     ASSERT_EQ(v.count, 1u);
     EXPECT_EQ(v.items[0], reinterpret_cast<pinnix_content_category *>(&category));
@@ -257,24 +264,10 @@ TEST(Analysis, KeptRecordComesBackEmpty) {
     pinnix_analysis *hold = pinnix_analysis_new();  // whatever this thread kept before
     pinnix_instance *in = pinnix_instance_new();
     pinnix_analysis *a = new_analysis();
-    a->rule_state = pinnix_instance_acquire_state(in);
-    a->owned_header_text = static_cast<char *>(malloc(64));
-    a->owned_trace_header_text = static_cast<char *>(malloc(64));
-    a->headers.headers.items = static_cast<pinnix_header *>(calloc(3, sizeof(pinnix_header)));
-    a->headers.headers.count = 3;
+    int category = 0;
+    give_owned_parts(a, in, &category);
     a->headers.raw = vq_string{"x", 1};
     a->body = vq_string{"y", 1};
-    pinnix_kv_data_set(a->output_data, "name", "value", 5);
-    a->entity_list.items = static_cast<pinnix_entity *>(calloc(4, sizeof(pinnix_entity)));
-    a->entity_list.count = 2;
-    a->entity_list.capacity = 4;
-    pinnix_analysis_prepare_entities(a);
-    vq_string part_number{"1:2", 3}, copy{};
-    EXPECT_TRUE(vq_arena_dup_cstr(&a->arena, &part_number, &copy));
-    pinnix_signature_disposition d{1, 2, 3, 1};
-    for (int i = 0; i < 100; ++i) ASSERT_NE(pinnix_analysis_keep_disposition(a, &d), nullptr);
-    int category = 0;
-    pinnix_analysis_index_add_category(a->index, reinterpret_cast<pinnix_content_category *>(&category));
     pinnix_instance_free(in);
     pinnix_analysis_free(a);
 
