@@ -43,6 +43,130 @@ void free_kept_runs(pinnix_analysis *analysis) {
     analysis->kept_run_count = 0;
 }
 
+// ---- The record kept for the next analysis on the thread ----
+
+// Storage above this stays with no kept record: one huge message must not hold it for good.
+constexpr size_t k_keep_bytes = 64 * 1024;
+
+void destroy(pinnix_analysis *analysis) {
+    pinnix_header_block_free(&analysis->headers);
+    if (analysis->output_data) pinnix_kv_data_free(analysis->output_data);
+    delete analysis->index;
+    verdicts_free(&analysis->verdicts);
+    free(analysis->entity_list.items);
+    if (analysis->mime_tree) pinnix_mime_tree_free(analysis->mime_tree);
+    pinnix_mime_tree_free(analysis->spare_tree);
+    free(analysis->spare_headers);
+    free(analysis->owned_header_text);
+    free(analysis->owned_trace_header_text);
+    free_kept_runs(analysis);
+    pinnix_rule_state_release(analysis->rule_state);
+    vq_arena_free(&analysis->arena);
+    free(analysis);
+}
+
+// Nothing stored yet: only then is an index kept (clearing a used one costs what a new one does).
+bool index_unused(const pinnix_analysis_index *index) {
+    if (index->stored || index->nodes || index->pages || index->categories.items ||
+        index->category_view.count || index->hashes.count || index->sources.count || index->extras.count)
+        return false;
+    for (const auto &list : index->by_engine)
+        if (list.items) return false;
+    return true;
+}
+
+template <typename T>
+bool small(uint64_t capacity) {
+    return capacity <= k_keep_bytes / sizeof(T);
+}
+
+// Frees what the record's results hold and empties it, keeping the storage a next message can
+// fill again; the record is then as pinnix_analysis_init leaves it, less what was not kept.
+void empty_for_reuse(pinnix_analysis *a) {
+    pinnix_mime_tree *tree = a->mime_tree ? a->mime_tree : a->spare_tree;
+    if (a->mime_tree) pinnix_mime_tree_free(a->spare_tree);
+    pinnix_mime_tree_clear(tree, k_keep_bytes);
+
+    pinnix_header *headers = a->spare_headers;
+    uint64_t header_capacity = a->spare_header_capacity;
+    if (a->headers.headers.items) {
+        free(headers);
+        headers = a->headers.headers.items;
+        header_capacity = a->header_capacity;
+    }
+    if (!header_capacity || !small<pinnix_header>(header_capacity)) {
+        free(headers);
+        headers = nullptr;
+        header_capacity = 0;
+    }
+
+    pinnix_entity_list entities = a->entity_list;
+    if (!small<pinnix_entity>(entities.capacity)) {
+        free(entities.items);
+        entities = pinnix_entity_list{};
+    }
+    entities.count = 0;
+
+    pinnix_analysis_index *index = a->index;
+    if (index && !index_unused(index)) {
+        delete index;
+        index = nullptr;
+    }
+    pinnix_kv_data *output = a->output_data;
+    if (output && (output->count || !small<pinnix_kv_data_item>(output->capacity))) {
+        pinnix_kv_data_free(output);
+        output = nullptr;
+    }
+
+    verdicts_free(&a->verdicts);
+    free(a->owned_header_text);
+    free(a->owned_trace_header_text);
+    free_kept_runs(a);
+    pinnix_rule_state_release(a->rule_state);
+    vq_arena_clear(&a->arena, k_keep_bytes);
+    vq_arena arena = a->arena;  // its current block pointer points into this record: restored below
+
+    *a = pinnix_analysis{};
+    pinnix_header_block_init(&a->headers);
+    vq_ip_clear(&a->client_ip);
+    verdicts_init(&a->verdicts);
+    a->arena = arena;
+    a->index = index;
+    a->output_data = output;
+    a->entity_list = entities;
+    a->spare_tree = tree;
+    a->spare_headers = headers;
+    a->spare_header_capacity = header_capacity;
+}
+
+// One kept record per thread, freed when the thread ends; after that nothing more is kept.
+struct kept_slot {
+    pinnix_analysis *analysis = nullptr;
+    bool gone = false;
+    ~kept_slot() {
+        gone = true;
+        if (analysis) destroy(analysis);
+        analysis = nullptr;
+    }
+};
+
+thread_local kept_slot t_kept;
+
+bool keep(pinnix_analysis *analysis) {
+    kept_slot &slot = t_kept;
+    if (slot.gone || slot.analysis) return false;
+    empty_for_reuse(analysis);
+    slot.analysis = analysis;
+    return true;
+}
+
+pinnix_analysis *take_kept() {
+    kept_slot &slot = t_kept;
+    pinnix_analysis *analysis = slot.analysis;
+    slot.analysis = nullptr;
+    return analysis;
+}
+
 bool set_text(pinnix_envelope *envelope, vq_string pinnix_envelope::*field, const vq_string *text) {
     if (!envelope) return false;
     clear_text(&(envelope->*field));
@@ -189,20 +313,28 @@ bool pinnix_analysis_init(pinnix_analysis *analysis) {
     return true;
 }
 
+pinnix_analysis *pinnix_analysis_new() {
+    pinnix_analysis *analysis = take_kept();
+    if (analysis) {
+        if (!analysis->index) analysis->index = pinnix_analysis_index_new();
+        if (!analysis->output_data && pinnix_kv_data_new(&analysis->output_data) != PINNIX_KV_OK)
+            analysis->output_data = nullptr;
+        if (analysis->index && analysis->output_data) return analysis;
+        destroy(analysis);
+        return nullptr;
+    }
+    analysis = static_cast<pinnix_analysis *>(malloc(sizeof(pinnix_analysis)));
+    if (!analysis) return nullptr;
+    if (!pinnix_analysis_init(analysis)) {
+        destroy(analysis);
+        return nullptr;
+    }
+    return analysis;
+}
+
 void pinnix_analysis_free(pinnix_analysis *analysis) {
     if (!analysis) return;
-    pinnix_header_block_free(&analysis->headers);
-    if (analysis->output_data) pinnix_kv_data_free(analysis->output_data);
-    delete analysis->index;
-    verdicts_free(&analysis->verdicts);
-    free(analysis->entity_list.items);
-    if (analysis->mime_tree) pinnix_mime_tree_free(analysis->mime_tree);
-    free(analysis->owned_header_text);
-    free(analysis->owned_trace_header_text);
-    free_kept_runs(analysis);
-    pinnix_rule_state_release(analysis->rule_state);
-    vq_arena_free(&analysis->arena);
-    free(analysis);
+    if (!keep(analysis)) destroy(analysis);
 }
 
 pinnix_kv_data *pinnix_analysis_take_output_data(pinnix_analysis *analysis) {

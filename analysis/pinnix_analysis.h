@@ -6,6 +6,9 @@
 // - Text fields are views unless said to be owned. An analysis owns everything it points to
 //   except the message text, the caller's envelope and the rule content (content categories
 //   included); its record comes from malloc and pinnix_analysis_free frees it.
+// - pinnix_analysis_free keeps one freed record per thread, emptied (its rule-state reference
+//   released, storage above a bound freed), for the next pinnix_analysis_new on that thread,
+//   so that a small message needs no new storage. The kept record goes when the thread ends.
 // - Verdict copies never move once made: signatures point at them until the analysis is freed.
 // - The MIME tree and the kept entity runs are freed by their own modules' free functions.
 // - Envelope texts are owned NUL-terminated heap copies; a text set from an empty view is an
@@ -256,11 +259,19 @@ struct pinnix_analysis {
     vq_arena arena;                   // copies that live as long as the analysis
     flexproc_entity_run **kept_runs;  // one slot per entity, or null
     uint64_t kept_run_count;          // number of slots
+    // Storage an earlier message on this thread left for this one (pinnix_analysis_new).
+    uint64_t header_capacity;        // room in headers.headers.items; 0 when not known
+    pinnix_mime_tree *spare_tree;    // emptied, for the MIME parse
+    pinnix_header *spare_headers;    // room for spare_header_capacity headers
+    uint64_t spare_header_capacity;
 };
 
 // Initialises a zeroed or fresh record: everything empty, a new index and an empty output
 // data list. False when either cannot be made (the record is then empty and may be freed).
 bool pinnix_analysis_init(pinnix_analysis *analysis);
+// A record as pinnix_analysis_init leaves it: the one this thread kept, else a new one. Null
+// when memory runs out.
+pinnix_analysis *pinnix_analysis_new();
 void pinnix_analysis_free(pinnix_analysis *analysis);
 // Detaches the output data (the caller frees it); null for null and on a second call.
 pinnix_kv_data *pinnix_analysis_take_output_data(pinnix_analysis *analysis);

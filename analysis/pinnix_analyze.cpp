@@ -116,14 +116,8 @@ bool pinnix_run_init(pinnix_run *run, pinnix_analyzer *analyzer, pinnix_analyze_
     run->user = user;
     run->received_done = 0;
 
-    run->analysis = static_cast<pinnix_analysis *>(malloc(sizeof(pinnix_analysis)));
+    run->analysis = pinnix_analysis_new();
     if (!run->analysis) {
-        release_setup(run);
-        return false;
-    }
-    if (!pinnix_analysis_init(run->analysis)) {
-        pinnix_analysis_free(run->analysis);
-        run->analysis = nullptr;
         release_setup(run);
         return false;
     }
@@ -376,6 +370,11 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
     a->content = *message;
     pinnix_header_list list;
     pinnix_header_list_init(&list);
+    // The header storage an earlier message left is filled again.
+    list.items = a->spare_headers;
+    list.capacity = a->spare_header_capacity;
+    a->spare_headers = nullptr;
+    a->spare_header_capacity = 0;
     vq_string raw{message->data, 0};
     const char *body_start = message->data;
     if (!pinnix_header_block_parse(message, run->params, &list, &raw, &body_start)) {
@@ -398,7 +397,17 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
             fail(run, PINNIX_ANALYZE_ERROR_MEMORY);
             return false;
         }
+        a->header_capacity = a->headers.headers.items ? a->headers.headers.count : 0;
     } else {
+        a->header_capacity = list.capacity;
+        if (list.count == 0) {
+            // No header: the storage stays spare and the block holds none, as after a new split.
+            a->spare_headers = list.items;
+            a->spare_header_capacity = list.capacity;
+            a->header_capacity = 0;
+            list.items = nullptr;
+            list.capacity = 0;
+        }
         pinnix_header_block_take(&a->headers, &raw, &list);
     }
 
@@ -456,13 +465,15 @@ bool run_main(pinnix_run *run, const vq_string *message, pinnix_envelope *envelo
     if (run->halted) return false;
 
     pinnix_mime_tree *tree = nullptr;
-    if (!pinnix_mime_parse(&a->headers, &a->body, run->params, &tree)) {
+    pinnix_mime_tree *spare = a->spare_tree;
+    a->spare_tree = nullptr;
+    if (!pinnix_mime_parse(&a->headers, &a->body, run->params, &tree, spare)) {
         fail(run, PINNIX_ANALYZE_ERROR_INTERNAL);
         return false;
     }
     a->mime_tree = tree;
     a->mime_root = pinnix_mime_tree_root(tree);
-    if (!pinnix_entities_build(&a->entity_list, &a->arena, &a->headers, a->mime_root)) {
+    if (!pinnix_entities_rebuild(&a->entity_list, &a->arena, &a->headers, a->mime_root)) {
         fail(run, PINNIX_ANALYZE_ERROR_MEMORY);
         return false;
     }

@@ -10,6 +10,15 @@ struct pinnix_mime_part_block {
     size_t size;
 };
 
+// Where a part's pieces start in the tree's arrays, for the fix-up once the arrays stop moving.
+struct pinnix_mime_fixup {
+    pinnix_mime_part *part;
+    uint64_t header_start;          // kNoStart: the caller's headers (the root)
+    uint64_t message_header_start;  // message parts: the embedded header block
+    uint64_t content_header_start;
+    uint64_t child_start;
+};
+
 namespace {
 
 constexpr uint64_t kNoStart = UINT64_MAX;
@@ -56,14 +65,16 @@ bool reserve_one(T *&items, uint64_t count, uint64_t &capacity, uint64_t first) 
     return true;
 }
 
-// Where a part's pieces start in the tree's arrays, for the fix-up once the arrays stop moving.
-struct Fixup {
-    pinnix_mime_part *part;
-    uint64_t header_start;          // kNoStart: the caller's headers (the root)
-    uint64_t message_header_start;  // message parts: the embedded header block
-    uint64_t content_header_start;
-    uint64_t child_start;
-};
+// Frees a malloc'd array whose storage is above keep bytes (it starts again from nothing).
+template <typename T, typename N>
+void shrink_above(T *&items, N &capacity, size_t keep) {
+    if (capacity <= keep / sizeof(T)) return;
+    free(static_cast<void *>(items));
+    items = nullptr;
+    capacity = 0;
+}
+
+using Fixup = pinnix_mime_fixup;
 
 struct Ctx {
     pinnix_mime_tree *tree = nullptr;
@@ -80,6 +91,32 @@ struct Ctx {
     ~Ctx() {
         if (fixups != fixup_inline) free(fixups);
         free(param_starts);
+    }
+
+    // The tree's scratch from an earlier parse, and back into the tree when this one ends.
+    void borrow_scratch() {
+        if (tree->fixups) {
+            fixups = tree->fixups;
+            fixup_capacity = tree->fixup_capacity;
+        }
+        param_starts = tree->param_starts;
+        param_start_capacity = tree->param_start_capacity;
+        tree->fixups = nullptr;
+        tree->fixup_capacity = 0;
+        tree->param_starts = nullptr;
+        tree->param_start_capacity = 0;
+    }
+    void return_scratch() {
+        if (fixups != fixup_inline) {
+            tree->fixups = fixups;
+            tree->fixup_capacity = fixup_capacity;
+        }
+        tree->param_starts = param_starts;
+        tree->param_start_capacity = param_start_capacity;
+        fixups = fixup_inline;
+        fixup_capacity = 1;
+        param_starts = nullptr;
+        param_start_capacity = 0;
     }
 };
 
@@ -630,20 +667,27 @@ bool entity_leave(pinnix_mime_part *part, void *user) {
 }  // namespace
 
 bool pinnix_mime_parse(const pinnix_header_block *message_headers, const vq_string *body,
-                       const mime_parse_params *params, pinnix_mime_tree **tree) {
+                       const mime_parse_params *params, pinnix_mime_tree **tree, pinnix_mime_tree *reuse) {
     if (tree) *tree = nullptr;
-    if (!message_headers || !body || !params || !tree || (!body->data && body->len)) return false;
-    pinnix_mime_tree *t = static_cast<pinnix_mime_tree *>(calloc(1, sizeof(pinnix_mime_tree)));
-    if (!t) return false;
-    t->parts = t->parts_inline;
-    t->part_capacity = 8;
-    pinnix_header_list_init(&t->headers);
-    pinnix_header_list_set_relocate(&t->headers, relocate_headers, t);
-    vq_arena_init(&t->arena);
+    if (!message_headers || !body || !params || !tree || (!body->data && body->len)) {
+        pinnix_mime_tree_free(reuse);
+        return false;
+    }
+    pinnix_mime_tree *t = reuse;
+    if (!t) {
+        t = static_cast<pinnix_mime_tree *>(calloc(1, sizeof(pinnix_mime_tree)));
+        if (!t) return false;
+        t->parts = t->parts_inline;
+        t->part_capacity = 8;
+        pinnix_header_list_init(&t->headers);
+        pinnix_header_list_set_relocate(&t->headers, relocate_headers, t);
+        vq_arena_init(&t->arena);
+    }
 
     Ctx c;
     c.tree = t;
     c.params = params;
+    c.borrow_scratch();
     uint64_t fixup;
     pinnix_mime_part *root = new_part(c, &fixup);
     bool ok = root != nullptr;
@@ -654,11 +698,12 @@ bool pinnix_mime_parse(const pinnix_header_block *message_headers, const vq_stri
         root->body = *body;
         ok = pinnix_mime_parse_part(c, root, fixup);
     }
+    if (ok) fix_pointers(c);
+    c.return_scratch();
     if (!ok) {
         pinnix_mime_tree_free(t);
         return false;
     }
-    fix_pointers(c);
     *tree = t;
     return true;
 }
@@ -675,8 +720,51 @@ void pinnix_mime_tree_free(pinnix_mime_tree *tree) {
     free(tree->children);
     free(tree->content_headers);
     free(tree->params);
+    free(tree->fixups);
+    free(tree->param_starts);
     vq_arena_free(&tree->arena);
     free(tree);
+}
+
+void pinnix_mime_tree_clear(pinnix_mime_tree *tree, size_t keep) {
+    if (!tree) return;
+    // The largest block (the newest) that fits the bound stays, emptied.
+    pinnix_mime_part_block *kept = nullptr;
+    for (pinnix_mime_part_block *b = tree->blocks; b;) {
+        pinnix_mime_part_block *next = b->next;
+        if (!kept && block_header() + b->size * sizeof(pinnix_mime_part) <= keep) {
+            kept = b;
+        } else {
+            free(b);
+        }
+        b = next;
+    }
+    if (kept) {
+        kept->next = nullptr;
+        kept->used = 0;
+    }
+    tree->blocks = kept;
+    tree->root = nullptr;
+    if (tree->parts != tree->parts_inline && tree->part_capacity * sizeof(pinnix_mime_part *) > keep) {
+        free(static_cast<void *>(tree->parts));
+        tree->parts = tree->parts_inline;
+        tree->part_capacity = 8;
+    }
+    tree->part_count = 0;
+    shrink_above(tree->headers.items, tree->headers.capacity, keep);
+    tree->headers.count = 0;
+    shrink_above(tree->children, tree->child_capacity, keep);
+    tree->child_count = 0;
+    shrink_above(tree->content_headers, tree->content_header_capacity, keep);
+    tree->content_header_count = 0;
+    shrink_above(tree->params, tree->param_capacity, keep);
+    tree->param_count = 0;
+    shrink_above(tree->fixups, tree->fixup_capacity, keep);
+    shrink_above(tree->param_starts, tree->param_start_capacity, keep);
+    vq_arena_clear(&tree->arena, keep);
+    tree->parts_parsed = 0;
+    tree->discrete_parts = 0;
+    tree->message_parts = 0;
 }
 
 pinnix_mime_part *pinnix_mime_tree_root(const pinnix_mime_tree *tree) {
@@ -714,9 +802,24 @@ bool pinnix_entities_build(pinnix_entity_list *list, vq_arena *arena,
                            const pinnix_header_block *message_headers, pinnix_mime_part *root) {
     if (!list) return false;
     *list = pinnix_entity_list{};
-    if (!arena || !message_headers) return false;
+    return pinnix_entities_rebuild(list, arena, message_headers, root);
+}
+
+bool pinnix_entities_rebuild(pinnix_entity_list *list, vq_arena *arena,
+                             const pinnix_header_block *message_headers, pinnix_mime_part *root) {
+    if (!list) return false;
+    list->count = 0;
     uint64_t leaves = root ? leaves_of(root) : 0;
-    if (leaves == UINT64_MAX || !pinnix_entity_list_init(list, leaves + 1)) return false;
+    bool room = list->items && leaves < list->capacity;
+    if (!arena || !message_headers || (!room && leaves == UINT64_MAX)) {
+        free(list->items);
+        *list = pinnix_entity_list{};
+        return false;
+    }
+    if (!room) {
+        free(list->items);
+        if (!pinnix_entity_list_init(list, leaves + 1)) return false;
+    }
     pinnix_entity *headers = next_entity(list);
     headers->kind = PINNIX_ENTITY_HEADERS;
     headers->content = message_headers->raw;

@@ -116,6 +116,7 @@ struct pinnix_mime_part {
 };
 
 struct pinnix_mime_part_block;
+struct pinnix_mime_fixup;
 
 struct pinnix_mime_tree {
     pinnix_mime_part *root;
@@ -138,14 +139,26 @@ struct pinnix_mime_tree {
     uint64_t discrete_parts;
     uint64_t message_parts;
     pinnix_mime_part_block *blocks;  // storage of the part records
+    // Scratch of the parse, kept with the tree so that a cleared tree parses without new storage.
+    pinnix_mime_fixup *fixups;
+    uint64_t fixup_capacity;
+    uint64_t *param_starts;
+    uint64_t param_start_capacity;
 };
 
 // Parses the body below the message's header block into a new tree (*tree). The root takes the
 // header block's raw view and header array as they are. False (and *tree null) for null
-// arguments, exhausted memory or a failed header split.
+// arguments, exhausted memory or a failed header split. With reuse (a tree emptied by
+// pinnix_mime_tree_clear) the parse fills that tree instead of a new one; it is taken over
+// either way (freed on failure).
 bool pinnix_mime_parse(const pinnix_header_block *message_headers, const vq_string *body,
-                       const mime_parse_params *params, pinnix_mime_tree **tree);
+                       const mime_parse_params *params, pinnix_mime_tree **tree,
+                       pinnix_mime_tree *reuse = nullptr);
 void pinnix_mime_tree_free(pinnix_mime_tree *tree);  // null ignored
+// Empties a tree for the next parse: everything handed out from it is gone. Its storage stays
+// where each array, the arena and the largest part block are at most keep bytes; the rest is
+// freed. Null ignored.
+void pinnix_mime_tree_clear(pinnix_mime_tree *tree, size_t keep);
 pinnix_mime_part *pinnix_mime_tree_root(const pinnix_mime_tree *tree);
 
 // Visitors of the walk; any may be null. False stops the walk. Numbers live only for the call.
@@ -169,3 +182,7 @@ bool pinnix_entity_list_init(pinnix_entity_list *list, uint64_t capacity);
 // entity alone. False when memory runs out (the list is then empty).
 bool pinnix_entities_build(pinnix_entity_list *list, vq_arena *arena,
                            const pinnix_header_block *message_headers, pinnix_mime_part *root);
+// The same into a list that keeps its storage (items from malloc for capacity entities, or
+// none): the count starts again at 0 and the items grow only when the message needs more.
+bool pinnix_entities_rebuild(pinnix_entity_list *list, vq_arena *arena,
+                             const pinnix_header_block *message_headers, pinnix_mime_part *root);

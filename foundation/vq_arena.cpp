@@ -152,3 +152,23 @@ void vq_arena_free(vq_arena *arena) {
     }
     *arena = vq_arena{};
 }
+
+void vq_arena_clear(vq_arena *arena, size_t keep) {
+    if (!arena || arena->count == 0) return;
+    if (arena->first.size > keep) {
+        size_t shift = arena->shift;
+        vq_arena_free(arena);
+        arena->shift = shift;
+        return;
+    }
+    for (vq_arena_block *b = arena->first.newer; b;) {
+        vq_arena_block *next = b->newer;
+        free(b->data);
+        free(b);
+        b = next;
+    }
+    arena->first.newer = nullptr;
+    arena->first.used = 0;
+    arena->current = &arena->first;
+    arena->count = 1;
+}

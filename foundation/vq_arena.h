@@ -1,7 +1,8 @@
 #pragma once
 // Chunked bump allocator for byte copies that all die together.
 // - Pieces have no headers and are never freed one by one; they never move and stay valid
-//   until vq_arena_free. A new block is the request rounded up to the unit 512 << shift.
+//   until vq_arena_free or vq_arena_clear. A new block is the request rounded up to the unit
+//   512 << shift.
 // - A piece goes into the first block with room, searched from the newest towards the oldest.
 // - The first block is embedded in the record and current may point at it: the record must
 //   not be copied or moved while it holds blocks.
@@ -43,3 +44,6 @@ bool vq_arena_dup_cstr(vq_arena *arena, const vq_string *in, vq_string *out);
 bool vq_arena_compact(vq_arena *destination, const vq_arena *source, vq_reloc_fn callback, void *user);
 // Frees every block; the record is left zeroed and must be initialised again before reuse.
 void vq_arena_free(vq_arena *arena);
+// Empties the arena for reuse: every piece handed out before is gone. The first block's storage
+// stays (used from its start again) when it is at most keep bytes; every other block is freed.
+void vq_arena_clear(vq_arena *arena, size_t keep);

@@ -217,10 +217,9 @@ TEST(Analysis, InitAndFreeWithoutMimeTree) {
     pinnix_analysis_free(nullptr);
 }
 
-TEST(Analysis, OwnedPartsAreFreed) {
-    // Under the leak checker: every owned member below must be released by the free.
-    pinnix_instance *in = pinnix_instance_new();
-    pinnix_analysis *a = new_analysis();
+// Gives the record one of every owned member: a rule-state reference of in, texts, headers,
+// output data, entities with kept-run slots, an arena copy, verdicts and the category.
+void give_owned_parts(pinnix_analysis *a, pinnix_instance *in, int *category) {
     a->rule_state = pinnix_instance_acquire_state(in);
     a->owned_header_text = static_cast<char *>(malloc(64));
     a->owned_trace_header_text = static_cast<char *>(malloc(64));
@@ -231,23 +230,83 @@ TEST(Analysis, OwnedPartsAreFreed) {
     a->entity_list.count = 2;
     a->entity_list.capacity = 4;
     pinnix_analysis_prepare_entities(a);
+    vq_string part_number{"1:2", 3}, copy{};
+    EXPECT_TRUE(vq_arena_dup_cstr(&a->arena, &part_number, &copy));
+    pinnix_signature_disposition d{1, 2, 3, 1};
+    for (int i = 0; i < 100; ++i) ASSERT_NE(pinnix_analysis_keep_disposition(a, &d), nullptr);
+    pinnix_analysis_index_add_category(a->index, reinterpret_cast<pinnix_content_category *>(category));
+}
+
+TEST(Analysis, OwnedPartsAreFreed) {
+    // Under the leak checker: every owned member below must be released by the free.
+    pinnix_instance *in = pinnix_instance_new();
+    pinnix_analysis *a = new_analysis();
+    int category = 0;
+    give_owned_parts(a, in, &category);
     EXPECT_EQ(a->entities, a->entity_list.items);
     EXPECT_EQ(a->entity_count, 2u);
     ASSERT_NE(a->kept_runs, nullptr);
     EXPECT_EQ(a->kept_run_count, 2u);
     EXPECT_EQ(a->kept_runs[0], nullptr);
-    vq_string part_number{"1:2", 3}, copy{};
-    EXPECT_TRUE(vq_arena_dup_cstr(&a->arena, &part_number, &copy));
-    pinnix_signature_disposition d{1, 2, 3, 1};
-    for (int i = 0; i < 100; ++i) ASSERT_NE(pinnix_analysis_keep_disposition(a, &d), nullptr);
-    int category = 0;
-    pinnix_analysis_index_add_category(a->index, reinterpret_cast<pinnix_content_category *>(&category));
+    EXPECT_EQ(a->verdicts.count, 100u);
     pinnix_category_view v = pinnix_analysis_content_categories(a);
     ASSERT_EQ(v.count, 1u);
     EXPECT_EQ(v.items[0], reinterpret_cast<pinnix_content_category *>(&category));
     // The instance may go first: the analysis holds the state.
     pinnix_instance_free(in);
     pinnix_analysis_free(a);
+}
+
+// A freed record serves the thread's next pinnix_analysis_new, holding nothing of what it had:
+// the rule state released (the leak checker sees it freed with the instance), no signature,
+// category, verdict, output item, entity or owned text left.
+TEST(Analysis, KeptRecordComesBackEmpty) {
+    pinnix_analysis *hold = pinnix_analysis_new();  // whatever this thread kept before
+    pinnix_instance *in = pinnix_instance_new();
+    pinnix_analysis *a = new_analysis();
+    int category = 0;
+    give_owned_parts(a, in, &category);
+    a->headers.raw = vq_string{"x", 1};
+    a->body = vq_string{"y", 1};
+    pinnix_instance_free(in);
+    pinnix_analysis_free(a);
+
+    pinnix_analysis *b = pinnix_analysis_new();
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(b->rule_state, nullptr);
+    EXPECT_EQ(b->owned_header_text, nullptr);
+    EXPECT_EQ(b->owned_trace_header_text, nullptr);
+    EXPECT_EQ(b->headers.headers.items, nullptr);
+    EXPECT_EQ(b->headers.headers.count, 0u);
+    EXPECT_EQ(b->headers.raw.len, 0u);
+    EXPECT_EQ(b->body.len, 0u);
+    EXPECT_EQ(b->entities, nullptr);
+    EXPECT_EQ(b->entity_count, 0u);
+    EXPECT_EQ(b->entity_list.count, 0u);
+    EXPECT_EQ(b->kept_runs, nullptr);
+    EXPECT_EQ(b->verdicts.count, 0u);
+    EXPECT_EQ(b->verdicts.block_count, 0u);
+    ASSERT_NE(b->output_data, nullptr);
+    EXPECT_EQ(b->output_data->count, 0u);
+    ASSERT_NE(b->index, nullptr);
+    EXPECT_EQ(b->index->total(true), 0u);
+    EXPECT_EQ(pinnix_analysis_content_categories(b).count, 0u);
+    EXPECT_EQ(b->client_ip.kind, VQ_IP_NONE);
+    EXPECT_EQ(b->verdicts.capacity, 1u);
+    // A record whose output data the caller took gets a new empty list.
+    pinnix_kv_data *taken = pinnix_analysis_take_output_data(b);
+    pinnix_analysis_free(b);
+    pinnix_analysis *c = pinnix_analysis_new();
+    ASSERT_EQ(c, b);
+    ASSERT_NE(c->output_data, nullptr);
+    EXPECT_NE(c->output_data, taken);
+    EXPECT_EQ(c->output_data->count, 0u);
+    pinnix_kv_data_free(taken);
+    // Only one record is kept: a second free frees.
+    pinnix_analysis_free(c);
+    pinnix_analysis_free(hold);
+    EXPECT_EQ(pinnix_analysis_new(), c);
+    pinnix_analysis_free(c);
 }
 
 // Outside experimental mode no run is kept: the entities are published, no slot is made, and

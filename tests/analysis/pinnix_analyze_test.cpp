@@ -1095,3 +1095,185 @@ TEST(AnalyzeCategories, ResolveWithoutChipotle) {
 }
 
 }  // namespace
+
+// ---- A freed analysis record serves the next message on the thread ----
+
+// Everything an analysis hands out, as text: headers, body, MIME parts with their content
+// headers and parameters, entities, signatures and output data.
+std::string describe(const pinnix_analysis *a) {
+    std::string d = "headers " + str(a->headers.raw) + "\n";
+    for (uint64_t i = 0; i < a->headers.headers.count; ++i)
+        d += " [" + str(a->headers.headers.items[i].name) + "=" + str(a->headers.headers.items[i].value) + "]";
+    d += "\nbody " + std::to_string(a->body.len) + " trace " + str(a->trace_header) + "\n";
+    const pinnix_mime_tree *t = a->mime_tree;
+    d += "parts " + std::to_string(t ? t->part_count : 0) + "\n";
+    for (uint64_t i = 0; t && i < t->part_count; ++i) {
+        const pinnix_mime_part *p = t->parts[i];
+        d += std::to_string(p->part_class) + " " + std::to_string(p->depth) + " " + str(p->type.media_type) +
+             " cs=" + str(p->charset) + " b=" + str(p->boundary) + " f=" + str(p->file_name) +
+             " e=" + str(p->encoding) + " body=" + std::to_string(p->body.len) + " h=" +
+             std::to_string(p->headers.count);
+        for (uint64_t k = 0; k < p->headers.count; ++k) d += " " + str(p->headers.items[k].name);
+        for (uint64_t k = 0; k < p->content_header_count; ++k) {
+            const pinnix_mime_header &h = p->content_headers[k];
+            d += " {" + str(h.value);
+            for (uint64_t j = 0; j < h.param_count; ++j)
+                d += " " + str(h.params[j].name) + "=" + str(h.params[j].value);
+            d += "}";
+        }
+        if (p->part_class == PINNIX_MIME_MULTIPART) {
+            const pinnix_mime_multipart &mp = p->data.multipart;
+            d += " children " + std::to_string(mp.child_count) + " pre=" + str(mp.preamble) +
+                 " epi=" + str(mp.epilogue);
+            for (uint64_t k = 0; k < mp.child_count; ++k) d += " " + std::to_string(mp.children[k].content.len);
+        } else if (p->part_class == PINNIX_MIME_MESSAGE) {
+            d += " embedded " + std::to_string(p->data.message.headers.count);
+        }
+        d += "\n";
+    }
+    for (uint64_t i = 0; i < a->entity_count; ++i) {
+        const pinnix_entity &e = a->entities[i];
+        d += "entity " + std::to_string(e.kind) + " " + std::to_string(e.content.len) + " " +
+             (e.kind == PINNIX_ENTITY_MIME_PART ? str(e.data.part.number) : std::string()) + "\n";
+    }
+    d += "signatures " + std::to_string(a->index->total(true));
+    for (uint64_t i = 0; pinnix_signature *s = a->index->get_any(i, true); ++i)
+        d += " " + str(s->hash) + "x" + std::to_string(s->count) + (s->verdict ? "+v" : "");
+    d += "\noutput " + std::to_string(a->output_data ? a->output_data->count : 0) + " kept runs " +
+         std::to_string(a->kept_run_count) + "\n";
+    return d;
+}
+
+std::string multipart_of(int parts, const std::string &boundary) {
+    std::string m = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
+                    "\"\r\n\r\npreamble text\r\n";
+    for (int i = 0; i < parts; ++i)
+        m += "--" + boundary + "\r\nContent-Type: text/plain; charset=\"us-ascii\"; name=\"p" +
+             std::to_string(i) + ".txt\"\r\nX-Part: " + std::to_string(i) + "\r\n\r\nbody " +
+             std::to_string(i) + "\r\n";
+    return m + "--" + boundary + "--\r\nepilogue text\r\n";
+}
+
+const std::vector<std::string> &reuse_messages() {
+    static const std::vector<std::string> messages = {
+        k_simple,
+        k_multipart,
+        "Subject: nested\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+        "--o\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>hi</p>\r\n--o\r\n"
+        "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: multipart/alternative; "
+        "boundary=\"i\"\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\ninner one\r\n--i--\r\n--o\r\n"
+        "Content-Type: application/octet-stream; name*0*=utf-8''%E2%82%AC; name*1=\"uro.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--o--\r\n",
+        "From: a@example.org\r\nTo: b@example.net\r\nSubject: =?utf-8?q?caf=C3=A9?=\r\n\r\nno parts here\r\n",
+        "",
+        "No header line at all",
+        multipart_of(40, "many"),
+        multipart_of(3000, "huge"),  // above what a kept record holds on to
+    };
+    return messages;
+}
+
+// Analyses one message with its record handed out; the record is the caller's to free.
+pinnix_analysis *analyze_kept(pinnix_analyzer *analyzer, Recorder *recorder, const std::string &message) {
+    vq_string text{message.data(), message.size()};
+    pinnix_analysis *analysis = nullptr;
+    EXPECT_EQ(pinnix_analyze(analyzer, &text, nullptr, nullptr, nullptr, &k_handlers, recorder, &analysis), 0u);
+    return analysis;
+}
+
+// Each message on a record never used before, for comparison.
+std::vector<std::string> fresh_descriptions(pinnix_analyzer *analyzer, Recorder *recorder) {
+    std::vector<std::string> out;
+    for (const std::string &m : reuse_messages()) {
+        pinnix_analysis *hold = pinnix_analysis_new();  // empties the thread's kept record
+        pinnix_analysis *a = analyze_kept(analyzer, recorder, m);
+        EXPECT_NE(a, nullptr);
+        out.push_back(a ? describe(a) : "");
+        pinnix_analysis_free(a);
+        pinnix_analysis_free(hold);
+    }
+    return out;
+}
+
+TEST_F(Analyze, ReusedRecordGivesWhatAFreshOneGives) {
+    const std::vector<std::string> &messages = reuse_messages();
+    std::vector<std::string> fresh = fresh_descriptions(analyzer, &recorder);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        for (size_t k = 0; k < messages.size(); ++k) {
+            pinnix_analysis *first = analyze_kept(analyzer, &recorder, messages[i]);
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(describe(first), fresh[i]) << i;
+            pinnix_analysis_free(first);
+            pinnix_analysis *second = analyze_kept(analyzer, &recorder, messages[k]);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(second, first) << "the freed record serves the next message";
+            EXPECT_EQ(describe(second), fresh[k]) << i << " then " << k;
+            pinnix_analysis_free(second);
+        }
+    }
+}
+
+TEST_F(Analyze, ReusedRecordAfterHeaderChangesAndVerdicts) {
+    recorder.insert_header = true;
+    recorder.attach_verdict = true;
+    engines.relish_signs_twice = true;
+    std::vector<std::string> fresh = fresh_descriptions(analyzer, &recorder);
+    recorder.insert_header = false;
+    recorder.attach_verdict = false;
+    engines.relish_signs_twice = false;
+    std::vector<std::string> plain = fresh_descriptions(analyzer, &recorder);
+    const std::vector<std::string> &messages = reuse_messages();
+    for (size_t i = 0; i < messages.size(); ++i) {
+        recorder.insert_header = recorder.attach_verdict = engines.relish_signs_twice = true;
+        pinnix_analysis *changed = analyze_kept(analyzer, &recorder, messages[i]);
+        ASSERT_NE(changed, nullptr);
+        EXPECT_EQ(describe(changed), fresh[i]) << i;
+        pinnix_analysis_free(changed);
+        recorder.insert_header = recorder.attach_verdict = engines.relish_signs_twice = false;
+        pinnix_analysis *next = analyze_kept(analyzer, &recorder, messages[(i + 1) % messages.size()]);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(describe(next), plain[(i + 1) % messages.size()]) << i;
+        pinnix_analysis_free(next);
+    }
+}
+
+// A record the caller still holds is never the one the next analysis fills.
+TEST_F(Analyze, HeldResultsSurviveLaterAnalyses) {
+    const std::vector<std::string> &messages = reuse_messages();
+    std::vector<std::string> fresh = fresh_descriptions(analyzer, &recorder);
+    std::vector<pinnix_analysis *> held;
+    for (const std::string &m : messages) held.push_back(analyze_kept(analyzer, &recorder, m));
+    pinnix_analysis_free(analyze_kept(analyzer, &recorder, messages[1]));
+    pinnix_analysis_free(analyze_kept(analyzer, &recorder, messages[2]));
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_NE(held[i], nullptr);
+        EXPECT_EQ(describe(held[i]), fresh[i]) << i;
+    }
+    for (pinnix_analysis *a : held) pinnix_analysis_free(a);
+}
+
+// After a huge message the kept record holds no more than a bounded amount of storage.
+TEST_F(Analyze, KeptRecordDropsHugeStorage) {
+    pinnix_analysis_free(analyze_kept(analyzer, &recorder, multipart_of(3000, "huge")));
+    pinnix_analysis *kept = pinnix_analysis_new();
+    ASSERT_NE(kept, nullptr);
+    constexpr uint64_t k_bound = 64 * 1024;
+    EXPECT_LE(kept->entity_list.capacity * sizeof(pinnix_entity), k_bound);
+    EXPECT_LE(kept->spare_header_capacity * sizeof(pinnix_header), k_bound);
+    EXPECT_EQ(kept->entity_count, 0u);
+    EXPECT_EQ(kept->mime_tree, nullptr);
+    EXPECT_EQ(kept->rule_state, nullptr);
+    if (const pinnix_mime_tree *t = kept->spare_tree) {
+        EXPECT_EQ(t->part_count, 0u);
+        EXPECT_LE(t->part_capacity * sizeof(pinnix_mime_part *), k_bound);
+        EXPECT_LE(t->headers.capacity * sizeof(pinnix_header), k_bound);
+        EXPECT_LE(t->child_capacity * sizeof(pinnix_mime_child), k_bound);
+        EXPECT_LE(t->content_header_capacity * sizeof(pinnix_mime_header), k_bound);
+        EXPECT_LE(t->param_capacity * sizeof(pinnix_mime_param), k_bound);
+        EXPECT_LE(t->arena.count, 1u);
+        EXPECT_LE(t->arena.first.size, k_bound);
+    }
+    EXPECT_LE(kept->arena.count, 1u);
+    EXPECT_LE(kept->arena.first.size, k_bound);
+    pinnix_analysis_free(kept);
+}

@@ -669,6 +669,70 @@ TEST(MimeTree, EntitiesGrowPastTheLeafCount) {
     vq_arena_free(&arena);
 }
 
+// A cleared tree, entity list and arena parse every message as new ones do, in any order; a
+// failed parse frees the tree it was given.
+TEST(MimeTree, ClearedTreeParsesLikeANewOne) {
+    std::vector<std::string> messages = {kMixed, "Subject: plain\n\nbody\n", ""};
+    std::string many = "Content-Type: multipart/mixed; boundary=b\n\npre\n";
+    for (int i = 0; i < 600; ++i)
+        many += "--b\nContent-Type: text/plain; charset=us-ascii; name=\"f" + std::to_string(i) +
+                ".txt\"\nContent-Type: message/rfc822\n\nSubject: inner\n\nbody\n";
+    messages.push_back(many + "--b--\npost\n");
+    messages.push_back(kMixed);
+    auto describe = [](Message &m, const pinnix_entity_list &entities) {
+        std::string d = walk_trace(m.root()) + "|";
+        for (const std::string &e : entity_summary(entities)) d += e + "|";
+        for (uint64_t i = 0; i < m.tree->part_count; ++i) {
+            const pinnix_mime_part *p = m.tree->parts[i];
+            d += str(p->type.media_type) + " " + str(p->file_name) + " " + std::to_string(p->headers.count);
+            for (uint64_t k = 0; k < p->content_header_count; ++k)
+                for (uint64_t j = 0; j < p->content_headers[k].param_count; ++j)
+                    d += " " + str(p->content_headers[k].params[j].value);
+            d += "|";
+        }
+        return d;
+    };
+    std::vector<std::string> fresh;
+    for (const std::string &text : messages) {
+        Message m;
+        ASSERT_TRUE(m.parse(text));
+        ASSERT_TRUE(m.build_entities());
+        fresh.push_back(describe(m, m.entities));
+    }
+    const mime_parse_params params = builtin_params();
+    pinnix_mime_tree *spare = nullptr;
+    pinnix_entity_list entities{};
+    vq_arena arena;
+    vq_arena_init(&arena);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        Message m;
+        ASSERT_TRUE(m.parse(messages[i]));
+        pinnix_mime_tree_free(m.tree);
+        m.tree = nullptr;
+        ASSERT_TRUE(pinnix_mime_parse(&m.block, &m.body, &params, &m.tree, spare));
+        EXPECT_TRUE(!spare || m.tree == spare) << i;
+        ASSERT_TRUE(pinnix_entities_rebuild(&entities, &arena, &m.block, m.root()));
+        EXPECT_EQ(describe(m, entities), fresh[i]) << i;
+        pinnix_mime_tree_clear(m.tree, 16 * 1024);
+        vq_arena_clear(&arena, 16 * 1024);
+        spare = m.tree;
+        m.tree = nullptr;
+        EXPECT_EQ(pinnix_mime_tree_root(spare), nullptr);
+        EXPECT_EQ(spare->part_count, 0u);
+        EXPECT_LE(spare->child_capacity * sizeof(pinnix_mime_child), 16u * 1024);
+    }
+    Message failing;
+    ASSERT_TRUE(failing.parse(kMixed));
+    mime_parse_params bad = builtin_params();
+    bad.header_parse_version = 3;
+    pinnix_mime_tree *tree = nullptr;
+    EXPECT_FALSE(pinnix_mime_parse(&failing.block, &failing.body, &bad, &tree, spare));
+    EXPECT_EQ(tree, nullptr);
+    free(entities.items);
+    vq_arena_free(&arena);
+    pinnix_mime_tree_clear(nullptr, 0);
+}
+
 // ---- Python's e-mail test messages ----
 
 struct Leaf {

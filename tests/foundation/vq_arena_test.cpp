@@ -116,6 +116,39 @@ TEST(Arena, EmptySlicesAndTheNulForm) {
     vq_arena_free(&a);
 }
 
+TEST(Arena, ClearKeepsOnlyASmallFirstBlock) {
+    vq_arena a;
+    vq_arena_init(&a);
+    a.shift = 1;
+    vq_string first = dup(&a, "first");
+    const char *first_data = a.first.data;
+    dup(&a, std::string(3000, 'x'));  // a second block
+    ASSERT_EQ(a.count, 2u);
+    vq_arena_clear(&a, 1024);
+    EXPECT_EQ(a.count, 1u);
+    EXPECT_EQ(a.first.data, first_data);
+    EXPECT_EQ(a.first.used, 0u);
+    EXPECT_EQ(a.first.newer, nullptr);
+    EXPECT_EQ(a.current, &a.first);
+    EXPECT_EQ(a.shift, 1u);
+    // The kept block is filled from its start again.
+    vq_string again = dup(&a, "again");
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(std::string(again.data, again.len), "again");
+    // A first block above the bound goes too; the shift stays.
+    vq_arena_clear(&a, 512);
+    EXPECT_EQ(a.count, 0u);
+    EXPECT_EQ(a.first.data, nullptr);
+    EXPECT_EQ(a.shift, 1u);
+    vq_string after = dup(&a, "after");
+    EXPECT_EQ(std::string(after.data, after.len), "after");
+    EXPECT_EQ(a.first.size, 1024u);
+    vq_arena_clear(nullptr, 0);
+    vq_arena_free(&a);
+    vq_arena_clear(&a, 1024);  // an empty arena stays empty
+    EXPECT_EQ(a.count, 0u);
+}
+
 TEST(Arena, OversizedPiecesFailCleanly) {
     vq_arena a;
     vq_arena_init(&a);

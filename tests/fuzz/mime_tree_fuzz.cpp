@@ -1,7 +1,9 @@
 // libFuzzer target: any bytes as a message, split into its header block and body under the
 // parser settings of the first two bytes, parsed into a MIME tree, walked (stopping early when
 // asked) and listed as entities. Every part's views must be readable, a child must lie inside
-// its parent's body, counts must add up, and part numbers must match the tree's shape.
+// its parent's body, counts must add up, and part numbers must match the tree's shape. The
+// message is parsed again into the tree, entity list and arena the previous input left, cleared
+// as the analysis clears them, and must come out the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +154,38 @@ bool on_leave(pinnix_mime_part *, void *user) {
     return go_on(v);
 }
 
+bool same_text(const vq_string &a, const vq_string &b) {
+    return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0);
+}
+
+bool same_part(const pinnix_mime_part *a, const pinnix_mime_part *b) {
+    if (a->part_class != b->part_class || a->depth != b->depth || a->index != b->index ||
+        a->body.data != b->body.data || a->body.len != b->body.len || a->headers.count != b->headers.count ||
+        a->content_header_count != b->content_header_count || !same_text(a->type.media_type, b->type.media_type) ||
+        !same_text(a->charset, b->charset) || !same_text(a->boundary, b->boundary) ||
+        !same_text(a->file_name, b->file_name) || a->encoding_id != b->encoding_id)
+        return false;
+    for (uint64_t i = 0; i < a->headers.count; ++i)
+        if (a->headers.items[i].whole.data != b->headers.items[i].whole.data) return false;
+    for (uint64_t i = 0; i < a->content_header_count; ++i) {
+        const pinnix_mime_header &x = a->content_headers[i], &y = b->content_headers[i];
+        if (x.param_count != y.param_count || !same_text(x.value, y.value)) return false;
+        for (uint64_t k = 0; k < x.param_count; ++k)
+            if (!same_text(x.params[k].name, y.params[k].name) || !same_text(x.params[k].value, y.params[k].value))
+                return false;
+    }
+    if (a->part_class == PINNIX_MIME_MULTIPART)
+        return a->data.multipart.child_count == b->data.multipart.child_count &&
+               a->data.multipart.leaves == b->data.multipart.leaves;
+    return true;
+}
+
+// What a kept tree, entity list and arena may hold on to, as the analysis keeps them.
+constexpr size_t k_keep = 64 * 1024;
+pinnix_mime_tree *g_kept_tree = nullptr;
+pinnix_entity_list g_kept_entities{};
+vq_arena g_kept_arena{};
+
 int64_t depth_setting(uint8_t b) {
     switch (b >> 6) {
         case 0:
@@ -208,6 +242,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(v.discrete == leaves);
     }
 
+    pinnix_mime_tree *again = nullptr;
+    if (!pinnix_mime_parse(&headers, &body, &params, &again, g_kept_tree)) abort();
+    g_kept_tree = nullptr;
+    CHECK(again->part_count == tree->part_count && again->parts_parsed == tree->parts_parsed &&
+          again->discrete_parts == tree->discrete_parts && again->message_parts == tree->message_parts);
+    for (uint64_t i = 0; i < tree->part_count; ++i) CHECK(same_part(tree->parts[i], again->parts[i]));
+
     vq_arena arena;
     vq_arena_init(&arena);
     pinnix_entity_list entities;
@@ -219,8 +260,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             touch(e.content);
             if (e.kind == PINNIX_ENTITY_MIME_PART) touch(e.data.part.number);
         }
+        if (pinnix_entities_rebuild(&g_kept_entities, &g_kept_arena, &headers, pinnix_mime_tree_root(again))) {
+            CHECK(g_kept_entities.count == entities.count);
+            for (uint64_t i = 0; i < entities.count; ++i) {
+                const pinnix_entity &e = entities.items[i], &k = g_kept_entities.items[i];
+                CHECK(k.kind == e.kind && k.index == i && same_text(k.content, e.content));
+                if (e.kind == PINNIX_ENTITY_MIME_PART) CHECK(same_text(k.data.part.number, e.data.part.number));
+            }
+        }
         free(entities.items);
     }
+    if (g_kept_entities.capacity * sizeof(pinnix_entity) > k_keep) {
+        free(g_kept_entities.items);
+        g_kept_entities = pinnix_entity_list{};
+    }
+    vq_arena_clear(&g_kept_arena, k_keep);
+    pinnix_mime_tree_clear(again, k_keep);
+    g_kept_tree = again;
     vq_arena_free(&arena);
     pinnix_mime_tree_free(tree);
     pinnix_header_block_free(&headers);
