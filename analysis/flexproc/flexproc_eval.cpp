@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr uint64_t kFirstBlock = 256;
+// Most sequences make one item or a few; a large first block cost a big malloc and free per step
+// list that emits at all.
+constexpr uint64_t kFirstBlock = 8;
 constexpr int kBlockSlots = 48;
 constexpr uint64_t kFirstEngineObjects = 512;
 
@@ -23,7 +25,7 @@ constexpr uint64_t kFirstEngineObjects = 512;
 
 struct flexproc_work_list {
     flexproc_item first;
-    flexproc_item *blocks[kBlockSlots];  // block k holds 256 << k items
+    flexproc_item *blocks[kBlockSlots];  // block k holds 8 << k items; made in order
     uint64_t count;
 };
 
@@ -70,9 +72,9 @@ flexproc_item *work_append(flexproc_work_list *work) {
 }
 
 void work_release_blocks(flexproc_work_list *work) {
-    for (flexproc_item *&block : work->blocks) {
-        free(static_cast<void *>(block));
-        block = nullptr;
+    for (int k = 0; k < kBlockSlots && work->blocks[k]; ++k) {
+        free(static_cast<void *>(work->blocks[k]));
+        work->blocks[k] = nullptr;
     }
 }
 
@@ -218,8 +220,9 @@ bool collect_outputs(flexproc_entity_run *run, const flexproc_sequence *sequence
 
 bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinnix_object *input,
                flexproc_result_cell *cell) {
-    flexproc_work_list work;
-    memset(static_cast<void *>(&work), 0, sizeof(work));
+    flexproc_work_list work;  // the first item is cleared by its append
+    memset(static_cast<void *>(work.blocks), 0, sizeof(work.blocks));
+    work.count = 0;
     flexproc_item *first = work_append(&work);
     first->kind = input->kind;
     first->content = input->content;
