@@ -253,8 +253,9 @@ bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinn
     }
     if (ok) ok = collect_outputs(run, sequence, input, &work, cell);
     if (!ok) {
-        // A shared decode may lie in a buffer freed here.
+        // A shared decode or HTML rewrite may lie in a buffer freed here.
         run->base64_input = vq_string{nullptr, 0};
+        run->html_result_count = 0;
         work_free_owned(&work);
     }
     work_release_blocks(&work);
