@@ -47,6 +47,31 @@ bool remove_where(flexproc_item *item, flexproc_ctx *ctx, Drop drop) {
     return true;
 }
 
+// Removes every copy of one byte: memchr finds them, the spans between move as blocks (in
+// place they only move towards the start).
+bool remove_byte(flexproc_item *item, flexproc_ctx *ctx, char byte) {
+    const vq_string src = item->content;
+    const char *hit = src.len ? static_cast<const char *>(memchr(src.data, byte, src.len)) : nullptr;
+    if (!hit) return true;
+    size_t first = static_cast<size_t>(hit - src.data);
+    char *dst = writable_from(ctx, first);
+    if (!dst) return false;
+    size_t n = first;
+    const char *p = hit + 1;
+    const char *end = src.data + src.len;
+    while (p < end) {
+        const char *next = static_cast<const char *>(memchr(p, byte, static_cast<size_t>(end - p)));
+        const char *stop = next ? next : end;
+        size_t run = static_cast<size_t>(stop - p);
+        if (run) memmove(dst + n, p, run);
+        n += run;
+        if (!next) break;
+        p = next + 1;
+    }
+    item->content.len = n;
+    return true;
+}
+
 // Replaces each maximal run of member bytes by one replacement byte. Runs that already are a
 // single replacement byte change nothing.
 template <typename Member>
@@ -107,11 +132,11 @@ T *alloc_args(void **parsed) {
 // ---- Line ends and NUL bytes ----
 
 bool flexproc_op_de_cr(flexproc_item *item, flexproc_ctx *ctx, const void *) {
-    return remove_where(item, ctx, [](unsigned char c) { return c == '\r'; });
+    return remove_byte(item, ctx, '\r');
 }
 
 bool flexproc_op_de_null(flexproc_item *item, flexproc_ctx *ctx, const void *) {
-    return remove_where(item, ctx, [](unsigned char c) { return c == 0; });
+    return remove_byte(item, ctx, '\0');
 }
 
 bool flexproc_op_de_crlf(flexproc_item *item, flexproc_ctx *ctx, const void *) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,32 @@ TEST_F(BytesTest, ClassesOverAllBytes) {
         for (int b = 0; b < 256; ++b)
             if (!k.member(b)) rest.push_back(static_cast<char>(b));
         check({drop.c_str(), kAll, rest, false}, true);
+    }
+}
+
+// DeCR and DeNull find their byte with memchr and move the spans between: over random bytes
+// dense and sparse in CR and NUL, written in place or not, they give what a byte-by-byte
+// removal gives, and keep the input object when there is nothing to remove.
+TEST_F(BytesTest, RemovedBytesMatchAByteByByteRemoval) {
+    std::mt19937 rng(4711);
+    for (int n = 0; n < 400; ++n) {
+        size_t len = rng() % (n < 200 ? 40 : 3000);
+        unsigned density = 1 + rng() % 64;  // one byte in density is CR or NUL
+        std::string input(len, '\0');
+        for (char &c : input) {
+            unsigned r = rng();
+            c = r % density == 0 ? ((r >> 8) & 1 ? '\r' : '\0') : static_cast<char>(r >> 16);
+        }
+        for (const auto &[step, byte] : {std::pair<const char *, char>{"DeCR", '\r'}, {"DeNull", '\0'}}) {
+            std::string expected;
+            for (char c : input)
+                if (c != byte) expected.push_back(c);
+            SCOPED_TRACE(step);
+            SCOPED_TRACE(n);
+            bool same = expected.size() == input.size();
+            check({step, input, expected, same}, false);
+            check({step, input, expected, same}, true);
+        }
     }
 }
 
