@@ -26,6 +26,7 @@ constexpr uint64_t kFirstEngineObjects = 512;
 struct flexproc_work_list {
     flexproc_item first;
     flexproc_item *blocks[kBlockSlots];  // block k holds 8 << k items; made in order
+    int block_count;                     // blocks made
     uint64_t count;
 };
 
@@ -58,12 +59,13 @@ flexproc_item *work_append(flexproc_work_list *work) {
     uint64_t off;
     locate(work->count, &k, &off);
     if (k >= kBlockSlots) return nullptr;
-    if (!work->blocks[k]) {
+    if (k == work->block_count) {
         uint64_t n = kFirstBlock << k;
         if (n > SIZE_MAX / sizeof(flexproc_item)) return nullptr;
         work->blocks[k] =
             static_cast<flexproc_item *>(malloc(static_cast<size_t>(n) * sizeof(flexproc_item)));
         if (!work->blocks[k]) return nullptr;
+        work->block_count = k + 1;
     }
     flexproc_item *item = work->blocks[k] + off;
     memset(static_cast<void *>(item), 0, sizeof(flexproc_item));
@@ -72,10 +74,8 @@ flexproc_item *work_append(flexproc_work_list *work) {
 }
 
 void work_release_blocks(flexproc_work_list *work) {
-    for (int k = 0; k < kBlockSlots && work->blocks[k]; ++k) {
-        free(static_cast<void *>(work->blocks[k]));
-        work->blocks[k] = nullptr;
-    }
+    for (int k = 0; k < work->block_count; ++k) free(static_cast<void *>(work->blocks[k]));
+    work->block_count = 0;
 }
 
 // Frees what the items still own (after a failure).
@@ -220,8 +220,8 @@ bool collect_outputs(flexproc_entity_run *run, const flexproc_sequence *sequence
 
 bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinnix_object *input,
                flexproc_result_cell *cell) {
-    flexproc_work_list work;  // the first item is cleared by its append
-    memset(static_cast<void *>(work.blocks), 0, sizeof(work.blocks));
+    flexproc_work_list work;  // the first item is cleared by its append, blocks are set when made
+    work.block_count = 0;
     work.count = 0;
     flexproc_item *first = work_append(&work);
     first->kind = input->kind;
@@ -364,20 +364,25 @@ flexproc_result_cell *evaluate(flexproc_entity_run *run, const flexproc_sequence
     if (cells[top].computed == FLEXPROC_CELL_COMPUTED) return &cells[top];
     const flexproc_state *state = run->state;
     // Sequences read only earlier ones: mark what is needed walking down, compute walking up.
+    // Nothing below the lowest cell marked is needed.
     cells[top].computed = FLEXPROC_CELL_NEEDED;
-    for (uint64_t i = top + 1; i-- > 0;) {
+    uint64_t low = top;
+    auto mark = [cells, &low](uint64_t index) {
+        if (cells[index].computed != FLEXPROC_CELL_PENDING) return;
+        cells[index].computed = FLEXPROC_CELL_NEEDED;
+        if (index < low) low = index;
+    };
+    for (uint64_t i = top + 1; i-- > low;) {
         if (cells[i].computed != FLEXPROC_CELL_NEEDED) continue;
         const flexproc_sequence *s = state->sequences[i];
         if (s->kind == FLEXPROC_SEQUENCE_MERGE) {
             flexproc_sequence *const *sources = flexproc_sequence_sources(state, s);
-            for (uint64_t j = 0; j < s->source_count; ++j)
-                if (cells[sources[j]->index].computed == FLEXPROC_CELL_PENDING)
-                    cells[sources[j]->index].computed = FLEXPROC_CELL_NEEDED;
-        } else if (s->parent && cells[s->parent->index].computed == FLEXPROC_CELL_PENDING) {
-            cells[s->parent->index].computed = FLEXPROC_CELL_NEEDED;
+            for (uint64_t j = 0; j < s->source_count; ++j) mark(sources[j]->index);
+        } else if (s->parent) {
+            mark(s->parent->index);
         }
     }
-    for (uint64_t i = 0; i <= top; ++i) {
+    for (uint64_t i = low; i <= top; ++i) {
         if (cells[i].computed != FLEXPROC_CELL_NEEDED) continue;
         if (!compute_cell(run, state->sequences[i])) {
             for (uint64_t j = i; j <= top; ++j)
