@@ -279,7 +279,14 @@ bool tar_candidate(const unsigned char *p, size_t len) {
 // A ZIP end-of-central-directory record or ZIP64 end locator anywhere in the bytes: the seekable
 // reader finds an archive by it behind any leading bytes.
 bool zip_end_candidate(const unsigned char *p, size_t len) {
-    return memmem(p, len, "PK\005\006", 4) || memmem(p, len, "PK\006\007", 4);
+    const unsigned char *end = p + len;
+    for (const unsigned char *q = p; end - q >= 4;) {
+        q = static_cast<const unsigned char *>(memchr(q, 'P', static_cast<size_t>(end - q) - 3));
+        if (!q) return false;
+        if (q[1] == 'K' && ((q[2] == 5 && q[3] == 6) || (q[2] == 6 && q[3] == 7))) return true;
+        ++q;
+    }
+    return false;
 }
 
 bool header_read(int r) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -466,6 +467,26 @@ TEST_F(FilesTest, ReaderWithTheSignedFormatsReadsAsOneWithThemAll) {
         EXPECT_EQ(reader_transcript(inputs[i], formats), reader_transcript(inputs[i], FLEXPROC_ARCHIVE_ALL));
     }
     EXPECT_GE(subsets, 100u);
+}
+
+// The ZIP end records are looked for anywhere in the bytes: the scan for 'P' finds what a
+// search for either record finds, dense or sparse in its bytes, at either end.
+TEST_F(FilesTest, ZipEndRecordFoundWhereverItLies) {
+    std::mt19937 rng(4748);
+    const char alphabet[] = {'P', 'K', '\005', '\006', '\007', 'x', '\0'};
+    size_t found = 0;
+    for (int n = 0; n < 6000; ++n) {
+        std::string bytes(rng() % 60, '\0');
+        for (char &c : bytes) c = alphabet[rng() % sizeof alphabet];
+        bytes.insert(0, "xx");  // no signature, filter or executable at the start
+        uint32_t formats = flexproc_archive_formats(bytes.data(), bytes.size());
+        if (formats == FLEXPROC_ARCHIVE_ALL) continue;
+        bool expected = memmem(bytes.data(), bytes.size(), "PK\005\006", 4) ||
+                        memmem(bytes.data(), bytes.size(), "PK\006\007", 4);
+        found += expected;
+        EXPECT_EQ((formats & FLEXPROC_ARCHIVE_ZIP) != 0, expected) << n;
+    }
+    EXPECT_GT(found, 100u);
 }
 
 TEST_F(FilesTest, ArchivesBehindOtherBytesStillOpen) {
