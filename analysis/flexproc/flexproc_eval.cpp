@@ -431,10 +431,11 @@ flexproc_item *flexproc_ctx_writable(flexproc_ctx *ctx, size_t keep, size_t *cap
     }
     size_t length = item->content.len;
     size_t size = length ? length : 1;
-    char *buffer = static_cast<char *>(calloc(size, 1));
+    char *buffer = static_cast<char *>(malloc(size));
     if (!buffer) return nullptr;
     size_t kept = keep < length ? keep : length;
     if (kept) memcpy(buffer, item->content.data, kept);
+    memset(buffer + kept, 0, size - kept);
     if (!release_buffer(ctx, false)) {
         free(buffer);
         return nullptr;
