@@ -30,10 +30,13 @@ bool remove_bytes(flexproc_item *item, flexproc_ctx *ctx, size_t first, Drop dro
     const vq_string src = item->content;
     char *dst = writable_from(ctx, first);
     if (!dst) return false;
+    // Without a branch per byte: each byte is written, and kept by moving past it. In place the
+    // write never passes the byte being read.
     size_t n = first;
     for (size_t i = first + 1; i < src.len; ++i) {
         unsigned char c = byte_at(src, i);
-        if (!drop(c)) dst[n++] = static_cast<char>(c);
+        dst[n] = static_cast<char>(c);
+        n += !drop(c);
     }
     item->content.len = n;
     return true;
@@ -91,16 +94,15 @@ bool collapse(flexproc_item *item, flexproc_ctx *ctx, Member member, char replac
     if (first == src.len) return true;
     char *dst = writable_from(ctx, first);
     if (!dst) return false;
+    // Without a branch per byte: a member after a member is written past the end and then
+    // overwritten. The byte before first is no member (first starts a run).
     size_t n = first;
-    for (size_t i = first; i < src.len;) {
-        unsigned char c = byte_at(src, i);
-        if (member(c)) {
-            while (i < src.len && member(byte_at(src, i))) ++i;
-            dst[n++] = replacement;
-        } else {
-            dst[n++] = static_cast<char>(c);
-            ++i;
-        }
+    bool previous = false;
+    for (size_t i = first; i < src.len; ++i) {
+        bool m = member(byte_at(src, i));
+        dst[n] = m ? replacement : src.data[i];
+        n += !(m && previous);
+        previous = m;
     }
     item->content.len = n;
     return true;
