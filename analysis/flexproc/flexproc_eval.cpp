@@ -159,9 +159,25 @@ bool refresh_kind_data(flexproc_ctx *ctx) {
 
 // ---- Objects of one cell ----
 
+// Appends a sequence name to an object's list. Only this fills those lists, so their room
+// follows from the count: 4, then doubling (one realloc per name made an object passed through
+// many sequences, the entity's root above all, cost a heap call per sequence).
+bool push_sequence_name(vq_string_list *list, const vq_string *name) {
+    size_t n = list->count;
+    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+        size_t next = n ? n * 2 : 4;
+        if (n > SIZE_MAX / 2 / sizeof(vq_string)) return false;
+        auto *items = static_cast<vq_string *>(realloc(static_cast<void *>(list->items), next * sizeof(vq_string)));
+        if (!items) return false;
+        list->items = items;
+    }
+    list->items[n] = *name;
+    list->count = n + 1;
+    return true;
+}
+
 bool add_output(const flexproc_sequence *sequence, flexproc_result_cell *cell, pinnix_object *object) {
-    return vq_string_list_push(&object->sequences, &sequence->name) &&
-           flexproc_result_cell_append(cell, object);
+    return push_sequence_name(&object->sequences, &sequence->name) && flexproc_result_cell_append(cell, object);
 }
 
 // Turns the finished work list into outputs; false when memory ran out (what the items still
