@@ -273,6 +273,17 @@ TEST_F(HtmlOpsTest, LargeDocumentInPlace) {
     EXPECT_EQ(skeleton.size(), 2000u * std::string("<div><!----><a></a></div>").size());
 }
 
+// A document of n pieces, each drawn with the next value of a linear congruential generator.
+template <size_t N>
+std::string random_document(const char *const (&pieces)[N], int n, uint32_t *seed) {
+    std::string doc;
+    for (int i = 0; i < n; ++i) {
+        *seed = *seed * 1103515245u + 12345u;
+        doc += pieces[(*seed >> 8) % N];
+    }
+    return doc;
+}
+
 // Markup made of hostile fragments: every operator, written in place or not, stays within its
 // input's length and agrees between both ways of writing.
 TEST_F(HtmlOpsTest, HostileFragments) {
@@ -286,12 +297,7 @@ TEST_F(HtmlOpsTest, HostileFragments) {
                                "RenderHTML", "ExtractHTML",   "NormalizeURIHTML"};
     uint32_t seed = 12345;
     for (int doc = 0; doc < 300; ++doc) {
-        std::string input;
-        int n = 1 + doc % 40;
-        for (int i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
-        }
+        std::string input = random_document(pieces, 1 + doc % 40, &seed);
         for (const char *op : ops) {
             SCOPED_TRACE(op);
             SCOPED_TRACE(input);
@@ -318,12 +324,7 @@ TEST_F(HtmlOpsTest, SharedRewritesMatchTheirOwn) {
                                           "ExtractHTML",    "DeInvalidHTML", "NormalizeURIHTML"};
     uint32_t seed = 4747;
     for (int doc = 0; doc < 150; ++doc) {
-        std::string input;
-        int n = 1 + doc % 50;
-        for (int i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
-        }
+        std::string input = random_document(pieces, 1 + doc % 50, &seed);
         SCOPED_TRACE(input);
         std::vector<std::string> own, upper;
         for (const std::string &op : ops) {
