@@ -1,5 +1,6 @@
 #include "analysis/flexproc/flexproc_eval.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -236,10 +237,15 @@ bool collect_outputs(flexproc_entity_run *run, const flexproc_sequence *sequence
 
 bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinnix_object *input,
                flexproc_result_cell *cell) {
-    flexproc_work_list work;  // the first item is cleared by its append, blocks are set when made
+    flexproc_work_list work;  // blocks are set when made
     work.block_count = 0;
-    work.count = 0;
-    flexproc_item *first = work_append(&work);
+    work.count = 1;
+    // The first item: the input's data copied whole over a record cleared around it.
+    flexproc_item *first = &work.first;
+    constexpr size_t data_start = offsetof(flexproc_item, data);
+    constexpr size_t data_end = data_start + sizeof(first->data);
+    memset(static_cast<void *>(first), 0, data_start);
+    memset(reinterpret_cast<char *>(first) + data_end, 0, sizeof(flexproc_item) - data_end);
     first->kind = input->kind;
     first->content = input->content;
     first->data = input->data;
