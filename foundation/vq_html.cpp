@@ -261,8 +261,47 @@ const vq_html_tag *vq_html_tag_lookup(const char *name, size_t len) {
     return node->tag;
 }
 
+namespace {
+
+// The named references by a hash of their name (open addressing, at most half full), made once
+// on first use: a lookup is a hash and mostly one compare instead of a dozen in the sorted table.
+constexpr size_t kEntitySlots = 8192;
+constexpr uint16_t kNoEntity = UINT16_MAX;
+
+uint32_t entity_hash(const char *name, size_t len) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    return h;
+}
+
+struct EntityIndex {
+    uint16_t slots[kEntitySlots];
+    EntityIndex() {
+        static_assert(kEntitySlots >= 4096 && kEntitySlots < kNoEntity);
+        for (uint16_t &slot : slots) slot = kNoEntity;
+        size_t count = vq_html_entity_count < kEntitySlots / 2 ? vq_html_entity_count : kEntitySlots / 2;
+        for (size_t i = 0; i < count; ++i) {
+            const vq_html_entity &e = vq_html_entities[i];
+            size_t k = entity_hash(e.name, e.name_len) & (kEntitySlots - 1);
+            while (slots[k] != kNoEntity) k = (k + 1) & (kEntitySlots - 1);
+            slots[k] = static_cast<uint16_t>(i);
+        }
+    }
+};
+
+}  // namespace
+
 const vq_html_entity *vq_html_entity_find(const char *name, size_t len) {
     if (!name || len == 0 || len > 31) return nullptr;
+    if (vq_html_entity_count <= kEntitySlots / 2) {
+        static const EntityIndex index;  // made once, thread-safe
+        for (size_t k = entity_hash(name, len) & (kEntitySlots - 1); index.slots[k] != kNoEntity;
+             k = (k + 1) & (kEntitySlots - 1)) {
+            const vq_html_entity &e = vq_html_entities[index.slots[k]];
+            if (e.name_len == len && memcmp(e.name, name, len) == 0) return &e;
+        }
+        return nullptr;
+    }
     size_t lo = 0, hi = vq_html_entity_count;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;

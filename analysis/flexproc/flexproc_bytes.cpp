@@ -30,10 +30,13 @@ bool remove_bytes(flexproc_item *item, flexproc_ctx *ctx, size_t first, Drop dro
     const vq_string src = item->content;
     char *dst = writable_from(ctx, first);
     if (!dst) return false;
+    // Without a branch per byte: each byte is written, and kept by moving past it. In place the
+    // write never passes the byte being read.
     size_t n = first;
     for (size_t i = first + 1; i < src.len; ++i) {
         unsigned char c = byte_at(src, i);
-        if (!drop(c)) dst[n++] = static_cast<char>(c);
+        dst[n] = static_cast<char>(c);
+        n += !drop(c);
     }
     item->content.len = n;
     return true;
@@ -44,6 +47,31 @@ bool remove_where(flexproc_item *item, flexproc_ctx *ctx, Drop drop) {
     const vq_string &s = item->content;
     for (size_t i = 0; i < s.len; ++i)
         if (drop(byte_at(s, i))) return remove_bytes(item, ctx, i, drop);
+    return true;
+}
+
+// Removes every copy of one byte: memchr finds them, the spans between move as blocks (in
+// place they only move towards the start).
+bool remove_byte(flexproc_item *item, flexproc_ctx *ctx, char byte) {
+    const vq_string src = item->content;
+    const char *hit = src.len ? static_cast<const char *>(memchr(src.data, byte, src.len)) : nullptr;
+    if (!hit) return true;
+    size_t first = static_cast<size_t>(hit - src.data);
+    char *dst = writable_from(ctx, first);
+    if (!dst) return false;
+    size_t n = first;
+    const char *p = hit + 1;
+    const char *end = src.data + src.len;
+    while (p < end) {
+        const char *next = static_cast<const char *>(memchr(p, byte, static_cast<size_t>(end - p)));
+        const char *stop = next ? next : end;
+        size_t run = static_cast<size_t>(stop - p);
+        if (run) memmove(dst + n, p, run);
+        n += run;
+        if (!next) break;
+        p = next + 1;
+    }
+    item->content.len = n;
     return true;
 }
 
@@ -66,16 +94,15 @@ bool collapse(flexproc_item *item, flexproc_ctx *ctx, Member member, char replac
     if (first == src.len) return true;
     char *dst = writable_from(ctx, first);
     if (!dst) return false;
+    // Without a branch per byte: a member after a member is written past the end and then
+    // overwritten. The byte before first is no member (first starts a run).
     size_t n = first;
-    for (size_t i = first; i < src.len;) {
-        unsigned char c = byte_at(src, i);
-        if (member(c)) {
-            while (i < src.len && member(byte_at(src, i))) ++i;
-            dst[n++] = replacement;
-        } else {
-            dst[n++] = static_cast<char>(c);
-            ++i;
-        }
+    bool previous = false;
+    for (size_t i = first; i < src.len; ++i) {
+        bool m = member(byte_at(src, i));
+        dst[n] = m ? replacement : src.data[i];
+        n += !(m && previous);
+        previous = m;
     }
     item->content.len = n;
     return true;
@@ -107,11 +134,11 @@ T *alloc_args(void **parsed) {
 // ---- Line ends and NUL bytes ----
 
 bool flexproc_op_de_cr(flexproc_item *item, flexproc_ctx *ctx, const void *) {
-    return remove_where(item, ctx, [](unsigned char c) { return c == '\r'; });
+    return remove_byte(item, ctx, '\r');
 }
 
 bool flexproc_op_de_null(flexproc_item *item, flexproc_ctx *ctx, const void *) {
-    return remove_where(item, ctx, [](unsigned char c) { return c == 0; });
+    return remove_byte(item, ctx, '\0');
 }
 
 bool flexproc_op_de_crlf(flexproc_item *item, flexproc_ctx *ctx, const void *) {

@@ -1,5 +1,6 @@
 #include "analysis/flexproc/flexproc_eval.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,9 @@
 
 namespace {
 
-constexpr uint64_t kFirstBlock = 256;
+// Most sequences make one item or a few; a large first block cost a big malloc and free per step
+// list that emits at all.
+constexpr uint64_t kFirstBlock = 8;
 constexpr int kBlockSlots = 48;
 constexpr uint64_t kFirstEngineObjects = 512;
 
@@ -23,7 +26,8 @@ constexpr uint64_t kFirstEngineObjects = 512;
 
 struct flexproc_work_list {
     flexproc_item first;
-    flexproc_item *blocks[kBlockSlots];  // block k holds 256 << k items
+    flexproc_item *blocks[kBlockSlots];  // block k holds 8 << k items; made in order
+    int block_count;                     // blocks made
     uint64_t count;
 };
 
@@ -56,12 +60,13 @@ flexproc_item *work_append(flexproc_work_list *work) {
     uint64_t off;
     locate(work->count, &k, &off);
     if (k >= kBlockSlots) return nullptr;
-    if (!work->blocks[k]) {
+    if (k == work->block_count) {
         uint64_t n = kFirstBlock << k;
         if (n > SIZE_MAX / sizeof(flexproc_item)) return nullptr;
         work->blocks[k] =
             static_cast<flexproc_item *>(malloc(static_cast<size_t>(n) * sizeof(flexproc_item)));
         if (!work->blocks[k]) return nullptr;
+        work->block_count = k + 1;
     }
     flexproc_item *item = work->blocks[k] + off;
     memset(static_cast<void *>(item), 0, sizeof(flexproc_item));
@@ -70,10 +75,8 @@ flexproc_item *work_append(flexproc_work_list *work) {
 }
 
 void work_release_blocks(flexproc_work_list *work) {
-    for (flexproc_item *&block : work->blocks) {
-        free(static_cast<void *>(block));
-        block = nullptr;
-    }
+    for (int k = 0; k < work->block_count; ++k) free(static_cast<void *>(work->blocks[k]));
+    work->block_count = 0;
 }
 
 // Frees what the items still own (after a failure).
@@ -157,9 +160,25 @@ bool refresh_kind_data(flexproc_ctx *ctx) {
 
 // ---- Objects of one cell ----
 
+// Appends a sequence name to an object's list. Only this fills those lists, so their room
+// follows from the count: 4, then doubling (one realloc per name made an object passed through
+// many sequences, the entity's root above all, cost a heap call per sequence).
+bool push_sequence_name(vq_string_list *list, const vq_string *name) {
+    size_t n = list->count;
+    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+        size_t next = n ? n * 2 : 4;
+        if (n > SIZE_MAX / 2 / sizeof(vq_string)) return false;
+        auto *items = static_cast<vq_string *>(realloc(static_cast<void *>(list->items), next * sizeof(vq_string)));
+        if (!items) return false;
+        list->items = items;
+    }
+    list->items[n] = *name;
+    list->count = n + 1;
+    return true;
+}
+
 bool add_output(const flexproc_sequence *sequence, flexproc_result_cell *cell, pinnix_object *object) {
-    return vq_string_list_push(&object->sequences, &sequence->name) &&
-           flexproc_result_cell_append(cell, object);
+    return push_sequence_name(&object->sequences, &sequence->name) && flexproc_result_cell_append(cell, object);
 }
 
 // Turns the finished work list into outputs; false when memory ran out (what the items still
@@ -218,9 +237,15 @@ bool collect_outputs(flexproc_entity_run *run, const flexproc_sequence *sequence
 
 bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinnix_object *input,
                flexproc_result_cell *cell) {
-    flexproc_work_list work;
-    memset(static_cast<void *>(&work), 0, sizeof(work));
-    flexproc_item *first = work_append(&work);
+    flexproc_work_list work;  // blocks are set when made
+    work.block_count = 0;
+    work.count = 1;
+    // The first item: the input's data copied whole over a record cleared around it.
+    flexproc_item *first = &work.first;
+    constexpr size_t data_start = offsetof(flexproc_item, data);
+    constexpr size_t data_end = data_start + sizeof(first->data);
+    memset(static_cast<void *>(first), 0, data_start);
+    memset(reinterpret_cast<char *>(first) + data_end, 0, sizeof(flexproc_item) - data_end);
     first->kind = input->kind;
     first->content = input->content;
     first->data = input->data;
@@ -250,8 +275,9 @@ bool run_steps(flexproc_entity_run *run, const flexproc_sequence *sequence, pinn
     }
     if (ok) ok = collect_outputs(run, sequence, input, &work, cell);
     if (!ok) {
-        // A shared decode may lie in a buffer freed here.
+        // A shared decode or HTML rewrite may lie in a buffer freed here.
         run->base64_input = vq_string{nullptr, 0};
+        run->html_result_count = 0;
         work_free_owned(&work);
     }
     work_release_blocks(&work);
@@ -360,20 +386,25 @@ flexproc_result_cell *evaluate(flexproc_entity_run *run, const flexproc_sequence
     if (cells[top].computed == FLEXPROC_CELL_COMPUTED) return &cells[top];
     const flexproc_state *state = run->state;
     // Sequences read only earlier ones: mark what is needed walking down, compute walking up.
+    // Nothing below the lowest cell marked is needed.
     cells[top].computed = FLEXPROC_CELL_NEEDED;
-    for (uint64_t i = top + 1; i-- > 0;) {
+    uint64_t low = top;
+    auto mark = [cells, &low](uint64_t index) {
+        if (cells[index].computed != FLEXPROC_CELL_PENDING) return;
+        cells[index].computed = FLEXPROC_CELL_NEEDED;
+        if (index < low) low = index;
+    };
+    for (uint64_t i = top + 1; i-- > low;) {
         if (cells[i].computed != FLEXPROC_CELL_NEEDED) continue;
         const flexproc_sequence *s = state->sequences[i];
         if (s->kind == FLEXPROC_SEQUENCE_MERGE) {
             flexproc_sequence *const *sources = flexproc_sequence_sources(state, s);
-            for (uint64_t j = 0; j < s->source_count; ++j)
-                if (cells[sources[j]->index].computed == FLEXPROC_CELL_PENDING)
-                    cells[sources[j]->index].computed = FLEXPROC_CELL_NEEDED;
-        } else if (s->parent && cells[s->parent->index].computed == FLEXPROC_CELL_PENDING) {
-            cells[s->parent->index].computed = FLEXPROC_CELL_NEEDED;
+            for (uint64_t j = 0; j < s->source_count; ++j) mark(sources[j]->index);
+        } else if (s->parent) {
+            mark(s->parent->index);
         }
     }
-    for (uint64_t i = 0; i <= top; ++i) {
+    for (uint64_t i = low; i <= top; ++i) {
         if (cells[i].computed != FLEXPROC_CELL_NEEDED) continue;
         if (!compute_cell(run, state->sequences[i])) {
             for (uint64_t j = i; j <= top; ++j)
@@ -422,10 +453,11 @@ flexproc_item *flexproc_ctx_writable(flexproc_ctx *ctx, size_t keep, size_t *cap
     }
     size_t length = item->content.len;
     size_t size = length ? length : 1;
-    char *buffer = static_cast<char *>(calloc(size, 1));
+    char *buffer = static_cast<char *>(malloc(size));
     if (!buffer) return nullptr;
     size_t kept = keep < length ? keep : length;
     if (kept) memcpy(buffer, item->content.data, kept);
+    memset(buffer + kept, 0, size - kept);
     if (!release_buffer(ctx, false)) {
         free(buffer);
         return nullptr;

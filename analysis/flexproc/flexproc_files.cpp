@@ -172,11 +172,29 @@ struct ReaderDeleter {
     void operator()(archive *a) const { archive_read_free(a); }
 };
 
-// A reader with the compression filters and either the archive formats (Unarchive) or the raw
-// and empty formats (Decompress), opened over the bytes; null when that fails. A filter that
-// this libarchive could only offer through an external program is refused with the reader.
+// The archive formats in the order readers are set up with them (FLEXPROC_ARCHIVE_* bits).
+int (*const k_archive_formats[])(archive *) = {
+    archive_read_support_format_7zip,    archive_read_support_format_ar,
+    archive_read_support_format_cab,     archive_read_support_format_cpio,
+    archive_read_support_format_iso9660, archive_read_support_format_rar,
+    archive_read_support_format_rar5,    archive_read_support_format_tar,
+    archive_read_support_format_zip,
+};
+static_assert(sizeof k_archive_formats / sizeof k_archive_formats[0] == FLEXPROC_ARCHIVE_FORMAT_COUNT);
+
+// A reader with the compression filters and either the archive formats that may bid on the
+// bytes (Unarchive) or the raw and empty formats (Decompress), opened over the bytes; null when
+// that fails. Setting up a format costs up to 85 KB of zeroed memory, so one whose signature is
+// absent is left out: it would bid nothing. A filter that this libarchive could only offer
+// through an external program is refused with the reader.
 archive *open_reader(const vq_string *content, bool single_stream) {
-    if (!flexproc_archive_candidate(content->data, content->len, !single_stream)) return nullptr;
+    uint32_t formats = 0;
+    if (single_stream) {
+        if (!flexproc_archive_candidate(content->data, content->len, false)) return nullptr;
+    } else {
+        formats = flexproc_archive_formats(content->data, content->len);
+        if (!formats) return nullptr;
+    }
     archive *a = archive_read_new();
     if (!a) return nullptr;
     int (*const filters[])(archive *) = {
@@ -184,20 +202,14 @@ archive *open_reader(const vq_string *content, bool single_stream) {
         archive_read_support_filter_gzip,  archive_read_support_filter_lz4,
         archive_read_support_filter_xz,    archive_read_support_filter_zstd,
     };
-    int (*const archives[])(archive *) = {
-        archive_read_support_format_7zip,    archive_read_support_format_ar,
-        archive_read_support_format_cab,     archive_read_support_format_cpio,
-        archive_read_support_format_iso9660, archive_read_support_format_rar,
-        archive_read_support_format_rar5,    archive_read_support_format_tar,
-        archive_read_support_format_zip,
-    };
     int (*const streams[])(archive *) = {archive_read_support_format_raw, archive_read_support_format_empty};
     bool ok = true;
     for (auto *f : filters) ok = ok && f(a) == ARCHIVE_OK;
     if (single_stream) {
         for (auto *f : streams) ok = ok && f(a) == ARCHIVE_OK;
     } else {
-        for (auto *f : archives) ok = ok && f(a) == ARCHIVE_OK;
+        for (uint32_t i = 0; i < FLEXPROC_ARCHIVE_FORMAT_COUNT; ++i)
+            if (formats & (1u << i)) ok = ok && k_archive_formats[i](a) == ARCHIVE_OK;
     }
     if (!ok ||
         archive_read_open_memory(a, content->data ? content->data : kEmpty, content->len) != ARCHIVE_OK) {
@@ -228,11 +240,13 @@ bool filter_candidate(const unsigned char *p, size_t len) {
             (magic & 0xFFFFFFF0u) == 0x184D2A50u)
             return true;
     }
-    // Raw LZMA: the properties byte and a dictionary size the reader accepts (2^12 to 2^27, or
-    // whole MiB below 64 MiB); a superset of its bid.
+    // Raw LZMA: the properties byte and a dictionary size the reader accepts (a power of two
+    // from 2^12 to 2^27, or whole MiB from 3 to 63 MiB); a superset of its bid.
     if (len >= 14 && p[0] <= (4 * 5 + 4) * 9 + 8) {
         uint32_t dictionary = le32(p + 1);
-        if (dictionary >= 0x1000u && dictionary <= 0x08000000u) return true;
+        bool power = dictionary >= 0x1000u && dictionary <= 0x08000000u && (dictionary & (dictionary - 1)) == 0;
+        bool whole_mib = dictionary >= 0x00300000u && dictionary <= 0x03F00000u && (dictionary & 0xFFFFFu) == 0;
+        if (power || whole_mib) return true;
     }
     return false;
 }
@@ -265,7 +279,14 @@ bool tar_candidate(const unsigned char *p, size_t len) {
 // A ZIP end-of-central-directory record or ZIP64 end locator anywhere in the bytes: the seekable
 // reader finds an archive by it behind any leading bytes.
 bool zip_end_candidate(const unsigned char *p, size_t len) {
-    return memmem(p, len, "PK\005\006", 4) || memmem(p, len, "PK\006\007", 4);
+    const unsigned char *end = p + len;
+    for (const unsigned char *q = p; end - q >= 4;) {
+        q = static_cast<const unsigned char *>(memchr(q, 'P', static_cast<size_t>(end - q) - 3));
+        if (!q) return false;
+        if (q[1] == 'K' && ((q[2] == 5 && q[3] == 6) || (q[2] == 6 && q[3] == 7))) return true;
+        ++q;
+    }
+    return false;
 }
 
 bool header_read(int r) {
@@ -697,16 +718,27 @@ bool flexproc_set_decompress_limit(uint64_t bytes) {
     return true;
 }
 
-bool flexproc_archive_candidate(const char *data, size_t len, bool archive) {
+uint32_t flexproc_archive_formats(const char *data, size_t len) {
     const auto *p = reinterpret_cast<const unsigned char *>(data ? data : kEmpty);
-    if (filter_candidate(p, len)) return true;
-    if (!archive) return false;
-    return starts(p, len, "PK", 2) || starts(p, len, "MZ", 2) || starts(p, len, "\x7f" "ELF", 4) ||
-           starts(p, len, "7z\xbc\xaf\x27\x1c", 6) || starts(p, len, "Rar!", 4) || starts(p, len, "MSCF", 4) ||
-           starts(p, len, "!<arch>", 7) || starts(p, len, "!<thin>", 7) || starts(p, len, "0707", 4) ||
-           starts(p, len, "\x71\xc7", 2) || starts(p, len, "\xc7\x71", 2) ||
-           (len >= 32774 && memcmp(p + 32769, "CD001", 5) == 0) || tar_candidate(p, len) ||
-           zip_end_candidate(p, len);
+    // Under a filter lies anything; a self-extracting executable may hold 7-Zip, RAR or CAB.
+    if (filter_candidate(p, len) || starts(p, len, "MZ", 2) || starts(p, len, "\x7f" "ELF", 4))
+        return FLEXPROC_ARCHIVE_ALL;
+    uint32_t formats = 0;
+    if (starts(p, len, "7z\xbc\xaf\x27\x1c", 6)) formats |= FLEXPROC_ARCHIVE_7ZIP;
+    if (starts(p, len, "!<arch>", 7) || starts(p, len, "!<thin>", 7)) formats |= FLEXPROC_ARCHIVE_AR;
+    if (starts(p, len, "MSCF", 4)) formats |= FLEXPROC_ARCHIVE_CAB;
+    if (starts(p, len, "0707", 4) || starts(p, len, "\x71\xc7", 2) || starts(p, len, "\xc7\x71", 2))
+        formats |= FLEXPROC_ARCHIVE_CPIO;
+    if (len >= 32774 && memcmp(p + 32769, "CD001", 5) == 0) formats |= FLEXPROC_ARCHIVE_ISO9660;
+    if (starts(p, len, "Rar!", 4)) formats |= FLEXPROC_ARCHIVE_RAR | FLEXPROC_ARCHIVE_RAR5;
+    if (tar_candidate(p, len)) formats |= FLEXPROC_ARCHIVE_TAR;
+    if (starts(p, len, "PK", 2) || zip_end_candidate(p, len)) formats |= FLEXPROC_ARCHIVE_ZIP;
+    return formats;
+}
+
+bool flexproc_archive_candidate(const char *data, size_t len, bool archive) {
+    if (archive) return flexproc_archive_formats(data, len) != 0;
+    return filter_candidate(reinterpret_cast<const unsigned char *>(data ? data : kEmpty), len);
 }
 
 // ---- Argument parsers ----

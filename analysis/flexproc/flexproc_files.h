@@ -57,6 +57,26 @@ int flexproc_parse_unarchive(const flexproc_operator *row, const flexproc_args *
 // reader can open them, so none is built; true leaves the answer to libarchive.
 bool flexproc_archive_candidate(const char *data, size_t len, bool archive);
 
+// The archive formats of Unarchive's readers, one bit each, in the order a reader is set up.
+enum flexproc_archive_format : uint32_t {
+    FLEXPROC_ARCHIVE_7ZIP = 1u << 0,
+    FLEXPROC_ARCHIVE_AR = 1u << 1,
+    FLEXPROC_ARCHIVE_CAB = 1u << 2,
+    FLEXPROC_ARCHIVE_CPIO = 1u << 3,
+    FLEXPROC_ARCHIVE_ISO9660 = 1u << 4,
+    FLEXPROC_ARCHIVE_RAR = 1u << 5,
+    FLEXPROC_ARCHIVE_RAR5 = 1u << 6,
+    FLEXPROC_ARCHIVE_TAR = 1u << 7,
+    FLEXPROC_ARCHIVE_ZIP = 1u << 8,
+    FLEXPROC_ARCHIVE_ALL = (1u << 9) - 1,
+};
+constexpr uint32_t FLEXPROC_ARCHIVE_FORMAT_COUNT = 9;
+// The formats an Unarchive reader is set up with for these bytes (0: none can open them): all
+// of them when a compression filter may bid (what lies under it is unknown) or for a
+// self-extracting executable, else each format whose own signature test (as above) passes. A
+// format left out would bid nothing, so the reader picks what a reader with all of them picks.
+uint32_t flexproc_archive_formats(const char *data, size_t len);
+
 // The output limit of Decompress per entity run. Setting 0 is refused (false).
 uint64_t flexproc_decompress_limit();
 bool flexproc_set_decompress_limit(uint64_t bytes);

@@ -322,6 +322,17 @@ bool rewrite(flexproc_item *item, flexproc_ctx *ctx, const void *args, const Var
     bool force = parsed && parsed->force;
     if (item->kind == PINNIX_OBJECT_MIME_PART && !force && !flexproc_ctx_entity_is_html(ctx)) return true;
     const vq_string input = item->content;
+    // Several sequences of a run rewrite the same text the same way: the first walk serves them.
+    flexproc_entity_run *run = ctx->run;
+    for (uint32_t i = 0; input.len && i < run->html_result_count; ++i) {
+        const flexproc_html_result &r = run->html_results[i];
+        if (r.variant == &v && r.input.len == input.len &&
+            (r.input.data == input.data || memcmp(r.input.data, input.data, input.len) == 0))
+            return flexproc_ctx_set_view(ctx, r.output.data, r.output.len);
+    }
+    // Bytes the item does not own stay as they are for the whole run (the walk then writes a
+    // new buffer): such a walk can be kept.
+    const bool keep = input.len && !item->buffer && run->html_result_count < FLEXPROC_HTML_RESULTS;
     size_t capacity = 0;
     if (!flexproc_ctx_writable(ctx, 0, &capacity)) return false;
     char *bytes = flexproc_item_bytes(item);
@@ -339,6 +350,10 @@ bool rewrite(flexproc_item *item, flexproc_ctx *ctx, const void *args, const Var
     t.describe_unknown_tags = v.describe_unknown_tags ? 1 : 0;
     if (html_tokenize(&t, &v.ops, &w) != 0) return false;
     item->content = {bytes, span(bytes, w.out)};
+    if (keep) {
+        flexproc_ctx_share_buffer(ctx);  // never written again in place; the run keeps it
+        run->html_results[run->html_result_count++] = {&v, input, item->content};
+    }
     return true;
 }
 

@@ -38,6 +38,15 @@ struct flexproc_object_list {
     uint64_t capacity;
 };
 
+// An HTML rewrite kept for the run: a later rewrite of the same kind over equal bytes views
+// its output instead of walking the bytes again.
+struct flexproc_html_result {
+    const void *variant;  // the rewrite's kind
+    vq_string input;      // bytes no item owned: unchanged for the run
+    vq_string output;     // in a buffer the run keeps, never written again
+};
+constexpr uint32_t FLEXPROC_HTML_RESULTS = 8;
+
 struct flexproc_entity_run {
     const flexproc_state *state;
     pinnix_entity *entity;
@@ -70,6 +79,8 @@ struct flexproc_entity_run {
     // same bytes view its output, a buffer the run keeps, instead of decoding again.
     vq_string base64_input;
     vq_string base64_output;
+    flexproc_html_result html_results[FLEXPROC_HTML_RESULTS];
+    uint32_t html_result_count;
 };
 
 // FLEXPROC_OK and *run = a new run over the entity; FLEXPROC_BAD_ARGUMENT when state, entity,

@@ -231,6 +231,22 @@ struct PunyScratch {
     }
 };
 
+// Whether any byte lies from 0xC2 to 0xF4: without one no label can be converted. Words
+// without a high bit are passed over eight bytes at a time.
+bool has_wide_lead(const unsigned char *s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if ((w & 0x8080808080808080ull) == 0) continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (s[k] >= 0xC2 && s[k] <= 0xF4) return true;
+    }
+    for (; i < n; ++i)
+        if (s[i] >= 0xC2 && s[i] <= 0xF4) return true;
+    return false;
+}
+
 // Walks the host that starts at i without keeping anything: its end, and whether any label of
 // it could be converted (a label with a byte from 0xC2 to 0xF4 in a host that is more than a
 // single label).
@@ -549,6 +565,7 @@ bool flexproc_op_utf8_to_punycode(flexproc_item *item, flexproc_ctx *ctx, const 
     size_t n = item->content.len;
     if (n == 0) return true;
     const auto *s = reinterpret_cast<const unsigned char *>(item->content.data);
+    if (!has_wide_lead(s, n)) return true;
     PunyScratch scratch;
     PunyOut out;
     size_t copied = 0;  // content before this position is in out (once out exists)

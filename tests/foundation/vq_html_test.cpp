@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -208,6 +211,38 @@ TEST(VqHtmlEntities, Misses) {
     EXPECT_EQ(vq_html_entity_find(nullptr, 3), nullptr);
     // Only the given bytes count.
     EXPECT_EQ(vq_html_entity_find("ampersand", 3), entity("amp"));
+}
+
+// The hashed lookup finds what a binary search of the sorted table finds: every name, its
+// prefixes and extensions, names with one byte changed, and random letters and digits.
+TEST(VqHtmlEntities, LookupMatchesTheSortedTable) {
+    auto sorted = [](const std::string &name) -> const vq_html_entity * {
+        if (name.empty() || name.size() > 31) return nullptr;
+        const vq_html_entity *end = vq_html_entities + vq_html_entity_count;
+        const vq_html_entity *it = std::lower_bound(
+            vq_html_entities, end, name,
+            [](const vq_html_entity &e, const std::string &n) { return std::string(e.name, e.name_len) < n; });
+        return it != end && std::string(it->name, it->name_len) == name ? it : nullptr;
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < vq_html_entity_count; ++i) {
+        std::string name = vq_html_entities[i].name;
+        names.push_back(name);
+        names.push_back(name.substr(0, name.size() - 1));
+        names.push_back(name + "x");
+        names.push_back(name + ";");
+        std::string changed = name;
+        changed[i % changed.size()] ^= 0x20;
+        names.push_back(changed);
+    }
+    std::mt19937 rng(4749);
+    const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int n = 0; n < 20000; ++n) {
+        std::string name(1 + rng() % 8, 'a');
+        for (char &c : name) c = alphabet[rng() % (sizeof alphabet - 1)];
+        names.push_back(name);
+    }
+    for (const std::string &name : names) EXPECT_EQ(entity(name), sorted(name)) << name;
 }
 
 }  // namespace

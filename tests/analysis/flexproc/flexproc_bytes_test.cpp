@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,66 @@ TEST_F(BytesTest, ClassesOverAllBytes) {
         for (int b = 0; b < 256; ++b)
             if (!k.member(b)) rest.push_back(static_cast<char>(b));
         check({drop.c_str(), kAll, rest, false}, true);
+    }
+}
+
+// DeCR and DeNull find their byte with memchr and move the spans between: over random bytes
+// dense and sparse in CR and NUL, written in place or not, they give what a byte-by-byte
+// removal gives, and keep the input object when there is nothing to remove.
+TEST_F(BytesTest, RemovedBytesMatchAByteByByteRemoval) {
+    std::mt19937 rng(4711);
+    for (int n = 0; n < 400; ++n) {
+        size_t len = rng() % (n < 200 ? 40 : 3000);
+        unsigned density = 1 + rng() % 64;  // one byte in density is CR or NUL
+        std::string input(len, '\0');
+        for (char &c : input) {
+            unsigned r = rng();
+            c = r % density == 0 ? ((r >> 8) & 1 ? '\r' : '\0') : static_cast<char>(r >> 16);
+        }
+        for (const auto &[step, byte] : {std::pair<const char *, char>{"DeCR", '\r'}, {"DeNull", '\0'}}) {
+            std::string expected;
+            for (char c : input)
+                if (c != byte) expected.push_back(c);
+            SCOPED_TRACE(step);
+            SCOPED_TRACE(n);
+            bool same = expected.size() == input.size();
+            check({step, input, expected, same}, false);
+            check({step, input, expected, same}, true);
+        }
+    }
+}
+
+// The class steps write every byte and move past the kept ones: over random bytes dense and
+// sparse in the class, in place and not, they give what a plain byte-by-byte pass gives.
+TEST_F(BytesTest, ClassStepsMatchAPlainPass) {
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    std::mt19937 rng(4712);
+    for (int n = 0; n < 400; ++n) {
+        size_t len = rng() % (n < 200 ? 30 : 2000);
+        unsigned density = 1 + rng() % 8;  // one byte in density is a digit
+        std::string input(len, '\0');
+        for (char &c : input) {
+            unsigned r = rng();
+            c = r % density == 0 ? static_cast<char>('0' + (r >> 8) % 10) : static_cast<char>(r >> 16);
+            if (!(r % density == 0) && digit(static_cast<unsigned char>(c))) c = 'x';
+        }
+        std::string kept, dropped, collapsed;
+        for (size_t i = 0; i < input.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(input[i]);
+            (digit(c) ? kept : dropped).push_back(static_cast<char>(c));
+            if (!digit(c))
+                collapsed.push_back(static_cast<char>(c));
+            else if (i == 0 || !digit(static_cast<unsigned char>(input[i - 1])))
+                collapsed.push_back('#');
+        }
+        SCOPED_TRACE(n);
+        for (const Case &c : {Case{"KeepCharClass,digit", input, kept, kept.size() == input.size()},
+                              Case{"DeCharClass,digit", input, dropped, dropped.size() == input.size()},
+                              Case{"CollapseCharClass,digit,#", input, collapsed, collapsed == input}}) {
+            SCOPED_TRACE(c.step);
+            check(c, false);
+            check(c, true);
+        }
     }
 }
 

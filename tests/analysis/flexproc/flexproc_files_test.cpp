@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -352,7 +353,9 @@ bool candidate(const std::string &bytes, bool archive_formats = true) {
     return flexproc_archive_candidate(bytes.data(), bytes.size(), archive_formats);
 }
 
-TEST_F(FilesTest, SignatureTestNeverRulesOutWhatLibarchiveReads) {
+// The fixtures, their cuts and altered leading bytes, archives behind other bytes, written
+// archives and random bytes: inputs on which the signature tests are held against libarchive.
+std::vector<std::string> signature_inputs() {
     std::vector<std::string> inputs;
     std::string zip_fixture = fixture("flat.zip");
     for (const char *name : {"flat.7z", "flat.a", "flat.cab", "flat.cpio", "flat.iso", "flat.tar", "flat.tar.Z",
@@ -384,6 +387,11 @@ TEST_F(FilesTest, SignatureTestNeverRulesOutWhatLibarchiveReads) {
         for (char &c : bytes) c = static_cast<char>(rng());
         inputs.push_back(bytes);
     }
+    return inputs;
+}
+
+TEST_F(FilesTest, SignatureTestNeverRulesOutWhatLibarchiveReads) {
+    std::vector<std::string> inputs = signature_inputs();
     size_t read = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(i);
@@ -396,6 +404,89 @@ TEST_F(FilesTest, SignatureTestNeverRulesOutWhatLibarchiveReads) {
         }
     }
     EXPECT_GE(read, 20u);  // the fixtures and the written archives at least
+}
+
+// What a reader with every filter and the given formats makes of the bytes: the formats and
+// filter, each header's result, path, size and the member's bytes, and how reading ended.
+std::string reader_transcript(const std::string &bytes, uint32_t formats) {
+    archive *a = archive_read_new();
+    for (auto *f : {archive_read_support_filter_bzip2, archive_read_support_filter_compress,
+                    archive_read_support_filter_gzip, archive_read_support_filter_lz4,
+                    archive_read_support_filter_xz, archive_read_support_filter_zstd})
+        f(a);
+    int (*const all[])(archive *) = {archive_read_support_format_7zip,    archive_read_support_format_ar,
+                                     archive_read_support_format_cab,     archive_read_support_format_cpio,
+                                     archive_read_support_format_iso9660, archive_read_support_format_rar,
+                                     archive_read_support_format_rar5,    archive_read_support_format_tar,
+                                     archive_read_support_format_zip};
+    for (uint32_t i = 0; i < FLEXPROC_ARCHIVE_FORMAT_COUNT; ++i)
+        if (formats & (1u << i)) all[i](a);
+    std::string out = "open " + std::to_string(archive_read_open_memory(a, bytes.data(), bytes.size()));
+    archive_entry *entry = nullptr;
+    for (int n = 0; n < 40; ++n) {
+        int r = archive_read_next_header(a, &entry);
+        out += "\nheader " + std::to_string(r);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
+        const char *path = archive_entry_pathname(entry);
+        out += " " + std::to_string(archive_format(a)) + " " + std::to_string(archive_filter_code(a, 0)) + " " +
+               (path ? path : "-") + " " + std::to_string(archive_entry_size(entry)) + " ";
+        char buffer[4096];
+        la_ssize_t got;
+        while ((got = archive_read_data(a, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+        out += " data " + std::to_string(got);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+TEST_F(FilesTest, ReaderWithTheSignedFormatsReadsAsOneWithThemAll) {
+    std::vector<std::string> inputs = signature_inputs();
+    // Hostile forms: each signature before random bytes, and a ZIP end record inside them.
+    std::mt19937 rng(4747);
+    auto noise = [&rng](size_t n) {
+        std::string bytes(n, '\0');
+        for (char &c : bytes) c = static_cast<char>(rng());
+        return bytes;
+    };
+    const std::string magics[] = {std::string("7z\xbc\xaf\x27\x1c", 6), "!<arch>\n", "!<thin>\n",
+                                  std::string("MSCF\0\0\0\0", 8), "070707", "070701", "\x71\xc7", "\xc7\x71",
+                                  std::string("Rar!\x1a\x07\x00", 7), std::string("Rar!\x1a\x07\x01\x00", 8),
+                                  "PK\x03\x04", "PK\x05\x06", "PK00PK\x03\x04", "MZ", "\x7f" "ELF"};
+    for (const std::string &magic : magics)
+        for (size_t n : {0, 10, 100, 600, 3000}) inputs.push_back(magic + noise(n));
+    for (int n = 0; n < 40; ++n)
+        inputs.push_back(noise(rng() % 800) + std::string("PK\x05\x06", 4) + noise(rng() % 40));
+    std::string zip = fixture("flat.zip");
+    for (const std::string &magic : magics) inputs.push_back(magic + zip);
+    size_t subsets = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        uint32_t formats = flexproc_archive_formats(inputs[i].data(), inputs[i].size());
+        if (formats == 0 || formats == FLEXPROC_ARCHIVE_ALL) continue;
+        ++subsets;
+        EXPECT_EQ(reader_transcript(inputs[i], formats), reader_transcript(inputs[i], FLEXPROC_ARCHIVE_ALL));
+    }
+    EXPECT_GE(subsets, 100u);
+}
+
+// The ZIP end records are looked for anywhere in the bytes: the scan for 'P' finds what a
+// search for either record finds, dense or sparse in its bytes, at either end.
+TEST_F(FilesTest, ZipEndRecordFoundWhereverItLies) {
+    std::mt19937 rng(4748);
+    const char alphabet[] = {'P', 'K', '\005', '\006', '\007', 'x', '\0'};
+    size_t found = 0;
+    for (int n = 0; n < 6000; ++n) {
+        std::string bytes(rng() % 60, '\0');
+        for (char &c : bytes) c = alphabet[rng() % sizeof alphabet];
+        bytes.insert(0, "xx");  // no signature, filter or executable at the start
+        uint32_t formats = flexproc_archive_formats(bytes.data(), bytes.size());
+        if (formats == FLEXPROC_ARCHIVE_ALL) continue;
+        bool expected = memmem(bytes.data(), bytes.size(), "PK\005\006", 4) ||
+                        memmem(bytes.data(), bytes.size(), "PK\006\007", 4);
+        found += expected;
+        EXPECT_EQ((formats & FLEXPROC_ARCHIVE_ZIP) != 0, expected) << n;
+    }
+    EXPECT_GT(found, 100u);
 }
 
 TEST_F(FilesTest, ArchivesBehindOtherBytesStillOpen) {

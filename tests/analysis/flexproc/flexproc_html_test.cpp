@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,61 @@ class HtmlOpsTest : public ::testing::Test {
         EXPECT_EQ(a.contents.size(), 1u);
         EXPECT_EQ(a.contents, b.contents);
         return a.contents.empty() ? std::string("<none>") : a.contents[0];
+    }
+
+    // Every operator in four sequences of one run over the same bytes: alone, after a copy (the
+    // bytes owned by the item), after a step that changes nothing, and followed by a step that
+    // writes (the kept output must not change). Evaluated in the given order of those four;
+    // the outputs by sequence name. *kept: how many rewrites the run kept.
+    std::map<std::string, std::string> run_shared(const std::vector<std::string> &ops, const std::string &input,
+                                                  const std::string &order, uint32_t *kept) {
+        std::map<std::string, std::string> out;
+        std::string list;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            std::string n = std::to_string(i);
+            list += "11 seq a" + n + " " + ops[i] + "\n11 seq b" + n + " DeCR " + ops[i] + "\n11 seq c" + n +
+                    " DeNull " + ops[i] + "\n11 seq d" + n + " " + ops[i] + " ToUpper\n";
+        }
+        const char *message = nullptr;
+        EXPECT_EQ(flexproc_state_parse(state, list.data(), list.size(), &message, nullptr, nullptr),
+                  FLEXPROC_OK);
+        if (state->sequence_count != 4 * ops.size()) return out;
+        for (size_t i = 0; i < ops.size(); ++i) state->sequences[4 * i + 1]->steps[0].op = &fx_copy;
+        std::string text = input;
+        pinnix_mime_part part{};
+        part.type.major = PINNIX_MIME_MAJOR_TEXT;
+        vq_string_from_cstr(&part.type.subtype, "html");
+        pinnix_entity entity{};
+        entity.kind = PINNIX_ENTITY_MIME_PART;
+        entity.data.part.part = &part;
+        entity.content = {text.data(), text.size()};
+        flexproc_entity_run *run = nullptr;
+        EXPECT_EQ(flexproc_entity_run_create(state, &entity, nullptr, nullptr, 0, &params, &run), 0);
+        if (!run) return out;
+        for (char which : order) {
+            for (size_t i = 0; i < ops.size(); ++i) {
+                std::string name = which + std::to_string(i);
+                pinnix_object *const *objects = nullptr;
+                uint64_t count = 0;
+                EXPECT_TRUE(flexproc_sequence_evaluate(run, state->sequences[4 * i + (which - 'a')], &objects, &count));
+                out[name] = count == 1 ? fx_str(objects[0]->content) : std::string("<count>");
+            }
+        }
+        // Every output again, after all the writes: kept outputs stayed as they were.
+        for (auto &[name, content] : out) {
+            size_t i = std::stoul(name.substr(1));
+            pinnix_object *const *objects = nullptr;
+            uint64_t count = 0;
+            EXPECT_TRUE(flexproc_sequence_evaluate(run, state->sequences[4 * i + (name[0] - 'a')], &objects, &count));
+            EXPECT_EQ(count == 1 ? fx_str(objects[0]->content) : std::string("<count>"), content) << name;
+        }
+        *kept = run->html_result_count;
+        EXPECT_EQ(text, input);
+        flexproc_entity_run_free(run);
+        flexproc_state_free(state);
+        state = nullptr;
+        EXPECT_EQ(flexproc_state_new(&state), FLEXPROC_OK);
+        return out;
     }
 
     std::string parse_error(const std::string &step) {
@@ -217,6 +273,17 @@ TEST_F(HtmlOpsTest, LargeDocumentInPlace) {
     EXPECT_EQ(skeleton.size(), 2000u * std::string("<div><!----><a></a></div>").size());
 }
 
+// A document of n pieces, each drawn with the next value of a linear congruential generator.
+template <size_t N>
+std::string random_document(const char *const (&pieces)[N], int n, uint32_t *seed) {
+    std::string doc;
+    for (int i = 0; i < n; ++i) {
+        *seed = *seed * 1103515245u + 12345u;
+        doc += pieces[(*seed >> 8) % N];
+    }
+    return doc;
+}
+
 // Markup made of hostile fragments: every operator, written in place or not, stays within its
 // input's length and agrees between both ways of writing.
 TEST_F(HtmlOpsTest, HostileFragments) {
@@ -230,12 +297,7 @@ TEST_F(HtmlOpsTest, HostileFragments) {
                                "RenderHTML", "ExtractHTML",   "NormalizeURIHTML"};
     uint32_t seed = 12345;
     for (int doc = 0; doc < 300; ++doc) {
-        std::string input;
-        int n = 1 + doc % 40;
-        for (int i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
-        }
+        std::string input = random_document(pieces, 1 + doc % 40, &seed);
         for (const char *op : ops) {
             SCOPED_TRACE(op);
             SCOPED_TRACE(input);
@@ -244,6 +306,48 @@ TEST_F(HtmlOpsTest, HostileFragments) {
             ASSERT_EQ(a.contents.size(), 1u);
             EXPECT_EQ(a.contents, b.contents);
             EXPECT_LE(a.contents[0].size(), input.size());
+        }
+    }
+}
+
+// Rewrites of the same kind over equal bytes in one run view the first walk's output: every
+// operator, whichever sequence walks first, gives what its own walk over a copy gives, and a
+// later step that writes leaves the kept output as it was.
+TEST_F(HtmlOpsTest, SharedRewritesMatchTheirOwn) {
+    const char *const pieces[] = {"<",       "</",     ">",         "a",        "p",       "script", " ",
+                                  "=",       "\"",     "'",         "&lt;",     "&#60",    "&nbsp;", "<!--",
+                                  "-->",     "<!",     "<?",        "href",     "<a ",     "<img ",  "http://",
+                                  "%3C",     "%20",    "<o:p>",     "<x-y>",    "</x-y>",  "<script>", "</script>",
+                                  "<title>", "</title>", "<br/>",   "src",      "\n",      "&amp;",  "&#0;",
+                                  "<td>",    "x.example", "?q=",    "&shy;",    "&#128512;"};
+    const std::vector<std::string> ops = {"DeHTMLComments", "DeHTML",        "RenderHTML", "DeHTMLAttributes",
+                                          "ExtractHTML",    "DeInvalidHTML", "NormalizeURIHTML"};
+    uint32_t seed = 4747;
+    for (int doc = 0; doc < 150; ++doc) {
+        std::string input = random_document(pieces, 1 + doc % 50, &seed);
+        SCOPED_TRACE(input);
+        std::vector<std::string> own, upper;
+        for (const std::string &op : ops) {
+            Result r = run(op, input, Entity::html, true);  // a copy: walked on its own
+            Result u = run(op + " ToUpper", input, Entity::html, true);
+            ASSERT_EQ(r.contents.size(), 1u);
+            ASSERT_EQ(u.contents.size(), 1u);
+            own.push_back(r.contents[0]);
+            upper.push_back(u.contents[0]);
+        }
+        for (const char *order : {"abcd", "dcba", "bdac"}) {
+            SCOPED_TRACE(order);
+            uint32_t kept = 0;
+            std::map<std::string, std::string> shared = run_shared(ops, input, order, &kept);
+            EXPECT_GT(kept, 0u);
+            for (size_t i = 0; i < ops.size(); ++i) {
+                SCOPED_TRACE(ops[i]);
+                std::string n = std::to_string(i);
+                EXPECT_EQ(shared["a" + n], own[i]);
+                EXPECT_EQ(shared["b" + n], own[i]);
+                EXPECT_EQ(shared["c" + n], own[i]);
+                EXPECT_EQ(shared["d" + n], upper[i]);
+            }
         }
     }
 }

@@ -445,6 +445,37 @@ TEST_F(UnicodeOps, PunycodeGrowsItsBuffer) {
     EXPECT_EQ(only("p"), want);
 }
 
+// Text with no byte from 0xC2 to 0xF4 is passed over without walking its hosts: over random
+// hosts, blanks and other high bytes it gives what the walk gives when a lone wide byte after a
+// blank makes it walk (both unchanged), and a wide label is still found wherever it lies in
+// the eight-byte words.
+TEST_F(UnicodeOps, PunycodeSkipsTextWithoutWideBytes) {
+    load("11 seq p UTF8ToPunycode\n");
+    const char *const pieces[] = {"a", "b", "xn--", "-", ".", "..", " ", "@", "/", "http://", "www", "\x80",
+                                  "\xC1", "\xF5", "\xFF", "\xBF", "\xC0\x80", "\xA4", "1", "\n", ":"};
+    uint32_t seed = 4747;
+    for (int doc = 0; doc < 300; ++doc) {
+        std::string input;
+        int n = doc % 60;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            input += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        for (char c : input) ASSERT_FALSE(static_cast<unsigned char>(c) >= 0xC2 && static_cast<unsigned char>(c) <= 0xF4);
+        SCOPED_TRACE(input);
+        on_text(input);
+        std::vector<pinnix_object *> fast = objects("p");
+        ASSERT_EQ(fast.size(), 1u);
+        EXPECT_EQ(fast[0], root());
+        on_text(input + " \xC3");
+        EXPECT_EQ(only("p"), input + " \xC3");
+    }
+    for (size_t pad = 0; pad < 20; ++pad) {
+        on_text(std::string(pad, 'p') + " x.b\xC3\xBC" "cher.de");
+        EXPECT_EQ(only("p"), std::string(pad, 'p') + " x.xn--bcher-kva.de") << pad;
+    }
+}
+
 // ---- Utf8ByteSink ----
 
 TEST(Utf8ByteSinkTest, GrowsToExactlyWhatIsNeeded) {
