@@ -71,7 +71,8 @@ TEST_F(TarvikLoader, TheLoaderThreadRunsWhileTheEngineIsUp) {
                      // single_gene's shutdown stops the thread, before hotstuff_loader's.
                      "Download thread signaled. Exiting download loop.", "MICROUPDATE 2231 Shutting down",
                      "SHUTDOWN 2920 Tarvik stopped"});
-    expect_in_order(r.err, {"INIT 2919 Tarvik started (", "Download thread signaled. Exiting download loop."});
+    expect_in_order(r.err,
+                    {"INIT 2919 Tarvik started (", "Download thread signaled. Exiting download loop."});
 }
 
 // Every message has a link, whose whiplash signature the filter tracks and no score reaches the
