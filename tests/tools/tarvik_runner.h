@@ -45,21 +45,30 @@ class Tarvik : public ::testing::Test {
     }
     // env: NAME=VALUE settings for this run only.
     Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        return finish(launch(args, env));
+    }
+    // run in two halves: the program starts, its log growing in stderr_path() as it writes it;
+    // finish reads its output to the end and waits for it.
+    FILE *launch(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         std::string cmd;
         for (const std::string &e : env) cmd += quote(e) + " ";
         if (!env.empty()) cmd = "env " + cmd;
         cmd += k_tool;
         for (const std::string &a : args) cmd += " " + quote(a);
-        cmd += " 2>" + quote(dir_ + "/stderr");
+        cmd += " 2>" + quote(stderr_path());
+        unlink(stderr_path().c_str());  // nobody watching this run's log reads the last run's
+        return popen(cmd.c_str(), "r");
+    }
+    std::string stderr_path() const { return dir_ + "/stderr"; }
+    Result finish(FILE *p) {
         Result r;
-        FILE *p = popen(cmd.c_str(), "r");
         if (!p) return r;
         char buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
         int st = pclose(p);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::ifstream e(dir_ + "/stderr");
+        std::ifstream e(stderr_path());
         r.err.assign(std::istreambuf_iterator<char>(e), {});
         return r;
     }

@@ -3,7 +3,12 @@
 // program, a configuration directory with the test's keys, one cache directory across the runs
 // of a test (as a host keeps it between restarts), tarvik-pack for the served and local files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tests/net/stand_in.h"
 #include "tests/tools/tarvik_runner.h"
@@ -76,20 +81,51 @@ class TarvikUpdates : public Tarvik {
         server_->place(dir + (incremental ? "incremental/cksum/" + k + "/" : "complete/cksum/") + s + ".txt",
                        checksum);
     }
-    // The score the program gives the plain sample from the client address. Incrementals come in
-    // at the loader thread's first pass, after init: wait gives it time before the message.
-    int score(bool wait = false) {
-        last_ = run(score_args(wait));
+    // The score the program gives the plain sample from the client address.
+    int score() {
+        last_ = run(score_args());
+        EXPECT_EQ(last_.status, 0) << last_.err;
+        return score_in(last_.out);
+    }
+    // The same once the program has logged text. Incrementals come in at the loader thread's
+    // first pass, after init, however long that takes on a loaded machine: the message comes
+    // through a named pipe, which the program opens after init, written only once the pass has
+    // logged what it brought in (or two minutes passed).
+    int score_once_logged(const std::string &text) {
+        const std::string pipe = dir_ + "/message.eml";
+        unlink(pipe.c_str());
+        EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        FILE *program = launch(score_args(0, pipe));
+        EXPECT_NE(program, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        bool logged = false;
+        while (!(logged = stand_in::slurp(stderr_path()).find(text) != std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Opening for writing fails until the program has the pipe open for reading. Written also
+        // when the text never came, so that the program goes on and its log shows why.
+        int fd = -1;
+        const auto opened = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (program && (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+               std::chrono::steady_clock::now() < opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fd >= 0) {
+            const std::string message = stand_in::slurp(k_samples + "/01-plain.eml");
+            EXPECT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+            close(fd);
+        }
+        last_ = finish(program);
+        EXPECT_TRUE(logged) << text << "\n" << last_.err;
         EXPECT_EQ(last_.status, 0) << last_.err;
         return score_in(last_.out);
     }
     // The program's arguments for that; hold keeps the engine up that many seconds after it.
-    std::vector<std::string> score_args(bool wait, unsigned hold = 0) const {
+    std::vector<std::string> score_args(unsigned hold = 0,
+                                        const std::string &message = k_samples + "/01-plain.eml") const {
         std::vector<std::string> args{"--config-dir", etc_, "--state-dir", dir_ + "/var",
                                       "--log-level",  "6",  "--mu-info"};
         if (hold) args.insert(args.end(), {"--hold", std::to_string(hold)});
-        args.insert(args.end(), {"score", "--start-checks", "--wait-before", wait ? "3" : "0", "--client",
-                                 "10.1.2.3", k_samples + "/01-plain.eml"});
+        args.insert(args.end(), {"score", "--start-checks", "--client", "10.1.2.3", message});
         return args;
     }
     // The score of the program's output; -1 without one.
