@@ -3,12 +3,7 @@
 // program, a configuration directory with the test's keys, one cache directory across the runs
 // of a test (as a host keeps it between restarts), tarvik-pack for the served and local files.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "tests/net/stand_in.h"
 #include "tests/tools/tarvik_runner.h"
@@ -19,6 +14,7 @@ inline const std::string k_session = "0f1e2d3c4b5a69788796a5b4c3d2e1f00011223344
 inline const std::string k_data_file = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 inline const std::string k_file_key = "5c4b3a2918f7e6d5c4b3a29180f1e2d3c4b5a69788796a5b4c3d2e1f00112233";
 inline const std::string k_pack = std::string(TARVIK_TOOLS_DIR) + "/tarvik-pack";
+inline const std::string k_plain = k_samples + "/01-plain.eml";
 
 class TarvikUpdates : public Tarvik {
   protected:
@@ -87,45 +83,21 @@ class TarvikUpdates : public Tarvik {
         EXPECT_EQ(last_.status, 0) << last_.err;
         return score_in(last_.out);
     }
-    // The same once the program has logged text. Incrementals come in at the loader thread's
-    // first pass, after init, however long that takes on a loaded machine: the message comes
-    // through a named pipe, which the program opens after init, written only once the pass has
-    // logged what it brought in (or two minutes passed).
+    // The same once the program has logged text: incrementals come in at the loader thread's
+    // first pass, after init, and the message waits for what the pass logs it brought in.
     int score_once_logged(const std::string &text) {
-        const std::string pipe = dir_ + "/message.eml";
-        unlink(pipe.c_str());
-        EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-        FILE *program = launch(score_args(0, pipe));
-        EXPECT_NE(program, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        bool logged = false;
-        while (!(logged = stand_in::slurp(stderr_path()).find(text) != std::string::npos) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Opening for writing fails until the program has the pipe open for reading. Written also
-        // when the text never came, so that the program goes on and its log shows why.
-        int fd = -1;
-        const auto opened = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (program && (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
-               std::chrono::steady_clock::now() < opened)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (fd >= 0) {
-            const std::string message = stand_in::slurp(k_samples + "/01-plain.eml");
-            EXPECT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-            close(fd);
-        }
-        last_ = finish(program);
-        EXPECT_TRUE(logged) << text << "\n" << last_.err;
+        last_ = run_once_logged(score_args(0, {}), {k_plain}, text);
         EXPECT_EQ(last_.status, 0) << last_.err;
         return score_in(last_.out);
     }
     // The program's arguments for that; hold keeps the engine up that many seconds after it.
     std::vector<std::string> score_args(unsigned hold = 0,
-                                        const std::string &message = k_samples + "/01-plain.eml") const {
+                                        const std::vector<std::string> &messages = {k_plain}) const {
         std::vector<std::string> args{"--config-dir", etc_, "--state-dir", dir_ + "/var",
                                       "--log-level",  "6",  "--mu-info"};
         if (hold) args.insert(args.end(), {"--hold", std::to_string(hold)});
-        args.insert(args.end(), {"score", "--start-checks", "--client", "10.1.2.3", message});
+        args.insert(args.end(), {"score", "--start-checks", "--client", "10.1.2.3"});
+        args.insert(args.end(), messages.begin(), messages.end());
         return args;
     }
     // The score of the program's output; -1 without one.
