@@ -62,11 +62,17 @@ TEST_F(TarvikLoader, TheLoaderThreadRunsWhileTheEngineIsUp) {
     // The hold leaves the thread time for its first pass also on a loaded machine.
     Result r = run({"--config-dir", etc, "--log-level", "7", "--hold", "3", "checks", k_samples + "/01-plain.eml"});
     EXPECT_EQ(r.status, 0) << r.err;
-    expect_in_order(r.err, {"INIT 2919 Tarvik started (", "MICROUPDATE 2163 Micro-update configuration:",
-                            "MICROUPDATE 2001 Sleeping for ",
-                            // single_gene's shutdown stops the thread, before hotstuff_loader's.
-                            "Download thread signaled. Exiting download loop.", "MICROUPDATE 2231 Shutting down",
-                            "SHUTDOWN 2920 Tarvik stopped"});
+    // The thread starts inside init, after the sources came from disk and before init's last
+    // line: its first lines and "Tarvik started" come in either order.
+    const size_t from_disk = r.err.rfind("MICROUPDATE 2228 Could not update ");
+    ASSERT_NE(from_disk, std::string::npos) << r.err;
+    expect_in_order(r.err.substr(from_disk),
+                    {"MICROUPDATE 2163 Micro-update configuration:", "MICROUPDATE 2001 Sleeping for ",
+                     // single_gene's shutdown stops the thread, before hotstuff_loader's.
+                     "Download thread signaled. Exiting download loop.", "MICROUPDATE 2231 Shutting down",
+                     "SHUTDOWN 2920 Tarvik stopped"});
+    expect_in_order(r.err,
+                    {"INIT 2919 Tarvik started (", "Download thread signaled. Exiting download loop."});
 }
 
 // Every message has a link, whose whiplash signature the filter tracks and no score reaches the

@@ -2,14 +2,18 @@
 // Running the tarvik program from a test: each test gets a temporary directory of its own, the
 // program's output and status come back whole. Helpers for messages the test library scores.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvik_test {
@@ -45,22 +49,73 @@ class Tarvik : public ::testing::Test {
     }
     // env: NAME=VALUE settings for this run only.
     Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        return finish(launch(args, env));
+    }
+    // run in two halves: the program starts, its log growing in stderr_path() as it writes it;
+    // finish reads its output to the end and waits for it.
+    FILE *launch(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         std::string cmd;
         for (const std::string &e : env) cmd += quote(e) + " ";
         if (!env.empty()) cmd = "env " + cmd;
         cmd += k_tool;
         for (const std::string &a : args) cmd += " " + quote(a);
-        cmd += " 2>" + quote(dir_ + "/stderr");
+        cmd += " 2>" + quote(stderr_path());
+        unlink(stderr_path().c_str());  // nobody watching this run's log reads the last run's
+        return popen(cmd.c_str(), "r");
+    }
+    std::string stderr_path() const { return dir_ + "/stderr"; }
+    Result finish(FILE *p) {
         Result r;
-        FILE *p = popen(cmd.c_str(), "r");
         if (!p) return r;
         char buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
         int st = pclose(p);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::ifstream e(dir_ + "/stderr");
+        std::ifstream e(stderr_path());
         r.err.assign(std::istreambuf_iterator<char>(e), {});
+        return r;
+    }
+    // run, with the message files handed over through named pipes (given last, in order) only
+    // once the program's log shows text, or two minutes passed. The program opens them after its
+    // start-up: what its threads log after init, however long they take on a loaded machine,
+    // comes before any of them is scored.
+    Result run_once_logged(std::vector<std::string> args, const std::vector<std::string> &messages,
+                           const std::string &text, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> pipes;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            pipes.push_back(dir_ + "/pipe-" + std::to_string(i) + ".eml");
+            unlink(pipes.back().c_str());
+            EXPECT_EQ(mkfifo(pipes.back().c_str(), 0600), 0);
+            args.push_back(pipes.back());
+        }
+        FILE *program = launch(args, env);
+        EXPECT_NE(program, nullptr);
+        auto has_text = [&] {
+            std::ifstream e(stderr_path());
+            return std::string(std::istreambuf_iterator<char>(e), {}).find(text) != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        bool logged = false;
+        while (!(logged = has_text()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Written also when the text never came, so that the program goes on and its log shows
+        // why. Opening for writing fails until the program has the pipe open for reading.
+        for (size_t i = 0; program && i < pipes.size(); ++i) {
+            int fd = -1;
+            const auto opened = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while ((fd = open(pipes[i].c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+                   std::chrono::steady_clock::now() < opened)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (fd < 0) break;
+            fcntl(fd, F_SETFL, 0);  // a message larger than the pipe waits for the reader
+            std::ifstream in(messages[i], std::ios::binary);
+            const std::string message(std::istreambuf_iterator<char>(in), {});
+            EXPECT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+            close(fd);
+        }
+        Result r = finish(program);
+        EXPECT_TRUE(logged) << text << "\n" << r.err;
         return r;
     }
     std::string write(const std::string &name, const std::string &text) {

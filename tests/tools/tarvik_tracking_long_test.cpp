@@ -90,9 +90,18 @@ TEST_F(TarvikTracking, SettingsReportAndIpStatisticsReachTheService) {
                              "-subj '/CN=Velquin Root' -keyout /dev/null -out " +
                              quote(etc + "/vq_cert.pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(cert.c_str()), 0);
-    Result r = run({"--lib", k_test_library, "--config-dir", etc, "--state-dir", dir_ + "/var", "--log-level", "6",
-                    "--hold", "25", "score", "--start-checks", "--wait-before", "2", k_samples},
-                   {"TARVIK_TEST_OVERRIDE=tracking hostname=127.0.0.1;report upload jitter=0"});
+    // A message scored before the thread has taken the service's settings is not tracked: the
+    // samples wait for them, however long that takes, then two seconds more, as the report's
+    // quota grows with the time since its period began (at the settings). The report follows the
+    // settings by the report interval, within the hold.
+    std::vector<std::string> samples;
+    for (const char *name : {"01-plain", "02-attachment", "03-html-links", "04-encoded-subject", "05-envelope"})
+        samples.push_back(k_samples + "/" + name + ".eml");
+    Result r = run_once_logged({"--lib", k_test_library, "--config-dir", etc, "--state-dir", dir_ + "/var",
+                                "--log-level", "6", "--hold", "25", "score", "--start-checks", "--wait-before",
+                                "2"},
+                               samples, "Successful fingerprint tracking update download.",
+                               {"TARVIK_TEST_OVERRIDE=tracking hostname=127.0.0.1;report upload jitter=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("override "), std::string::npos) << r.err;
 

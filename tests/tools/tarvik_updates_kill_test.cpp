@@ -127,7 +127,7 @@ TEST_F(TarvikUpdateKills, KillDuringDownloadKeepsOldScoreAndResumes) {
     auto is_prefix = [&](const std::string &bytes) { return served.compare(0, bytes.size(), bytes) == 0; };
 
     // Killed while the download is in progress: it scored with the old set.
-    start(score_args(false, 600));
+    start(score_args(600));
     ASSERT_TRUE(await([&] { return score_in(child_out()) != -1 && size_of(part) > 0; }))
         << child_out() << child_err();
     kill_child();
@@ -139,7 +139,7 @@ TEST_F(TarvikUpdateKills, KillDuringDownloadKeepsOldScoreAndResumes) {
     EXPECT_EQ(size_of(cached + "8124.hs2.z.aes"), -1);
 
     // The next run scores with the old set too, and continues the partial file; killed again.
-    start(score_args(false, 600));
+    start(score_args(600));
     ASSERT_TRUE(await([&] {
         return score_in(child_out()) != -1 && size_of(part) > static_cast<off_t>(first_cut.size());
     })) << child_out()

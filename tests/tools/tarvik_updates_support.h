@@ -14,6 +14,7 @@ inline const std::string k_session = "0f1e2d3c4b5a69788796a5b4c3d2e1f00011223344
 inline const std::string k_data_file = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 inline const std::string k_file_key = "5c4b3a2918f7e6d5c4b3a29180f1e2d3c4b5a69788796a5b4c3d2e1f00112233";
 inline const std::string k_pack = std::string(TARVIK_TOOLS_DIR) + "/tarvik-pack";
+inline const std::string k_plain = k_samples + "/01-plain.eml";
 
 class TarvikUpdates : public Tarvik {
   protected:
@@ -76,20 +77,27 @@ class TarvikUpdates : public Tarvik {
         server_->place(dir + (incremental ? "incremental/cksum/" + k + "/" : "complete/cksum/") + s + ".txt",
                        checksum);
     }
-    // The score the program gives the plain sample from the client address. Incrementals come in
-    // at the loader thread's first pass, after init: wait gives it time before the message.
-    int score(bool wait = false) {
-        last_ = run(score_args(wait));
+    // The score the program gives the plain sample from the client address.
+    int score() {
+        last_ = run(score_args());
+        EXPECT_EQ(last_.status, 0) << last_.err;
+        return score_in(last_.out);
+    }
+    // The same once the program has logged text: incrementals come in at the loader thread's
+    // first pass, after init, and the message waits for what the pass logs it brought in.
+    int score_once_logged(const std::string &text) {
+        last_ = run_once_logged(score_args(0, {}), {k_plain}, text);
         EXPECT_EQ(last_.status, 0) << last_.err;
         return score_in(last_.out);
     }
     // The program's arguments for that; hold keeps the engine up that many seconds after it.
-    std::vector<std::string> score_args(bool wait, unsigned hold = 0) const {
+    std::vector<std::string> score_args(unsigned hold = 0,
+                                        const std::vector<std::string> &messages = {k_plain}) const {
         std::vector<std::string> args{"--config-dir", etc_, "--state-dir", dir_ + "/var",
                                       "--log-level",  "6",  "--mu-info"};
         if (hold) args.insert(args.end(), {"--hold", std::to_string(hold)});
-        args.insert(args.end(), {"score", "--start-checks", "--wait-before", wait ? "3" : "0", "--client",
-                                 "10.1.2.3", k_samples + "/01-plain.eml"});
+        args.insert(args.end(), {"score", "--start-checks", "--client", "10.1.2.3"});
+        args.insert(args.end(), messages.begin(), messages.end());
         return args;
     }
     // The score of the program's output; -1 without one.

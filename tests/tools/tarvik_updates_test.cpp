@@ -26,10 +26,16 @@ TEST_F(TarvikUpdates, CompleteIncrementalBadChecksumAndLocalFile) {
     // The served incremental takes the address out, the next brings it back.
     serve(true, 8124, "s=0A010203&e=17&a=rem\n");
     server_->place("hs1/srl_meta.txt", "sp_sender_rep.4 8123 8124\n");
-    EXPECT_EQ(score(true), base) << last_.out << last_.err;
+    EXPECT_EQ(
+        score_once_logged("Successful signatures incremental download from network (new serial 8123.8124)."),
+        base)
+        << last_.out << last_.err;
     serve(true, 8125, "s=0A010203&e=17&scr=100\n");
     server_->place("hs1/srl_meta.txt", "sp_sender_rep.4 8123 8125\n");
-    EXPECT_EQ(score(true), 100) << last_.out << last_.err;
+    EXPECT_EQ(
+        score_once_logged("Successful signatures incremental download from network (new serial 8123.8125)."),
+        100)
+        << last_.out << last_.err;
     EXPECT_NE(
         last_.err.find("Successful signatures incremental download from network (new serial 8123.8125)."),
         std::string::npos)
@@ -38,7 +44,8 @@ TEST_F(TarvikUpdates, CompleteIncrementalBadChecksumAndLocalFile) {
     // An incremental whose checksum does not match leaves the old score.
     serve(true, 8126, "s=0A010203&e=17&a=rem\n", false);
     server_->place("hs1/srl_meta.txt", "sp_sender_rep.4 8123 8126\n");
-    EXPECT_EQ(score(true), 100) << last_.out << last_.err;
+    EXPECT_EQ(score_once_logged("incremental/8/8126.hs2.z.aes failed the integrity check"), 100)
+        << last_.out << last_.err;
     EXPECT_NE(last_.err.find("incremental/8/8126.hs2.z.aes failed the integrity check"), std::string::npos)
         << last_.err;
 
