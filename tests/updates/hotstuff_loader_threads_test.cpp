@@ -84,7 +84,11 @@ class HotstuffLoader : public ::testing::Test {
                                             << "var directory = " << dir_ << "\n"
                                             << "enable ssl = no\n"
                                             << "pico-update interval seconds = 60\n"
-                                            << "micro-update download jitter = 0.1\n";
+                                            << "micro-update download jitter = 0.1\n"
+                                            // Passes fail at once on loopback instead of waiting on
+                                            // the system resolver for the default update host.
+                                            << "micro-update hostname = 127.0.0.1\n"
+                                            << "micro-update port = " << refusing_.port << "\n";
         add_files();
         ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
         g_ms = 0;
@@ -156,6 +160,7 @@ class HotstuffLoader : public ::testing::Test {
     }
     std::string dir_;
     std::string cache_;  // the full "micro-update cache path"
+    const stand_in::Refusing refusing_;  // the update service of fixtures that name none
 };
 
 TEST_F(HotstuffLoader, NullDirectoryIsRefused) {
@@ -699,12 +704,11 @@ class HotstuffLoaderStart : public HotstuffLoader, public ::testing::WithParamIn
   protected:
     std::string extra_config() override {
         return "enable micro-updates = yes\nenable quickstart = yes\nmicro-update hostname = 127.0.0.1\n"
-               "micro-update port = " + std::to_string(closed_port_) + "\n";
+               "micro-update port = " + std::to_string(refusing_.port) + "\n";
     }
     void add_files() override {
         if (!GetParam()) stand_in::write_file(dir_ + "/install_id.cfg", "123456\n");
     }
-    const uint16_t closed_port_ = stand_in::free_port();
 };
 
 TEST_P(HotstuffLoaderStart, MissingFilesAreReportedOnlyAfterTheFirstStart) {
