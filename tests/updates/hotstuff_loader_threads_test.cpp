@@ -526,6 +526,17 @@ class HotstuffLoaderService : public HotstuffLoader {
     static inline bool available_ = false;
 };
 
+// The fake clock when each "Sleeping for" line was logged, oldest first.
+std::mutex g_sleep_marks_mu;
+std::vector<int64_t> g_sleep_marks;
+void mark_sleeps(int level, const char *facility, int code, const char *text) {
+    if (code == HOST_LOG_CODE_DEBUG && text && std::strncmp(text, "Sleeping for ", 13) == 0) {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        g_sleep_marks.push_back(g_ms.load());
+    }
+    log_callback(level, facility, code, text);
+}
+
 // The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
 // thread's next sleep is the pass's own plus 90 to 149 seconds.
 class HotstuffLoaderRetryAfter : public HotstuffLoaderService, public ::testing::WithParamInterface<const char *> {
@@ -539,18 +550,28 @@ class HotstuffLoaderRetryAfter : public HotstuffLoaderService, public ::testing:
 TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
     if (!available_) GTEST_SKIP() << stand_in::skip_text();
     server_->choose("hs1/srl_meta.txt", 503, std::string(GetParam()) + ": 120");
-    // 5 ms a second of sleep: the clock is read within a small part of one.
+    // The clock is read as each sleep is logged, on the thread that sleeps: a test thread that
+    // polls falls behind it by whole seconds on a loaded machine.
+    {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        g_sleep_marks.clear();
+    }
+    TARVIK_BOOT_LOGCB_WCODE(mark_sleeps);
+    // 5 ms a second of sleep: passes that follow each other take real time.
     g_sleep_us = 5000;
     ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
-    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const int64_t first = g_ms.load();
-    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const int64_t second = g_ms.load();
+    for (int i = 0; i < 20000 && debug_lines("Sleeping for ").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_sleep_us = 20;
     std::vector<std::string> sleeps = debug_lines("Sleeping for ");
     ASSERT_GE(sleeps.size(), 2u);
+    int64_t first = 0, second = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        ASSERT_GE(g_sleep_marks.size(), 2u);
+        first = g_sleep_marks[0];
+        second = g_sleep_marks[1];
+    }
     std::smatch m;
     ASSERT_TRUE(std::regex_match(sleeps[0], m, std::regex("Sleeping for ([0-9]+) secs"))) << sleeps[0];
     const int64_t added = (second - first) / 1000 - std::stoi(m[1]);
