@@ -209,15 +209,19 @@ TEST_F(HotstuffLoader, StartsTheThreadAndStopsItAtShutdown) {
     EXPECT_EQ(VQ_Tarv_RegisterMUCB("rls", 3, nullptr, nullptr), 0);
 }
 
-TEST_F(HotstuffLoader, InfoReportsTheSignaturesSourceWhileUp) {
+// The "signatures" source as a host's earlier start left it.
+void set_signatures_source() {
     mu_source *s = mu_source_find("signatures");
     s->major_serial = 8123;
     s->minor_serial = 8125;
     s->last_incremental_download = 1700000600;
     s->state = 1;
-    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+}
+
+// What VQ_Microupdate_Info reports of that source, with the state given.
+void expect_info(int expected_state) {
     char *type = nullptr;
-    int major = 0, minor = 0, state = 0;
+    int major = 0, minor = 0, state = -1;
     int64_t time = 0;
     ASSERT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
     EXPECT_STREQ(type, "sp_sender_rep.4");
@@ -225,7 +229,16 @@ TEST_F(HotstuffLoader, InfoReportsTheSignaturesSourceWhileUp) {
     EXPECT_EQ(major, 8123);
     EXPECT_EQ(minor, 8125);
     EXPECT_EQ(time, 1700000600);
-    EXPECT_EQ(state, 1);
+    EXPECT_EQ(state, expected_state);
+}
+
+// The thread's first pass cannot reach the service: the host sees that pass's state, the
+// serials and dates kept.
+TEST_F(HotstuffLoader, InfoReportsThePassOfTheThread) {
+    set_signatures_source();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    expect_info(0);
 }
 
 TEST_F(HotstuffLoader, PassesSleepTheirJitteredIntervalAndTheCachesAreWritten) {
@@ -441,6 +454,14 @@ TEST_F(HotstuffLoader, RlsSourceHandsItsFilesToTheHost) {
 class HotstuffLoaderReadOnly : public HotstuffLoader {
     std::string extra_config() override { return "enable read-only = yes\n"; }
 };
+
+// Without the thread nothing changes the source after init: the host sees it as it was.
+TEST_F(HotstuffLoaderReadOnly, InfoReportsTheSignaturesSourceWhileUp) {
+    set_signatures_source();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_FALSE(hs_loader_state()->thread_started.load());
+    expect_info(1);
+}
 
 TEST_F(HotstuffLoaderReadOnly, NoThreadButTracking) {
     ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
