@@ -27,6 +27,7 @@
 //   choose() makes any path answer a chosen status, headers and body (e.g. 503 on a serial list).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
 //   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
+// - Refusing holds a loopback port that refuses connections.
 // - Nothing listens beyond loopback. available() is false (with skip_text()) when apache2 or
 //   one of its modules is missing.
 
@@ -122,6 +123,26 @@ struct Silent {
     ~Silent() { close(fd); }
     Silent(const Silent &) = delete;
     Silent &operator=(const Silent &) = delete;
+};
+
+// A loopback port bound without listening: connections to it are refused at once, and no
+// other program (a parallel test's server) can take the port while this holds it.
+struct Refusing {
+    int fd = -1;
+    uint16_t port = 0;
+    Refusing() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Refusing() { close(fd); }
+    Refusing(const Refusing &) = delete;
+    Refusing &operator=(const Refusing &) = delete;
 };
 
 // Waits up to ten seconds until every port accepts.

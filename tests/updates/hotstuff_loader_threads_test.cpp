@@ -84,7 +84,11 @@ class HotstuffLoader : public ::testing::Test {
                                             << "var directory = " << dir_ << "\n"
                                             << "enable ssl = no\n"
                                             << "pico-update interval seconds = 60\n"
-                                            << "micro-update download jitter = 0.1\n";
+                                            << "micro-update download jitter = 0.1\n"
+                                            // Passes fail at once on loopback instead of waiting on
+                                            // the system resolver for the default update host.
+                                            << "micro-update hostname = 127.0.0.1\n"
+                                            << "micro-update port = " << refusing_.port << "\n";
         add_files();
         ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0);
         g_ms = 0;
@@ -156,6 +160,7 @@ class HotstuffLoader : public ::testing::Test {
     }
     std::string dir_;
     std::string cache_;  // the full "micro-update cache path"
+    const stand_in::Refusing refusing_;  // the update service of fixtures that name none
 };
 
 TEST_F(HotstuffLoader, NullDirectoryIsRefused) {
@@ -204,15 +209,19 @@ TEST_F(HotstuffLoader, StartsTheThreadAndStopsItAtShutdown) {
     EXPECT_EQ(VQ_Tarv_RegisterMUCB("rls", 3, nullptr, nullptr), 0);
 }
 
-TEST_F(HotstuffLoader, InfoReportsTheSignaturesSourceWhileUp) {
+// The "signatures" source as a host's earlier start left it.
+void set_signatures_source() {
     mu_source *s = mu_source_find("signatures");
     s->major_serial = 8123;
     s->minor_serial = 8125;
     s->last_incremental_download = 1700000600;
     s->state = 1;
-    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+}
+
+// What VQ_Microupdate_Info reports of that source, with the state given.
+void expect_info(int expected_state) {
     char *type = nullptr;
-    int major = 0, minor = 0, state = 0;
+    int major = 0, minor = 0, state = -1;
     int64_t time = 0;
     ASSERT_EQ(VQ_Microupdate_Info(&type, &major, &minor, &time, &state), 0);
     EXPECT_STREQ(type, "sp_sender_rep.4");
@@ -220,7 +229,16 @@ TEST_F(HotstuffLoader, InfoReportsTheSignaturesSourceWhileUp) {
     EXPECT_EQ(major, 8123);
     EXPECT_EQ(minor, 8125);
     EXPECT_EQ(time, 1700000600);
-    EXPECT_EQ(state, 1);
+    EXPECT_EQ(state, expected_state);
+}
+
+// The thread's first pass cannot reach the service: the host sees that pass's state, the
+// serials and dates kept.
+TEST_F(HotstuffLoader, InfoReportsThePassOfTheThread) {
+    set_signatures_source();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_TRUE(wait_for_debug("Sleeping for "));
+    expect_info(0);
 }
 
 TEST_F(HotstuffLoader, PassesSleepTheirJitteredIntervalAndTheCachesAreWritten) {
@@ -437,6 +455,14 @@ class HotstuffLoaderReadOnly : public HotstuffLoader {
     std::string extra_config() override { return "enable read-only = yes\n"; }
 };
 
+// Without the thread nothing changes the source after init: the host sees it as it was.
+TEST_F(HotstuffLoaderReadOnly, InfoReportsTheSignaturesSourceWhileUp) {
+    set_signatures_source();
+    ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
+    ASSERT_FALSE(hs_loader_state()->thread_started.load());
+    expect_info(1);
+}
+
 TEST_F(HotstuffLoaderReadOnly, NoThreadButTracking) {
     ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
     EXPECT_FALSE(hs_loader_state()->thread_started.load());
@@ -521,6 +547,17 @@ class HotstuffLoaderService : public HotstuffLoader {
     static inline bool available_ = false;
 };
 
+// The fake clock when each "Sleeping for" line was logged, oldest first.
+std::mutex g_sleep_marks_mu;
+std::vector<int64_t> g_sleep_marks;
+void mark_sleeps(int level, const char *facility, int code, const char *text) {
+    if (code == HOST_LOG_CODE_DEBUG && text && std::strncmp(text, "Sleeping for ", 13) == 0) {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        g_sleep_marks.push_back(g_ms.load());
+    }
+    log_callback(level, facility, code, text);
+}
+
 // The serial list answers 503 with a Retry-After of 120 seconds, its name in either case: the
 // thread's next sleep is the pass's own plus 90 to 149 seconds.
 class HotstuffLoaderRetryAfter : public HotstuffLoaderService, public ::testing::WithParamInterface<const char *> {
@@ -534,18 +571,28 @@ class HotstuffLoaderRetryAfter : public HotstuffLoaderService, public ::testing:
 TEST_P(HotstuffLoaderRetryAfter, AddsToTheNextSleep) {
     if (!available_) GTEST_SKIP() << stand_in::skip_text();
     server_->choose("hs1/srl_meta.txt", 503, std::string(GetParam()) + ": 120");
-    // 5 ms a second of sleep: the clock is read within a small part of one.
+    // The clock is read as each sleep is logged, on the thread that sleeps: a test thread that
+    // polls falls behind it by whole seconds on a loaded machine.
+    {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        g_sleep_marks.clear();
+    }
+    TARVIK_BOOT_LOGCB_WCODE(mark_sleeps);
+    // 5 ms a second of sleep: passes that follow each other take real time.
     g_sleep_us = 5000;
     ASSERT_TRUE(hotstuff_loader::init(dir_.c_str()));
-    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const int64_t first = g_ms.load();
-    for (int i = 0; i < 200000 && debug_lines("Sleeping for ").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const int64_t second = g_ms.load();
+    for (int i = 0; i < 20000 && debug_lines("Sleeping for ").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_sleep_us = 20;
     std::vector<std::string> sleeps = debug_lines("Sleeping for ");
     ASSERT_GE(sleeps.size(), 2u);
+    int64_t first = 0, second = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_sleep_marks_mu);
+        ASSERT_GE(g_sleep_marks.size(), 2u);
+        first = g_sleep_marks[0];
+        second = g_sleep_marks[1];
+    }
     std::smatch m;
     ASSERT_TRUE(std::regex_match(sleeps[0], m, std::regex("Sleeping for ([0-9]+) secs"))) << sleeps[0];
     const int64_t added = (second - first) / 1000 - std::stoi(m[1]);
@@ -699,12 +746,11 @@ class HotstuffLoaderStart : public HotstuffLoader, public ::testing::WithParamIn
   protected:
     std::string extra_config() override {
         return "enable micro-updates = yes\nenable quickstart = yes\nmicro-update hostname = 127.0.0.1\n"
-               "micro-update port = " + std::to_string(closed_port_) + "\n";
+               "micro-update port = " + std::to_string(refusing_.port) + "\n";
     }
     void add_files() override {
         if (!GetParam()) stand_in::write_file(dir_ + "/install_id.cfg", "123456\n");
     }
-    const uint16_t closed_port_ = stand_in::free_port();
 };
 
 TEST_P(HotstuffLoaderStart, MissingFilesAreReportedOnlyAfterTheFirstStart) {
