@@ -26,7 +26,9 @@
 //   a settings request's escaped body also decoded once.
 //   choose() makes any path answer a chosen status, headers and body (e.g. 503 on a serial list).
 // - requests.log: one line per request: method, URI, status, then the quoted User-Agent,
-//   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers.
+//   Range, Cache-Control, Pragma, Expect, Authorization and Accept-Encoding headers. The
+//   server writes a line once the response is out, so requests on different connections can
+//   land out of order; log() gives the lines in the order the requests arrived.
 // - Refusing holds a loopback port that refuses connections.
 // - Nothing listens beyond loopback. available() is false (with skip_text()) when apache2 or
 //   one of its modules is missing.
@@ -44,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -331,7 +334,25 @@ class Server {
         return out;
     }
     void stop() { stop_child(pid, dir); }
-    std::string log() const { return slurp(dir + "/requests.log"); }
+    std::string log() const {
+        // Each line starts with the request's arrival in microseconds: order by it, drop it.
+        std::string text = slurp(dir + "/requests.log");
+        std::vector<std::pair<unsigned long long, std::string>> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;  // a line still being written
+            lines.emplace_back(std::strtoull(line.c_str(), nullptr, 10), line.substr(blank + 1));
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::string out;
+        for (const auto &l : lines) out += l.second + "\n";
+        return out;
+    }
     // The log lines of requests whose URI starts with prefix; the server writes a line once
     // the response is out, so this waits up to a second for one.
     std::vector<std::string> lines_for(const std::string &uri) const {
@@ -505,7 +526,7 @@ out.write(b"Content-Type: text/plain\r\n\r\n" + answer)
         c += "ServerRoot \"" + dir + "\"\nServerName localhost\nPidFile \"" + dir + "/httpd.pid\"\n";
         c += "ErrorLog \"" + dir + "/error.log\"\nLogLevel warn\nScriptSock \"" + dir + "/cgid.sock\"\nTypesConfig /dev/null\n";
         c += "User www-data\nGroup www-data\nMutex file:" + dir + " default\n";
-        c += "LogFormat \"%m %U%q %>s \\\"%{User-Agent}i\\\" \\\"%{Range}i\\\" \\\"%{Cache-Control}i\\\" "
+        c += "LogFormat \"%{begin:usec}t %m %U%q %>s \\\"%{User-Agent}i\\\" \\\"%{Range}i\\\" \\\"%{Cache-Control}i\\\" "
              "\\\"%{Pragma}i\\\" \\\"%{Expect}i\\\" \\\"%{Authorization}i\\\" \\\"%{Accept-Encoding}i\\\"\" req\n";
         c += "CustomLog \"" + dir + "/requests.log\" req\n";
         c += "Listen 127.0.0.1:" + std::to_string(plain) + "\nListen 127.0.0.1:" + std::to_string(tls) +
