@@ -17,6 +17,7 @@
 #include "host/host_boot.h"
 #include "net/http_transfer.h"
 #include "net/net_module.h"
+#include "scoring/checks/single_gene.h"
 #include "scoring/deploy_keys.h"
 #include "tests/config/cfe_support.h"
 #include "tests/net/stand_in.h"
@@ -27,6 +28,15 @@
 #include "updates/mu_source.h"
 
 namespace download_test {
+
+// The update members of single_gene's hook table, as the updates library installs them.
+inline constexpr single_gene_services k_update_services{
+    .mu_add_source = mu_add_source,
+    .mu_add_listener = mu_add_listener,
+    .mu_remove_listener = mu_remove_listener,
+    .mu_downloader = mu_downloader,
+    .hs_downloader = hs_downloader,
+};
 
 using namespace cfe_test;
 

@@ -51,13 +51,7 @@ class UpdateHotset : public DownloadFixture {
         ASSERT_TRUE(sigstore_init());
         ASSERT_NE(db_ = hotset_db_create(), nullptr);
         service_.db = db_;
-        services_ = single_gene_services{};
-        services_.mu_add_source = mu_add_source;
-        services_.mu_add_listener = mu_add_listener;
-        services_.mu_remove_listener = mu_remove_listener;
-        services_.mu_downloader = mu_downloader;
-        services_.hs_downloader = hs_downloader;
-        single_gene_services_install(&services_);
+        single_gene_services_install(&download_test::k_update_services);
         signature_sources_register(&service_);
         vq_mutex_init(&loader_->stop_lock);
         loader_->stop = 0;
@@ -114,7 +108,6 @@ class UpdateHotset : public DownloadFixture {
     }
     hotset_db *db_ = nullptr;
     signature_service service_{};
-    single_gene_services services_{};
     mu_source *signatures_ = nullptr;
 };
 

@@ -614,13 +614,7 @@ class HotstuffLoaderTransfer : public HotstuffLoaderService {
         HotstuffLoader::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(sigstore_init());
-        services_ = single_gene_services{};
-        services_.mu_add_source = mu_add_source;
-        services_.mu_add_listener = mu_add_listener;
-        services_.mu_remove_listener = mu_remove_listener;
-        services_.mu_downloader = mu_downloader;
-        services_.hs_downloader = hs_downloader;
-        single_gene_services_install(&services_);
+        single_gene_services_install(&download_test::k_update_services);
         make_states_directory();
         start_hotset();
     }
@@ -663,7 +657,6 @@ class HotstuffLoaderTransfer : public HotstuffLoaderService {
     }
     hotset_db *db_ = nullptr;
     signature_service service_{};
-    single_gene_services services_{};
 };
 
 // Serial 100 is on disk; the service offers 101 at 4 KiB/s, over a minute on the wire. A
