@@ -12,6 +12,7 @@
 #include "foundation/vq_aes.h"
 #include "foundation/vq_ip.h"
 #include "foundation/vq_lenient.h"
+#include "foundation/vq_time.h"
 
 namespace {
 
@@ -154,7 +155,10 @@ TEST_F(EnvelopeData, Ipv6WithTwoRecipientsRoundTrips) {
         EXPECT_STREQ(d.env->host, "mail.example.org");
         EXPECT_STREQ(d.env->mail_from, "sender@example.org");
         EXPECT_EQ(recipients(d.env), (std::vector<std::string>{"a@example.net", "b@example.net"}));
-        uint32_t now = static_cast<uint32_t>(::time(nullptr));
+        // The encoder's clock: time() reads a coarser one that can lag it across a second.
+        vq_timeval tv{0, 0};
+        vq_gettimeofday(&tv);
+        uint32_t now = static_cast<uint32_t>(tv.tv_sec);
         EXPECT_LE(d.time, now);
         EXPECT_GE(d.time + 5, now);
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/vq_time.h"
 #include "host/host_boot.h"
 #include "tests/host/fake_host.h"
 #include "tests/host/log_stand_ins.h"
@@ -142,9 +143,15 @@ TEST_F(HostLog, AFilteredLineCostsOnePinReadAndFormatsNothing) {
 
 TEST_F(HostLog, RingLineHasTimeLevelFacilityAndText) {
     stand_in::Pin pin;
-    long t0 = static_cast<long>(std::time(nullptr));
+    // The log's own clock: time() reads a coarser one that can lag it across a second.
+    auto seconds = [] {
+        vq_timeval tv{0, 0};
+        vq_gettimeofday(&tv);
+        return static_cast<long>(tv.tv_sec);
+    };
+    long t0 = seconds();
     log_message(HOST_LOG_ERR, "SIGNATURES", 42, "bad %s %u", "list", 7u);
-    long t1 = static_cast<long>(std::time(nullptr));
+    long t1 = seconds();
     auto ring = stand_in::ring_lines();
     ASSERT_EQ(ring.size(), 1u);
     RingLine r = parse_ring(ring[0]);
