@@ -59,16 +59,22 @@ inline const char *skip_text() {
     return "apache2 (or squid) is not installed: scripts/install-deps installs it";
 }
 
-inline uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Binds fd to a free loopback port and returns the port.
+inline uint16_t bind_loopback(int fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
     return ntohs(a.sin_port);
+}
+
+inline uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = bind_loopback(fd);
+    close(fd);
+    return port;
 }
 
 inline bool accepts(uint16_t port) {
@@ -112,17 +118,7 @@ inline std::string plain_get(uint16_t port, const std::string &path) {
 struct Silent {
     int fd = -1;
     uint16_t port = 0;
-    Silent() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Silent() : fd(socket(AF_INET, SOCK_STREAM, 0)), port(bind_loopback(fd)) { listen(fd, 8); }
     ~Silent() { close(fd); }
     Silent(const Silent &) = delete;
     Silent &operator=(const Silent &) = delete;
@@ -133,16 +129,7 @@ struct Silent {
 struct Refusing {
     int fd = -1;
     uint16_t port = 0;
-    Refusing() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Refusing() : fd(socket(AF_INET, SOCK_STREAM, 0)), port(bind_loopback(fd)) {}
     ~Refusing() { close(fd); }
     Refusing(const Refusing &) = delete;
     Refusing &operator=(const Refusing &) = delete;
@@ -618,6 +605,24 @@ class Squid {
     std::string dir;
     uint16_t port = 0;
     pid_t pid = -1;
+};
+
+// A test fixture with one server for its whole suite: server_ is null outside the suite, and
+// available_ is false when the server could not start.
+template <class Base>
+class SuiteServer : public Base {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new Server;
+        available_ = server_->start();
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+    static inline Server *server_ = nullptr;
+    static inline bool available_ = false;
 };
 
 }  // namespace stand_in

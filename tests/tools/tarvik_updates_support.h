@@ -16,17 +16,8 @@ inline const std::string k_file_key = "5c4b3a2918f7e6d5c4b3a29180f1e2d3c4b5a6978
 inline const std::string k_pack = std::string(TARVIK_TOOLS_DIR) + "/tarvik-pack";
 inline const std::string k_plain = k_samples + "/01-plain.eml";
 
-class TarvikUpdates : public Tarvik {
+class TarvikUpdates : public stand_in::SuiteServer<Tarvik> {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new stand_in::Server;
-        available_ = server_->start();
-    }
-    static void TearDownTestSuite() {
-        server_->stop();
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         Tarvik::SetUp();
         if (!available_) GTEST_SKIP() << stand_in::skip_text();
@@ -105,8 +96,6 @@ class TarvikUpdates : public Tarvik {
         size_t at = out.find("  score ");
         return at == std::string::npos ? -1 : std::stoi(out.substr(at + 8));
     }
-    static inline stand_in::Server *server_ = nullptr;
-    static inline bool available_ = false;
     std::string etc_, cache_;
     Result last_;
 };

@@ -2,43 +2,14 @@
 // hot-set's own registration, fed by hs_downloader from the stand-in, committed into the hot-set
 // database. A complete set, a matching incremental that changes the verdict, and files whose
 // checksum does not match, which leave the tables as they were.
-#include "scoring/checks/single_gene.h"
-#include "scoring/hotset/hotset_db.h"
-#include "scoring/hotset/hotset_sources.h"
-#include "scoring/hotset/sigstore.h"
-#include "tests/updates/download_support.h"
+#include "tests/updates/hotset_update_support.h"
 
 using namespace download_test;
 
 namespace {
 
-class DownloadHotset : public DownloadFixture {
+class DownloadHotset : public hotset_update_test::HotsetFixture {
   protected:
-    void SetUp() override {
-        DownloadFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(sigstore_init());
-        ASSERT_NE(db_ = hotset_db_create(), nullptr);
-        service_.db = db_;
-        single_gene_services_install(&download_test::k_update_services);
-        signature_sources_register(&service_);
-    }
-    void TearDown() override {
-        if (db_) {
-            signature_sources_unregister(&service_);
-            single_gene_services_install(nullptr);
-        }
-        DownloadFixture::TearDown();
-        hotset_db_destroy(db_);
-    }
-    // The score of the address's verdict, -1 without one.
-    int score_of(uint32_t address) {
-        hotset_store *s = hotset_acquire(db_);
-        hotset_verdict_t v{};
-        bool hit = hotset_lookup_ipv4(s, address, &v);
-        hotset_release(s);
-        return hit ? static_cast<int>(v.score) : -1;
-    }
     void place(uint32_t kind, uint32_t serial, const std::string &plain, bool good_checksum = true) {
         const std::string file = protect(plain, kFileKeyHex);
         std::string checksum = checksum_text(file);
@@ -59,8 +30,6 @@ class DownloadHotset : public DownloadFixture {
         download_ctx_free(d);
         return state;
     }
-    hotset_db *db_ = nullptr;
-    signature_service service_{};
 };
 
 TEST_F(DownloadHotset, CompleteIncrementalAndMismatches) {

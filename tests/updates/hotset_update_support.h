@@ -43,7 +43,8 @@ inline std::string scattered_set(uint32_t seed, int score, uint32_t entries) {
     return s;
 }
 
-class UpdateHotset : public DownloadFixture {
+// The download fixture with the hot-set's real "signatures" registration over its own database.
+class HotsetFixture : public DownloadFixture {
   protected:
     void SetUp() override {
         DownloadFixture::SetUp();
@@ -53,6 +54,25 @@ class UpdateHotset : public DownloadFixture {
         service_.db = db_;
         single_gene_services_install(&download_test::k_update_services);
         signature_sources_register(&service_);
+    }
+    void TearDown() override {
+        if (db_) {
+            signature_sources_unregister(&service_);
+            single_gene_services_install(nullptr);
+        }
+        DownloadFixture::TearDown();
+        hotset_db_destroy(db_);
+    }
+    int score_of(uint32_t address) { return hotset_score(db_, address); }
+    hotset_db *db_ = nullptr;
+    signature_service service_{};
+};
+
+class UpdateHotset : public HotsetFixture {
+  protected:
+    void SetUp() override {
+        HotsetFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         vq_mutex_init(&loader_->stop_lock);
         loader_->stop = 0;
         loader_->init_finished = true;
@@ -62,16 +82,12 @@ class UpdateHotset : public DownloadFixture {
     }
     void TearDown() override {
         if (db_) {
-            signature_sources_unregister(&service_);
-            single_gene_services_install(nullptr);
             loader_->init_finished = false;
             free(loader_->serial_list);
             loader_->serial_list = nullptr;
         }
-        DownloadFixture::TearDown();
-        hotset_db_destroy(db_);
+        HotsetFixture::TearDown();
     }
-    int score_of(uint32_t address) { return hotset_score(db_, address); }
     // A complete set on the service, with its checksum file and the meta list naming it.
     void offer(uint32_t serial, const std::string &plain) {
         const std::string file = protect(plain, kFileKeyHex);
@@ -106,8 +122,6 @@ class UpdateHotset : public DownloadFixture {
         signatures_->checksum_files = 1;
         signatures_->major_serial = signatures_->minor_serial = 0;
     }
-    hotset_db *db_ = nullptr;
-    signature_service service_{};
     mu_source *signatures_ = nullptr;
 };
 

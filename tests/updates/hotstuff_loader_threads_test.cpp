@@ -532,20 +532,7 @@ TEST_F(HotstuffLoaderSilentService, UnansweredUpdateBeforeInitCancelsInit) {
 }
 
 // The loader against the stand-in update service, one server for each test suite.
-class HotstuffLoaderService : public HotstuffLoader {
-  protected:
-    static void SetUpTestSuite() {
-        server_ = new stand_in::Server;
-        available_ = server_->start();
-    }
-    static void TearDownTestSuite() {
-        server_->stop();
-        delete server_;
-        server_ = nullptr;
-    }
-    static inline stand_in::Server *server_ = nullptr;
-    static inline bool available_ = false;
-};
+using HotstuffLoaderService = stand_in::SuiteServer<HotstuffLoader>;
 
 // The fake clock when each "Sleeping for" line was logged, oldest first.
 std::mutex g_sleep_marks_mu;
